@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@
 #include "huya/activity.hpp"
 
 namespace quillot::huya {
+
+// Receives one line per transport event (already formatted, cookie-free).
+// Called concurrently from many tasks.
+using Logger = std::function<void(const std::string& line)>;
 
 // A call gives back the response record it made (if it got that far) beside
 // its error: a record read partly before a failure still reaches the page.
