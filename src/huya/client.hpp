@@ -12,8 +12,8 @@
 
 namespace quillot::huya {
 
-// The client plus the callback that ends it. close is never empty, also when
-// NewActivityClient fails; run it once, after every user of client is done.
+// The client plus the callback that ends it. close is never empty; run it once,
+// after every user of client is done. A failed choice leaves nothing to close.
 struct ClientHandle {
   std::shared_ptr<ActivityClient> client;
   std::function<void()> close;
