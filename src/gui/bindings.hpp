@@ -1,0 +1,30 @@
+// The page-facing operations of App as named calls with JSON in and out, for
+// the shell to expose to the page.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+
+namespace quillot::gui {
+
+class App;
+
+// args is the call's JSON argument array; the shell checks that it is an array
+// of exactly `arity` elements before calling. A badly typed argument becomes
+// the call's error text; no exception leaves call.
+struct Binding {
+  std::string name;
+  std::size_t arity;
+  std::function<Result<nlohmann::ordered_json>(const nlohmann::json& args)> call;
+};
+
+// The ten page operations, bound to app (which must outlive the bindings).
+std::vector<Binding> Bindings(App& app);
+
+}  // namespace quillot::gui

@@ -1,0 +1,88 @@
+// The grab runner: for a number of loops every account looks the wanted prize
+// up in its own prize list and exchanges it as soon as it is there.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "async/context.hpp"
+#include "core/error.hpp"
+#include "huya/activity.hpp"
+#include "huya/activity_client.hpp"
+#include "sniper/account.hpp"
+
+namespace quillot::sniper {
+
+// What to look for: by id when PID > 0, else by part of the name.
+struct Target {
+  std::int32_t PID = 0;
+  std::string Name;
+};
+
+// Settings of one run; values of 0 or less fall back to the defaults below.
+struct Config {
+  std::int32_t SID = 0;
+  std::int64_t Loops = 0;
+  std::chrono::milliseconds Delay{0};
+  std::int64_t Concurrency = 0;
+  bool StopAfterSuccess = false;
+};
+
+inline constexpr std::int64_t kDefaultLoops = 1;
+inline constexpr std::chrono::milliseconds kDefaultDelay{150};
+inline constexpr std::int64_t kDefaultConcurrency = 1;
+
+// Actions of a Result.
+inline constexpr const char* kActionListError = "list_error";
+inline constexpr const char* kActionNotFound = "not_found";
+inline constexpr const char* kActionExchangeError = "exchange_error";
+inline constexpr const char* kActionExchange = "exchange";
+
+// One report: one account in one loop. "exchange" only says the call came
+// back; whether the service granted it is Exchange->Success().
+struct Result {
+  std::int64_t Loop = 0;
+  std::int64_t UID = 0;
+  std::string Action;
+  std::optional<huya::PrizeInfo> Prize;
+  std::optional<huya::ScoreExchangePrizeResp> Exchange;
+  std::string Error;
+};
+
+void to_json(nlohmann::ordered_json& j, const Result& r);
+
+// Called once per Result, from several tasks at once.
+using EmitFunc = std::function<void(const Result&)>;
+
+// The first prize in list order that matches target, if any. Ids compare by
+// their low 32 bits as a signed number, the width the exchange call carries.
+std::optional<huya::PrizeInfo> matchPrize(std::span<const huya::PrizeInfo> prizes,
+                                          const Target& target);
+
+class Runner {
+ public:
+  // Absent: Run makes a default HTTP client for that run.
+  std::shared_ptr<huya::ActivityClient> Client;
+
+  // Runs the loops. Returns no error when all loops ran, otherwise the error of
+  // the run's context (cancelled by the caller, or by stop-after-success).
+  // Returns only after every task it started has finished.
+  boost::asio::awaitable<Status> Run(ContextPtr ctx, std::vector<Account> accounts, Target target,
+                                     Config cfg, EmitFunc emit) const;
+
+  // One account in one loop.
+  static boost::asio::awaitable<Result> tryAccount(ContextPtr ctx, huya::ActivityClient& client,
+                                                   const Account& account, const Target& target,
+                                                   std::int32_t sid, std::int64_t loop);
+};
+
+}  // namespace quillot::sniper
