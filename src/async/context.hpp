@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,7 @@ class Context : public std::enable_shared_from_this<Context> {
 
  private:
   void finish(const char* reason);
+  const char* reason() const;
   void unregister(std::uint64_t id);
   static ContextPtr attach(ContextPtr child);
 

@@ -37,8 +37,10 @@ class ActivityClient {
  public:
   virtual ~ActivityClient() = default;
 
-  virtual boost::asio::awaitable<Reply<GetUserScoreResp>> QueryUserScore(
-      ContextPtr ctx, std::int64_t uid, std::string_view cookie, std::int32_t sid) = 0;
+  virtual boost::asio::awaitable<Reply<GetUserScoreResp>> QueryUserScore(ContextPtr ctx,
+                                                                         std::int64_t uid,
+                                                                         std::string_view cookie,
+                                                                         std::int32_t sid) = 0;
   virtual boost::asio::awaitable<Reply<GetActPrizeListResp>> GetActPrizeList(
       ContextPtr ctx, std::int64_t uid, std::string_view cookie, std::int32_t sid) = 0;
   virtual boost::asio::awaitable<Reply<GetUserPrizeRecordsResp>> GetUserPrizeRecords(
