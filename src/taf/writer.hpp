@@ -1,0 +1,86 @@
+// Encoder of the tagged encoding: one growable buffer that every operation
+// appends to. Nothing already written is ever rewritten.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <ranges>
+#include <string_view>
+#include <type_traits>
+
+#include "core/error.hpp"
+#include "taf/type.hpp"
+
+namespace quillot::taf {
+
+class Writer;
+
+// A record that can write its own fields (ascending tags, no frame).
+class Marshaler {
+ public:
+  virtual ~Marshaler() = default;
+  virtual Status WriteTo(Writer& w) const = 0;
+};
+
+class Writer {
+ public:
+  Writer() = default;
+  // Reserves room up front for callers that know roughly what they will write.
+  explicit Writer(std::size_t reserve) { buf_.reserve(reserve); }
+
+  // A view of everything written so far; valid until the next write.
+  ByteView Bytes() const noexcept { return buf_; }
+  std::size_t Len() const noexcept { return buf_.size(); }
+  void Reserve(std::size_t n) { buf_.reserve(n); }
+  // Hands the buffer over without copying; the writer is empty afterwards.
+  ByteBuffer Take() && noexcept { return std::move(buf_); }
+
+  Status WriteHead(int tag, Type typ);
+
+  // Each integer write emits the narrowest form that holds the value; the
+  // range test comes first, so a failing write appends nothing.
+  Status WriteInt8(int tag, std::int64_t value);
+  Status WriteInt16(int tag, std::int64_t value);
+  Status WriteInt32(int tag, std::int64_t value);
+  Status WriteInt64(int tag, std::int64_t value);
+  Status WriteBool(int tag, bool value);
+  Status WriteFloat(int tag, float value);
+  Status WriteDouble(int tag, double value);
+
+  Status WriteString(int tag, std::string_view value);
+  Status WriteBytes(int tag, ByteView value);
+  Status WriteBytes(int tag, std::string_view value);
+
+  Status WriteStructBegin(int tag);
+  Status WriteStructEnd();
+  // Frame, the record's own fields, end marker.
+  Status WriteStruct(int tag, const Marshaler& value);
+
+  Status WriteMapStringString(int tag, const StringMap& value);
+  Status WriteMapStringBytes(int tag, const BytesMap& value);
+
+  // Elements may be records (derived from Marshaler) or pointers to them.
+  template <std::ranges::sized_range R>
+  Status WriteListStruct(int tag, const R& values) {
+    if (auto s = beginList(tag, std::ranges::size(values)); !s) return s;
+    for (const auto& v : values) {
+      if (auto s = WriteStruct(0, asMarshaler(v)); !s) return s;
+    }
+    return {};
+  }
+
+ private:
+  Status beginList(int tag, std::size_t count);
+  void append(const void* data, std::size_t n);
+  void appendBE(std::uint64_t value, int width);
+
+  static const Marshaler& asMarshaler(const Marshaler& m) { return m; }
+  template <class P>
+  requires requires(const P& p) { static_cast<const Marshaler&>(*p); }
+  static const Marshaler& asMarshaler(const P& p) { return *p; }
+
+  ByteBuffer buf_;
+};
+
+}  // namespace quillot::taf
