@@ -1,0 +1,519 @@
+#include "huya/wss_session.hpp"
+
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "huya/baseinfo.hpp"
+#include "huya/constants.hpp"
+#include "huya/cookie.hpp"
+#include "huya/dial.hpp"
+#include "huya/endpoints.hpp"
+#include "huya/tls.hpp"
+#include "huya/wss_command.hpp"
+#include "huya/wss_records.hpp"
+#include "huya/wss_text.hpp"
+
+namespace quillot::huya {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using namespace asio::experimental::awaitable_operators;
+using asio::use_awaitable;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(use_awaitable);
+
+// "name", "name:port", "[v6]" or "[v6]:port"; a bare IPv6 literal has no port.
+std::pair<std::string, std::string> splitHostPort(std::string_view host) {
+  std::string port = "443";
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close != std::string_view::npos) {
+      std::string name(host.substr(1, close - 1));
+      auto rest = host.substr(close + 1);
+      if (rest.size() > 1 && rest.front() == ':') port = std::string(rest.substr(1));
+      return {name, port};
+    }
+  }
+  auto colon = host.find(':');
+  if (colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) {
+    return {std::string(host.substr(0, colon)), std::string(host.substr(colon + 1))};
+  }
+  return {std::string(host), port};
+}
+
+Error wrapDial(std::string_view cause) {
+  return Error(wsstext::Cat("wss dial: ", cause));
+}
+
+// A context's end reason, or the fallback when it is still running.
+Error contextError(const ContextPtr& ctx, std::string_view fallback) {
+  if (auto err = ctx->Err()) return *err;
+  return Error(std::string(fallback));
+}
+
+}  // namespace
+
+WSSSession::WSSSession(Private, WSSSessionSettings settings, std::int64_t uid, std::string cookie,
+                       Stream stream)
+    : settings_(std::move(settings)),
+      uid_(uid),
+      cookie_(std::move(cookie)),
+      guid_(CookieValue(cookie_, "guid")),
+      conn_(std::move(stream)),
+      strand_(conn_.get_executor()),
+      heartbeat_(strand_),
+      closed_(Context::WithCancel(Context::Background())) {}
+
+WSSSession::~WSSSession() = default;
+
+void WSSSession::logf(std::string line) const {
+  if (settings_.logger) settings_.logger(line);
+}
+
+asio::awaitable<Result<std::shared_ptr<WSSSession>>> WSSSession::Open(ContextPtr ctx,
+                                                                      WSSSessionSettings settings,
+                                                                      std::int64_t uid,
+                                                                      std::string cookie) {
+  if (settings.host.empty()) settings.host = std::string(kDefaultWSSHost);
+  if (settings.origin.empty()) settings.origin = std::string(kPageOrigin);
+  if (settings.userAgent.empty()) settings.userAgent = std::string(kWSSUserAgent);
+
+  const std::string guid = CookieValue(cookie, "guid");
+  auto base = GenerateWSSBaseinfo(uid, guid);
+  if (!base) co_return std::unexpected(base.error());
+  const std::string target = "/?baseinfo=" + *base;
+
+  if (settings.logger) settings.logger(wsstext::Cat("[WSS] 连接 ", settings.host, " uid=", uid));
+
+  auto tls = SharedClientTLSContext();
+  if (!tls) co_return std::unexpected(wrapDial(ClientTLSContextError()));
+
+  // The handshake limit covers connection, TLS and upgrade together; the
+  // caller's context bounds it too.
+  auto dialCtx = Context::WithTimeout(ctx, kWSSHandshakeLimit);
+  auto [name, port] = splitHostPort(settings.host);
+  auto sock = co_await DialTCP(dialCtx, name, port);
+  if (!sock) {
+    dialCtx->Cancel();
+    co_return std::unexpected(wrapDial(sock.error().message));
+  }
+
+  auto session =
+      std::make_shared<WSSSession>(Private{}, std::move(settings), uid, std::move(cookie),
+                                   Stream(beast::tcp_stream(std::move(*sock)), *tls));
+  auto shaken = co_await asio::co_spawn(session->strand_, session->handshake(dialCtx, name, target),
+                                        use_awaitable);
+  dialCtx->Cancel();
+  if (!shaken) co_return std::unexpected(shaken.error());
+
+  session->start();
+  if (auto s = co_await session->initialize(ctx); !s) {
+    session->Close();
+    co_return std::unexpected(s.error());
+  }
+  co_return session;
+}
+
+asio::awaitable<Status> WSSSession::handshake(ContextPtr dialCtx, std::string sniHost,
+                                              std::string target) {
+  // An ended dial context closes the socket on this strand, which aborts
+  // whichever step is pending.
+  auto abort = OnDoneOn(dialCtx, strand_, [self = shared_from_this()] { self->closeTransport(); });
+  auto fail = [&](std::string cause) {
+    closeTransport();
+    if (auto err = dialCtx->Err()) cause = err->message;
+    return std::unexpected(wrapDial(cause));
+  };
+
+  if (auto s = PrepareTLSClient(conn_.next_layer(), sniHost); !s) co_return fail(s.error().message);
+  auto [tlsErr] =
+      co_await conn_.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
+  if (tlsErr) co_return fail(DescribeTLSError(tlsErr));
+
+  websocket::permessage_deflate pmd;
+  pmd.client_enable = true;  // outgoing messages are compressed once the peer agrees
+  conn_.set_option(pmd);
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = websocket::stream_base::none();
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  conn_.set_option(limits);
+  conn_.set_option(websocket::stream_base::decorator([this](websocket::request_type& req) {
+    req.set(beast::http::field::origin, settings_.origin);
+    req.set(beast::http::field::user_agent, settings_.userAgent);
+    req.set(beast::http::field::accept_language, "zh-CN,zh;q=0.9");
+  }));
+
+  websocket::response_type res;
+  auto [wsErr] = co_await conn_.async_handshake(res, settings_.host, target, kTuple);
+  if (wsErr) {
+    if (res.result_int() != 0) {
+      closeTransport();
+      std::string cause = dialCtx->Done() ? dialCtx->Err()->message : wsErr.message();
+      co_return std::unexpected(
+          Error(wsstext::Cat("wss dial: ", cause, " (status=", res.result_int(), " ",
+                             std::string_view(res.reason()), ")")));
+    }
+    co_return fail(wsErr.message());
+  }
+  conn_.read_message_max(kWSSReadLimit);
+  conn_.binary(true);
+  co_return Ok();
+}
+
+void WSSSession::start() {
+  auto self = shared_from_this();
+  asio::co_spawn(
+      strand_, [self]() { return self->readLoop(); }, asio::detached);
+  asio::co_spawn(
+      strand_, [self]() { return self->heartbeatLoop(); }, asio::detached);
+}
+
+// ---- opening sequence ----
+
+asio::awaitable<Status> WSSSession::initialize(ContextPtr ctx) {
+  if (auto s = co_await sendRegisterGroup(ctx); !s) co_return s;
+  if (auto s = co_await callWSLaunch(ctx); !s) co_return s;
+  if (auto s = co_await sendVerifyCookie(ctx); !s) co_return s;
+  // The service works without its configuration answer; do not fail on it.
+  if (auto s = co_await callGetConfig(ctx); !s) {
+    logf(wsstext::Cat("[WSS] getConfig 失败但继续: ", s.error().message));
+  }
+  if (auto s = co_await sendUpdateUserExps(ctx); !s) co_return s;
+  if (auto s = co_await sendRegisterGroup(ctx); !s) co_return s;
+  co_return co_await sendHeartbeat(ctx);
+}
+
+asio::awaitable<Status> WSSSession::sendRegisterGroup(ContextPtr ctx) {
+  wsRegisterGroupReq req;
+  req.GroupIDs = {"live:0"};
+  auto payload = encodeWSSStructCommand(WSSCmdRegisterGroupReq, &req);
+  if (!payload) co_return std::unexpected(payload.error());
+  co_return co_await writePayload(ctx, *payload);
+}
+
+asio::awaitable<Status> WSSSession::callWSLaunch(ContextPtr ctx) {
+  wsLaunchReq req;
+  req.UID = uid_;
+  req.GUID = guid_;
+  req.UA = std::string(kWSSClientUA);
+  auto pkt = co_await callWUPWithRequestIDAndTrace(ctx, kLaunchServant, kFuncWSLaunch, req, -1, "");
+  if (!pkt) co_return std::unexpected(pkt.error());
+  wsLaunchResp resp;
+  auto found = pkt->ReadStruct(kResponseKey, resp);
+  if (!found) co_return std::unexpected(found.error());
+  if (!*found) co_return Fail("wsLaunch 响应缺少 tRsp");
+  launchGUID_ = resp.GUID;
+  launchIP_ = resp.ClientIP;
+  logf(wsstext::Cat("[WSS] wsLaunch guid=", launchGUID_, " ip=", launchIP_));
+  co_return Ok();
+}
+
+asio::awaitable<Status> WSSSession::sendVerifyCookie(ContextPtr ctx) {
+  wsVerifyCookieReq req;
+  req.UID = uid_;
+  req.UA = std::string(kWSSClientUA);
+  req.Cookie = NormalizeWSSCookie(cookie_);
+  req.GUID = launchGUID_.empty() ? guid_ : launchGUID_;
+  req.AutoRegisterUID = 1;
+  req.AppSrc = std::string(kAppSrc);
+  auto payload = encodeWSSStructCommand(WSSCmdVerifyCookieReq, &req);
+  if (!payload) co_return std::unexpected(payload.error());
+  co_return co_await writePayload(ctx, *payload);
+}
+
+asio::awaitable<Status> WSSSession::callGetConfig(ContextPtr ctx) {
+  getConfigReq req;
+  req.UID = uid_;
+  req.GUID = launchGUID_;
+  req.Cookie = cookie_;
+  auto pkt = co_await callWUP(ctx, kConfigServant, kFuncGetConfig, req);
+  if (!pkt) co_return std::unexpected(pkt.error());
+  co_return Ok();
+}
+
+asio::awaitable<Status> WSSSession::sendUpdateUserExps(ContextPtr ctx) {
+  wsUpdateUserExpsReq req;
+  auto payload = encodeWSSStructCommand(WSSCmdUpdateUserExpsReq, &req);
+  if (!payload) co_return std::unexpected(payload.error());
+  co_return co_await writePayload(ctx, *payload);
+}
+
+asio::awaitable<Status> WSSSession::sendHeartbeat(ContextPtr ctx) {
+  auto payload = EncodeWSSCommand(WSSCmdHeartBeatReq, taf::ByteView{}, "");
+  if (!payload) co_return std::unexpected(payload.error());
+  co_return co_await writePayload(ctx, *payload);
+}
+
+// ---- loops ----
+
+asio::awaitable<void> WSSSession::readLoop() {
+  beast::flat_buffer buf;
+  for (;;) {
+    auto [ec, n] = co_await conn_.async_read(buf, kTuple);
+    if (ec) {
+      closeWithError(Error(wsstext::Cat("wss read: ", ec.message())));
+      co_return;
+    }
+    if (conn_.got_binary()) {
+      auto data = buf.cdata();
+      handleMessage(taf::ByteView(static_cast<const std::uint8_t*>(data.data()), data.size()));
+    }
+    buf.consume(buf.size());
+  }
+}
+
+void WSSSession::handleMessage(taf::ByteView data) {
+  auto cmd = DecodeWSSCommand(data);
+  if (!cmd) {
+    logf(wsstext::Cat("[WSS] 解码消息失败: ", cmd.error().message));
+    return;
+  }
+  switch (cmd->CmdType) {
+    case WSSCmdWupRsp: {
+      wup::Response pkt;
+      if (auto s = pkt.Decode(taf::ByteView(cmd->Data)); !s) {
+        logf(wsstext::Cat("[WSS] 解码 WUP 响应失败: ", s.error().message));
+        return;
+      }
+      const auto id = pkt.RequestID;
+      resolveRequest(id, rpcResult{std::move(pkt), std::nullopt});
+      return;
+    }
+    case WSSCmdHeartBeatAck:
+    case WSSCmdHeartBeatRsp:
+      return;
+    case WSSCmdVerifyCookieRsp:
+    case WSSCmdRegisterGroupRsp:
+    case WSSCmdUpdateUserExpsRsp:
+    case WSSCmdUpdateUserInfoRsp:
+      logf(wsstext::Cat("[WSS] 收到控制响应 cmd=", cmd->CmdType, " data=", cmd->Data.size(), "B"));
+      return;
+    default:
+      logf(wsstext::Cat("[WSS] 收到 cmd=", cmd->CmdType, " data=", cmd->Data.size(),
+                        "B requestID=", cmd->RequestID));
+  }
+}
+
+asio::awaitable<void> WSSSession::heartbeatLoop() {
+  // Runs on the strand, like closeTransport, so a close either finds the
+  // timer waiting (and cancels it) or is seen before the next wait.
+  for (;;) {
+    if (isClosed()) co_return;
+    heartbeat_.expires_after(kWSSHeartbeatInterval);
+    co_await heartbeat_.async_wait(kTuple);  // cancelled when the session ends
+    if (isClosed()) co_return;
+    auto ctx = Context::WithTimeout(Context::Background(), kWSSHeartbeatWriteLimit);
+    (void)co_await sendHeartbeat(ctx);  // a dead connection is the read loop's to find
+    ctx->Cancel();
+  }
+}
+
+// ---- calls ----
+
+ContextPtr WSSSession::withTimeout(const ContextPtr& ctx) const {
+  if (ctx->Deadline() || settings_.callTimeout <= std::chrono::milliseconds::zero()) return ctx;
+  return Context::WithTimeout(ctx, settings_.callTimeout);
+}
+
+std::int32_t WSSSession::nextRequestID() {
+  std::lock_guard lock(requestMu_);
+  return nextWUPRequestID_++;
+}
+
+asio::awaitable<Result<wup::Response>> WSSSession::callWUP(ContextPtr ctx, std::string_view service,
+                                                           std::string_view method,
+                                                           const taf::Marshaler& reqStruct) {
+  return callWUPWithRequestIDAndTrace(std::move(ctx), service, method, reqStruct, nextRequestID(),
+                                      NewWSSCommandTrace());
+}
+
+asio::awaitable<Result<wup::Response>> WSSSession::callWUPWithRequestID(
+    ContextPtr ctx, std::string_view service, std::string_view method,
+    const taf::Marshaler& reqStruct, std::int32_t requestID) {
+  return callWUPWithRequestIDAndTrace(std::move(ctx), service, method, reqStruct, requestID,
+                                      NewWSSCommandTrace());
+}
+
+asio::awaitable<Result<wup::Response>> WSSSession::callWUPWithRequestIDAndTrace(
+    ContextPtr ctx, std::string_view service, std::string_view method,
+    const taf::Marshaler& reqStruct, std::int32_t requestID, std::string_view traceID) {
+  // Own copies: the views may point into a caller's temporary.
+  const std::string svc(service), fn(method), trace(traceID);
+  auto pkt = wup::NewRequest(svc, fn, requestID);
+  pkt.Timeout = 0;
+  if (auto s = pkt.WriteStruct(kRequestKey, reqStruct); !s) co_return std::unexpected(s.error());
+  auto body = pkt.Encode();
+  if (!body) co_return std::unexpected(body.error());
+
+  auto eff = withTimeout(ctx);
+  struct Release {
+    ContextPtr child;
+    ~Release() {
+      if (child) child->Cancel();
+    }
+  } release{eff != ctx ? eff : nullptr};
+
+  auto payload = EncodeWSSCommand(WSSCmdWupReq, taf::ByteView(*body), trace);
+  if (!payload) co_return std::unexpected(payload.error());
+
+  auto slot = std::make_shared<Slot>(co_await asio::this_coro::executor, 1);
+  {
+    std::lock_guard lock(pendingMu_);
+    pending_[requestID] = slot;
+  }
+  logf(wsstext::Cat("[WSS] WUP ", svc, ".", fn, " requestID=", requestID, " body=", body->size(),
+                    "B"));
+
+  if (auto w = co_await writePayload(eff, *payload); !w) {
+    removePending(requestID, slot);
+    co_return std::unexpected(w.error());
+  }
+
+  auto first = co_await (slot->async_receive(kTuple) || eff->Wait() || closed_->Wait());
+  switch (first.index()) {
+    case 0: {
+      auto [ec, result] = std::move(std::get<0>(first));
+      if (ec) co_return std::unexpected(Error(std::string(kWSSClosed)));
+      if (result.err) co_return std::unexpected(*result.err);
+      if (!result.resp) co_return std::unexpected(Error(std::string(kWSSClosed)));
+      co_return std::move(*result.resp);
+    }
+    case 1:
+      removePending(requestID, slot);
+      co_return std::unexpected(contextError(eff, kDeadlineExceeded));
+    default:
+      removePending(requestID, slot);
+      co_return std::unexpected(closeErr_.value_or(Error(std::string(kWSSClosed))));
+  }
+}
+
+asio::awaitable<Result<wup::Response>> WSSSession::callRPC(ContextPtr ctx, std::string_view service,
+                                                           std::string_view method,
+                                                           const taf::Marshaler& reqStruct,
+                                                           taf::Unmarshaler* respStruct) {
+  auto pkt = co_await callWUP(std::move(ctx), service, method, reqStruct);
+  if (!pkt) co_return pkt;
+  if (respStruct) {
+    auto found = pkt->ReadStruct(kResponseKey, *respStruct);
+    if (!found) co_return std::unexpected(found.error());
+    if (!*found) co_return Fail(wsstext::Cat(service, ".", method, " 响应缺少 tRsp/tResp"));
+  }
+  co_return pkt;
+}
+
+// ---- writing ----
+
+asio::awaitable<Status> WSSSession::writePayload(ContextPtr ctx, const taf::ByteBuffer& payload) {
+  // writeMu: one message at a time, so frames never interleave and one
+  // caller's deadline never applies to another's write.
+  if (auto s = co_await writeMu_.Acquire(ctx); !s) co_return s;
+  SemaphorePermit permit(writeMu_);
+  co_return co_await asio::co_spawn(strand_, writeOnStrand(ctx, payload), use_awaitable);
+}
+
+asio::awaitable<Status> WSSSession::writeOnStrand(ContextPtr ctx, const taf::ByteBuffer& payload) {
+  if (isClosed()) co_return std::unexpected(closeErr_.value_or(Error(std::string(kWSSClosed))));
+  if (auto err = ctx->Err()) co_return std::unexpected(*err);
+  // A write cut off half-way leaves the stream unusable, so a write that
+  // outlives its context ends the whole session rather than leaving a
+  // connection behind that can never be written to again.
+  auto self = shared_from_this();
+  auto writing = std::make_shared<bool>(true);
+  auto abort = OnDoneOn(ctx, strand_, [self, writing, ctx] {
+    if (*writing) {
+      self->closeWithError(
+          Error(wsstext::Cat("wss write: ", contextError(ctx, kContextCanceled).message)));
+    }
+  });
+  auto [ec, n] = co_await conn_.async_write(asio::buffer(payload), kTuple);
+  *writing = false;
+  if (ec) {
+    if (auto err = ctx->Err()) co_return std::unexpected(*err);
+    co_return std::unexpected(Error(wsstext::Cat("wss write: ", ec.message())));
+  }
+  co_return Ok();
+}
+
+// ---- matching and ending ----
+
+void WSSSession::resolveRequest(std::int32_t requestID, rpcResult result) {
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard lock(pendingMu_);
+    auto it = pending_.find(requestID);
+    if (it != pending_.end()) {
+      slot = std::move(it->second);
+      pending_.erase(it);
+    }
+  }
+  if (!slot) {
+    logf(wsstext::Cat("[WSS] 未匹配响应 requestID=", requestID));
+    return;
+  }
+  // One slot, one result: never blocks the read loop.
+  slot->try_send(boost::system::error_code{}, std::move(result));
+}
+
+void WSSSession::removePending(std::int32_t requestID, const std::shared_ptr<Slot>& slot) {
+  std::lock_guard lock(pendingMu_);
+  auto it = pending_.find(requestID);
+  // A later call that reused the id owns the entry now; leave it alone.
+  if (it != pending_.end() && it->second == slot) pending_.erase(it);
+}
+
+std::size_t WSSSession::pendingCount() const {
+  std::lock_guard lock(pendingMu_);
+  return pending_.size();
+}
+
+void WSSSession::failPending(const Error& err) {
+  std::map<std::int32_t, std::shared_ptr<Slot>> taken;
+  {
+    std::lock_guard lock(pendingMu_);
+    taken.swap(pending_);
+  }
+  for (auto& [id, slot] : taken)
+    slot->try_send(boost::system::error_code{}, rpcResult{std::nullopt, err});
+}
+
+Status WSSSession::Close() {
+  if (closeOnce_.exchange(true)) return Ok();
+  closed_->Cancel();
+  asio::post(strand_, [self = shared_from_this()] { self->closeTransport(); });
+  failPending(Error(std::string(kWSSClosed)));
+  return Ok();
+}
+
+void WSSSession::closeWithError(Error err) {
+  if (closeOnce_.exchange(true)) return;
+  closeErr_ = err;  // before closed_ is raised, so a call woken by it sees the reason
+  closed_->Cancel();
+  asio::post(strand_, [self = shared_from_this()] { self->closeTransport(); });
+  failPending(err);
+}
+
+void WSSSession::closeTransport() {
+  heartbeat_.cancel();
+  beast::error_code ignored;
+  auto& sock = beast::get_lowest_layer(conn_).socket();
+  sock.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  sock.close(ignored);
+}
+
+}  // namespace quillot::huya
