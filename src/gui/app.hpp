@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -90,8 +91,8 @@ class App {
   boost::asio::awaitable<void> monitorTask(ContextPtr ctx, ClientLease lease, Prepared prep,
                                            std::optional<StartTime> start);
   boost::asio::awaitable<void> warmUp(ContextPtr ctx, std::shared_ptr<huya::ActivityClient> client,
-                                      const std::vector<sniper::Account>& accounts,
-                                      std::int64_t concurrency, StartTime start);
+                                      std::vector<std::pair<std::int64_t, std::string>> accounts,
+                                      std::size_t connections, StartTime start);
   void finishMonitor(std::string message);
 
   ClientFactory factory_;
@@ -100,7 +101,7 @@ class App {
   std::shared_ptr<Emitter> emitter_;
 
   mutable std::mutex logMu;
-  std::vector<LogEntry> logs;
+  std::deque<LogEntry> logs;
 
   mutable std::mutex runMu;
   ContextPtr monitorCancel;  // the running monitor's context; null when none runs

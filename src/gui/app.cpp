@@ -1,0 +1,265 @@
+#include "gui/app.hpp"
+
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "async/semaphore.hpp"
+#include "gui/default_client.hpp"
+#include "gui/durations.hpp"
+#include "gui/text.hpp"
+#include "huya/activity_json.hpp"
+#include "sniper/task_group.hpp"
+
+namespace quillot::gui {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Runs the close callback of a client on every way out of an operation.
+struct CloseOnExit {
+  std::function<void()>& close;
+  ~CloseOnExit() {
+    if (close) close();
+  }
+};
+
+}  // namespace
+
+ContextPtr requestContext(std::int64_t timeoutSec) {
+  if (timeoutSec <= 0) timeoutSec = 15;
+  return Context::WithTimeout(Context::Background(), secondsToMillis(timeoutSec));
+}
+
+std::string errorString(const std::optional<Error>& err) {
+  return err ? err->message : "";
+}
+
+App::App() : App(defaultClientFactory) {}
+
+App::App(ClientFactory factory, std::size_t threads)
+    : factory_(std::move(factory)), runtime_(threads) {}
+
+App::~App() {
+  StopMonitor();
+  // The monitor task touches this App until it has finished; it ends promptly
+  // once cancelled, because every call it makes is bound to its context.
+  std::unique_lock lock(runMu);
+  monitorEnded_.wait(lock, [this] { return !monitorRunning; });
+}
+
+// --- log and events ---------------------------------------------------------
+
+void App::Startup(std::shared_ptr<Emitter> emitter) {
+  {
+    std::lock_guard lock(emitMu_);
+    emitter_ = std::move(emitter);
+  }
+  addLog(kLevelInfo, "GUI 已启动");
+}
+
+void App::Shutdown() {
+  StopMonitor();
+}
+
+void App::emit(std::string_view event, const nlohmann::ordered_json& data) {
+  std::shared_ptr<Emitter> emitter;
+  {
+    std::lock_guard lock(emitMu_);
+    emitter = emitter_;
+  }
+  if (!emitter) return;
+  // An event the shell cannot deliver must not take the operation down with it.
+  try {
+    emitter->emit(event, data);
+  } catch (...) {
+  }
+}
+
+void App::emitState(bool running, std::string message) {
+  emit(kEventMonitorState, MonitorState{running, std::move(message)});
+}
+
+void App::addLog(const char* level, std::string message) {
+  LogEntry entry{formatLogTime(std::chrono::system_clock::now()), level, std::move(message)};
+  nlohmann::ordered_json payload = entry;
+  {
+    std::lock_guard lock(logMu);
+    logs.push_back(std::move(entry));
+    while (logs.size() > maxLogEntries) logs.pop_front();
+  }
+  emit(kEventLog, payload);
+}
+
+std::vector<LogEntry> App::GetLogs() const {
+  std::lock_guard lock(logMu);
+  return {logs.begin(), logs.end()};
+}
+
+// --- settings and accounts --------------------------------------------------
+
+Config App::DefaultConfig() const {
+  return DefaultConfigValue();
+}
+
+std::vector<AccountPreview> App::PreviewAccounts(std::string_view cookieText) const {
+  return previewAccounts(cookieText);
+}
+
+Result<App::Prepared> App::prepare(const Config& raw) const {
+  Prepared p{normalizeConfig(raw), {}};
+  auto accounts = parseAccounts(p.cfg.CookieText);
+  if (!accounts) return std::unexpected(accounts.error());
+  p.accounts = std::move(*accounts);
+  return p;
+}
+
+huya::Logger App::transportLogger() {
+  // The line is the message itself, never a format.
+  return [this](const std::string& line) { addLog(kLevelDebug, line); };
+}
+
+Result<ClientLease> App::newClient(const Config& cfg) {
+  auto lease = factory_(cfg, transportLogger());
+  if (lease && !lease->close) lease->close = [] {};
+  return lease;
+}
+
+asio::awaitable<void> App::runConcurrent(
+    const std::vector<sniper::Account>& accounts, std::int64_t concurrency,
+    std::function<asio::awaitable<void>(std::size_t, const sniper::Account&)> fn) {
+  AsyncSemaphore sem(concurrency <= 0 ? 1 : static_cast<std::size_t>(concurrency));
+  sniper::TaskGroup group(co_await asio::this_coro::executor);
+  auto background = Context::Background();
+  for (std::size_t i = 0; i < accounts.size(); ++i) {
+    group.Spawn([](AsyncSemaphore& sem, ContextPtr ctx, auto& fn, std::size_t i,
+                   const sniper::Account& account) -> asio::awaitable<void> {
+      if (!(co_await sem.Acquire(ctx))) co_return;  // the background never ends
+      SemaphorePermit permit(sem);
+      co_await fn(i, account);
+    }(sem, background, fn, i, accounts[i]));
+  }
+  co_await group.Wait();
+}
+
+// --- one-shot operations ----------------------------------------------------
+
+Result<PrizeListResult> App::ListPrizes(const Config& raw) {
+  auto prep = prepare(raw);
+  if (!prep) return std::unexpected(prep.error());
+  const Config& cfg = prep->cfg;
+  if (cfg.SID <= 0) return Fail("SID 不能为空");
+  auto lease = newClient(cfg);
+  if (!lease) return std::unexpected(lease.error());
+  CloseOnExit closer{lease->close};
+
+  const auto& account = prep->accounts.front();
+  auto ctx = requestContext(cfg.TimeoutSec);
+  auto reply = BlockOn(runtime_.executor(),
+                       lease->client->GetActPrizeList(ctx, account.UID, account.Cookie, cfg.SID));
+  ctx->Cancel();
+  if (reply.err) {
+    addLog(kLevelError, "查询奖品失败: " + reply.err->message);
+    return std::unexpected(*reply.err);
+  }
+  PrizeListResult out;
+  out.UID = account.UID;
+  if (reply.resp) {
+    out.Status = reply.resp->Status;
+    out.Msg = reply.resp->Msg;
+    out.Prizes = reply.resp->Prizes;
+    out.Raw = std::move(reply.resp);
+  }
+  addLog(kLevelInfo,
+         cat("查询奖品完成: uid=", account.UID, " sid=", cfg.SID, " count=", out.Prizes.size()));
+  return out;
+}
+
+Result<std::vector<ScoreResult>> App::QueryScores(const Config& raw) {
+  auto prep = prepare(raw);
+  if (!prep) return std::unexpected(prep.error());
+  const Config& cfg = prep->cfg;
+  if (cfg.SID <= 0) return Fail("SID 不能为空");
+  auto lease = newClient(cfg);
+  if (!lease) return std::unexpected(lease.error());
+  CloseOnExit closer{lease->close};
+
+  std::vector<ScoreResult> results(prep->accounts.size());
+  auto& client = *lease->client;
+  BlockOn(runtime_.executor(),
+          runConcurrent(prep->accounts, cfg.Concurrency,
+                        [&](std::size_t i, const sniper::Account& a) -> asio::awaitable<void> {
+                          auto ctx = requestContext(cfg.TimeoutSec);
+                          auto reply =
+                              co_await client.QueryUserScore(ctx, a.UID, a.Cookie, cfg.SID);
+                          ctx->Cancel();
+                          auto& slot = results[i];
+                          slot.UID = a.UID;
+                          slot.Score = reply.resp ? reply.resp->AvailableScore() : 0;
+                          slot.Resp = std::move(reply.resp);
+                          slot.Error = errorString(reply.err);
+                        }));
+  addLog(kLevelInfo, cat("查询积分完成: accounts=", results.size()));
+  return results;
+}
+
+Result<std::vector<RecordResult>> App::GetRecords(const Config& raw) {
+  auto prep = prepare(raw);
+  if (!prep) return std::unexpected(prep.error());
+  const Config& cfg = prep->cfg;
+  if (cfg.SID <= 0) return Fail("SID 不能为空");
+  auto lease = newClient(cfg);
+  if (!lease) return std::unexpected(lease.error());
+  CloseOnExit closer{lease->close};
+
+  std::vector<RecordResult> results(prep->accounts.size());
+  auto& client = *lease->client;
+  BlockOn(runtime_.executor(),
+          runConcurrent(prep->accounts, cfg.Concurrency,
+                        [&](std::size_t i, const sniper::Account& a) -> asio::awaitable<void> {
+                          auto ctx = requestContext(cfg.TimeoutSec);
+                          auto reply =
+                              co_await client.GetUserPrizeRecords(ctx, a.UID, a.Cookie, cfg.SID);
+                          ctx->Cancel();
+                          auto& slot = results[i];
+                          slot.UID = a.UID;
+                          if (reply.resp) slot.Records = reply.resp->Records;
+                          slot.Resp = std::move(reply.resp);
+                          slot.Error = errorString(reply.err);
+                        }));
+  addLog(kLevelInfo, cat("查询兑换记录完成: accounts=", results.size()));
+  return results;
+}
+
+Result<std::vector<ExchangeResult>> App::Exchange(const Config& raw) {
+  auto prep = prepare(raw);
+  if (!prep) return std::unexpected(prep.error());
+  const Config& cfg = prep->cfg;
+  if (cfg.SID <= 0 || cfg.PID <= 0) return Fail("SID 和 PID 都不能为空");
+  auto lease = newClient(cfg);
+  if (!lease) return std::unexpected(lease.error());
+  CloseOnExit closer{lease->close};
+
+  std::vector<ExchangeResult> results(prep->accounts.size());
+  auto& client = *lease->client;
+  BlockOn(runtime_.executor(),
+          runConcurrent(prep->accounts, cfg.Concurrency,
+                        [&](std::size_t i, const sniper::Account& a) -> asio::awaitable<void> {
+                          auto ctx = requestContext(cfg.TimeoutSec);
+                          auto reply = co_await client.ScoreExchangePrize(ctx, a.UID, a.Cookie,
+                                                                          cfg.SID, cfg.PID);
+                          ctx->Cancel();
+                          auto& slot = results[i];
+                          slot.UID = a.UID;
+                          slot.Resp = std::move(reply.resp);
+                          slot.Error = errorString(reply.err);
+                        }));
+  addLog(kLevelInfo,
+         cat("直接兑换完成: sid=", cfg.SID, " pid=", cfg.PID, " accounts=", results.size()));
+  return results;
+}
+
+}  // namespace quillot::gui

@@ -1,0 +1,133 @@
+#include "sniper/sniper.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async/semaphore.hpp"
+#include "huya/activity_json.hpp"
+#include "sniper/default_client.hpp"
+#include "sniper/task_group.hpp"
+
+namespace quillot::sniper {
+
+namespace asio = boost::asio;
+
+void to_json(nlohmann::ordered_json& j, const Result& r) {
+  j = nlohmann::ordered_json{{"loop", r.Loop}, {"uid", r.UID}, {"action", r.Action}};
+  if (r.Prize) j["prize"] = *r.Prize;
+  if (r.Exchange) j["exchange"] = *r.Exchange;
+  if (!r.Error.empty()) j["error"] = r.Error;
+}
+
+std::optional<huya::PrizeInfo> matchPrize(std::span<const huya::PrizeInfo> prizes,
+                                          const Target& target) {
+  for (const auto& p : prizes) {
+    if (target.PID > 0) {
+      if (static_cast<std::int32_t>(static_cast<std::uint32_t>(p.ID)) == target.PID) return p;
+    } else if (target.PID == 0 && !target.Name.empty()) {
+      if (p.Name.find(target.Name) != std::string::npos) return p;
+    }
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Result> Runner::tryAccount(ContextPtr ctx, huya::ActivityClient& client,
+                                           const Account& account, const Target& target,
+                                           std::int32_t sid, std::int64_t loop) {
+  Result r;
+  r.Loop = loop;
+  r.UID = account.UID;
+  auto list = co_await client.GetActPrizeList(ctx, account.UID, account.Cookie, sid);
+  if (list.err) {
+    r.Action = kActionListError;
+    r.Error = list.err->message;
+    co_return r;
+  }
+  static const std::vector<huya::PrizeInfo> kNone;
+  const auto& prizes = list.resp ? list.resp->Prizes : kNone;
+  auto prize = matchPrize(prizes, target);
+  if (!prize) {
+    r.Action = kActionNotFound;
+    co_return r;
+  }
+  const auto pid = static_cast<std::int32_t>(static_cast<std::uint32_t>(prize->ID));
+  r.Prize = std::move(prize);
+  auto ex = co_await client.ScoreExchangePrize(ctx, account.UID, account.Cookie, sid, pid);
+  if (ex.err) {
+    r.Action = kActionExchangeError;
+    r.Error = ex.err->message;
+    co_return r;
+  }
+  r.Action = kActionExchange;
+  r.Exchange = std::move(ex.resp);
+  co_return r;
+}
+
+namespace {
+
+// Ends the run context however Run leaves, so nothing bound to it lingers.
+struct CancelOnExit {
+  ContextPtr ctx;
+  ~CancelOnExit() { ctx->Cancel(); }
+};
+
+Status contextError(const ContextPtr& ctx) {
+  return std::unexpected(ctx->Err().value_or(Error(kContextCanceled)));
+}
+
+asio::awaitable<void> accountTask(ContextPtr runCtx, AsyncSemaphore& sem,
+                                  huya::ActivityClient& client, const Account& account,
+                                  const Target& target, const Config& cfg, std::int64_t loop,
+                                  const EmitFunc& emit) {
+  if (!(co_await sem.Acquire(runCtx))) co_return;  // run ended while waiting for a slot
+  SemaphorePermit permit(sem);
+  Result r = co_await Runner::tryAccount(runCtx, client, account, target, cfg.SID, loop);
+  if (emit) emit(r);
+  if (cfg.StopAfterSuccess && r.Exchange && r.Exchange->Success()) runCtx->Cancel();
+}
+
+}  // namespace
+
+asio::awaitable<Status> Runner::Run(ContextPtr ctx, std::vector<Account> accounts, Target target,
+                                    Config cfg, EmitFunc emit) const {
+  using namespace asio::experimental::awaitable_operators;
+  if (cfg.Loops <= 0) cfg.Loops = kDefaultLoops;
+  if (cfg.Delay <= std::chrono::milliseconds::zero()) cfg.Delay = kDefaultDelay;
+  if (cfg.Concurrency <= 0) cfg.Concurrency = kDefaultConcurrency;
+  // A pause beyond any timer's range would wrap into the past.
+  constexpr std::chrono::milliseconds kMaxDelay = std::chrono::hours(24 * 365 * 100);
+  if (cfg.Delay > kMaxDelay) cfg.Delay = kMaxDelay;
+
+  std::shared_ptr<huya::ActivityClient> client = Client;
+  if (!client) {
+    auto made = makeDefaultClient();
+    if (!made) co_return std::unexpected(made.error());
+    client = std::move(*made);
+  }
+
+  auto runCtx = Context::WithCancel(ctx);
+  CancelOnExit cancelOnExit{runCtx};
+  auto ex = co_await asio::this_coro::executor;
+
+  for (std::int64_t loop = 1; loop <= cfg.Loops; ++loop) {
+    if (runCtx->Done()) co_return contextError(runCtx);
+    AsyncSemaphore sem(static_cast<std::size_t>(cfg.Concurrency));
+    TaskGroup group(ex);
+    for (const auto& account : accounts)
+      group.Spawn(accountTask(runCtx, sem, *client, account, target, cfg, loop, emit));
+    co_await group.Wait();
+    if (runCtx->Done()) co_return contextError(runCtx);
+
+    if (loop < cfg.Loops) {
+      asio::steady_timer pause(ex, cfg.Delay);
+      co_await (runCtx->Wait() || pause.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (runCtx->Done()) co_return contextError(runCtx);
+    }
+  }
+  co_return Ok();
+}
+
+}  // namespace quillot::sniper
