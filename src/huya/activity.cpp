@@ -1,0 +1,201 @@
+#include "huya/activity.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "huya/cookie.hpp"
+#include "huya/field_sequence.hpp"
+
+namespace quillot::huya {
+namespace {
+
+using ::quillot::Status;
+
+using detail::sequence;
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Decimal or exponent notation, optionally signed, the whole text or nothing.
+bool parseDouble(std::string_view s, double& out) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return false;
+  }
+  if (s.empty()) return false;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+}  // namespace
+
+ActivityUserID NewActivityUserID(std::int64_t uid, std::string_view cookie, std::string_view ua) {
+  ActivityUserID id;
+  id.UID = uid;
+  id.HuyaUA = ua;
+  id.Cookie = NormalizeCookie(cookie);
+  return id;
+}
+
+Status ActivityUserID::WriteTo(taf::Writer& w) const {
+  return sequence([&] { return w.WriteInt64(0, UID); }, [&] { return w.WriteString(1, GUID); },
+                  [&] { return w.WriteString(2, Token); }, [&] { return w.WriteString(3, HuyaUA); },
+                  [&] { return w.WriteString(4, Cookie); },
+                  [&] { return w.WriteInt32(5, TokenType); },
+                  [&] { return w.WriteString(6, DeviceInfo); });
+}
+
+Status ActivityUserID::ReadFrom(taf::Reader& r) {
+  return sequence(
+      [&] { return r.ReadInto(0, false, UID); }, [&] { return r.ReadInto(1, false, GUID); },
+      [&] { return r.ReadInto(2, false, Token); }, [&] { return r.ReadInto(3, false, HuyaUA); },
+      [&] { return r.ReadInto(4, false, Cookie); }, [&] { return r.ReadInto(5, false, TokenType); },
+      [&] { return r.ReadInto(6, false, DeviceInfo); });
+}
+
+Status ActivityRequest::WriteTo(taf::Writer& w) const {
+  return sequence([&] { return w.WriteStruct(0, User); }, [&] { return w.WriteInt32(1, SID); });
+}
+
+Status ActivityRequest::ReadFrom(taf::Reader& r) {
+  return sequence([&] { return r.ReadInto(0, false, User); },
+                  [&] { return r.ReadInto(1, false, SID); });
+}
+
+Status ScoreExchangePrizeReq::WriteTo(taf::Writer& w) const {
+  return sequence([&] { return w.WriteStruct(0, User); }, [&] { return w.WriteInt32(1, SID); },
+                  [&] { return w.WriteInt32(2, PID); }, [&] { return w.WriteString(3, IP); },
+                  [&] { return w.WriteMapStringString(4, ClientEnv); },
+                  [&] { return w.WriteString(5, Source); },
+                  [&] {
+                    if (IsRole == 0) IsRole = 1;
+                    return w.WriteInt32(6, IsRole);
+                  });
+}
+
+Status ScoreExchangePrizeReq::ReadFrom(taf::Reader& r) {
+  return sequence(
+      [&] { return r.ReadInto(0, false, User); }, [&] { return r.ReadInto(1, false, SID); },
+      [&] { return r.ReadInto(2, false, PID); }, [&] { return r.ReadInto(3, false, IP); },
+      [&] { return r.ReadInto(4, false, ClientEnv); }, [&] { return r.ReadInto(5, false, Source); },
+      [&] { return r.ReadInto(6, false, IsRole); });
+}
+
+Status GetUserScoreResp::ReadFrom(taf::Reader& r) {
+  return sequence([&] { return r.ReadInto(0, false, Status); },
+                  [&] { return r.ReadInto(1, false, Msg); },
+                  [&] { return r.ReadInto(2, false, GainScore); },
+                  [&] { return r.ReadInto(3, false, UsedScore); },
+                  [&] { return r.ReadInto(4, false, NewGainScore); },
+                  [&] { return r.ReadInto(5, false, NewUsedScore); },
+                  [&] { return r.ReadInto(6, false, Score); },
+                  [&] { return r.ReadInto(7, false, IsOpenExchangeTip); });
+}
+
+std::int64_t GetUserScoreResp::AvailableScore() const {
+  if (NewGainScore == 0 && NewUsedScore == 0) return Score;
+  // Counters from the wire may be anything; a difference beyond the 64-bit
+  // range saturates instead of wrapping into a wrong sign.
+  std::int64_t left = 0;
+  if (__builtin_sub_overflow(NewGainScore, NewUsedScore, &left)) {
+    return NewGainScore > 0 ? std::numeric_limits<std::int64_t>::max() : 0;
+  }
+  return left < 0 ? 0 : left;
+}
+
+Status PrizeInfo::ReadFrom(taf::Reader& r) {
+  return sequence(
+      [&] { return r.ReadInto(0, false, ID); }, [&] { return r.ReadInto(1, false, SID); },
+      [&] { return r.ReadInto(2, false, Name); }, [&] { return r.ReadInto(3, false, Score); },
+      [&] { return r.ReadInto(4, false, Type); }, [&] { return r.ReadInto(5, false, Image); },
+      [&] { return r.ReadInto(6, false, Sort); }, [&] { return r.ReadInto(7, false, Frequency); },
+      [&] { return r.ReadInto(8, false, FrequencyLimit); },
+      [&] { return r.ReadInto(9, false, CreateTime); }, [&] { return r.ReadInto(10, false, Num); },
+      [&] { return r.ReadInto(11, false, Status); }, [&] { return r.ReadInto(12, false, Percent); },
+      [&] { return r.ReadInto(13, false, NewScore); }, [&] { return r.ReadInto(14, false, Tags); },
+      [&] { return r.ReadInto(15, false, LeftNum); },
+      [&] { return r.ReadInto(16, false, IsShowNum); });
+}
+
+std::int64_t PrizeInfo::Price() const {
+  return NewScore != 0 ? NewScore : Score;
+}
+
+std::int64_t PrizeInfo::EstimatedLeft() const {
+  if (LeftNum > 0) return LeftNum;
+  std::string_view text = trimSpace(Percent);
+  if (text.ends_with('%')) text.remove_suffix(1);
+  if (text.empty() || Num <= 0) return 0;
+  double p = 0;
+  if (!parseDouble(text, p) || !std::isfinite(p)) return 0;
+  const double left = std::floor(static_cast<double>(Num) * p / 100 + 1e-9);
+  // Converting a double outside the 64-bit range is undefined; such a
+  // percentage is as unusable as one that does not parse.
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (!std::isfinite(left) || left >= kLimit || left < -kLimit) return 0;
+  return static_cast<std::int64_t>(left);
+}
+
+Status PrizeTag::ReadFrom(taf::Reader& r) {
+  return sequence([&] { return r.ReadInto(0, false, ID); },
+                  [&] { return r.ReadInto(1, false, Name); },
+                  [&] { return r.ReadInto(2, false, Weight); });
+}
+
+Status GetActPrizeListResp::ReadFrom(taf::Reader& r) {
+  return sequence(
+      [&] { return r.ReadInto(0, false, Status); }, [&] { return r.ReadInto(1, false, Msg); },
+      [&] { return r.ReadInto(2, false, Prizes); }, [&] { return r.ReadInto(3, false, ModuleID); },
+      [&] { return r.ReadInto(4, false, Tags); });
+}
+
+Status UserPrizeInfo::ReadFrom(taf::Reader& r) {
+  return sequence(
+      [&] { return r.ReadInto(0, false, ID); }, [&] { return r.ReadInto(1, false, Name); },
+      [&] { return r.ReadInto(2, false, Score); }, [&] { return r.ReadInto(3, false, CreateTime); },
+      [&] { return r.ReadInto(4, false, Status); }, [&] { return r.ReadInto(5, false, Type); },
+      [&] { return r.ReadInto(6, false, IsReal); }, [&] { return r.ReadInto(7, false, NewScore); },
+      [&] { return r.ReadInto(8, false, Account); }, [&] { return r.ReadInto(9, false, Code); },
+      [&] { return r.ReadInto(10, false, CommonPrizeType); });
+}
+
+Status GetUserPrizeRecordsResp::ReadFrom(taf::Reader& r) {
+  return sequence([&] { return r.ReadInto(0, false, Status); },
+                  [&] { return r.ReadInto(1, false, Msg); },
+                  [&] { return r.ReadInto(2, false, Records); });
+}
+
+Status ExchangeInfo::ReadFrom(taf::Reader& r) {
+  return sequence([&] { return r.ReadInto(1, false, PID); },
+                  [&] { return r.ReadInto(2, false, ExchangeScore); },
+                  [&] { return r.ReadInto(3, false, Desc); });
+}
+
+Status ActPreCondition::ReadFrom(taf::Reader& r) {
+  return sequence([&] { return r.ReadInto(0, false, ConditionType); },
+                  [&] { return r.ReadInto(1, false, ConditionParams); },
+                  [&] { return r.ReadInto(2, false, Tip); },
+                  [&] { return r.ReadInto(3, false, JumpURL); },
+                  [&] { return r.ReadInto(4, false, ButtonDesc); });
+}
+
+Status ScoreExchangePrizeResp::ReadFrom(taf::Reader& r) {
+  return sequence([&] { return r.ReadInto(0, false, Status); },
+                  [&] { return r.ReadInto(1, false, Msg); },
+                  [&] { return r.ReadInto(3, false, OrderID); },
+                  [&] { return r.ReadInto(4, false, ExchangeInfo); },
+                  [&] { return r.ReadInto(5, false, ActPreCondition); });
+}
+
+bool ScoreExchangePrizeResp::Success() const {
+  return Status == 200 && (Msg.empty() || Msg.find("成功") != std::string::npos);
+}
+
+}  // namespace quillot::huya
