@@ -1,0 +1,177 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { App as AntApp, Form } from 'antd';
+import { call, on } from './bridge';
+import type {
+  AccountPreview,
+  Config,
+  ExchangeResult,
+  LogEntry,
+  MonitorResult,
+  MonitorState,
+  PrizeInfo,
+  PrizeListResult,
+  RecordResult,
+  ResultRow,
+  ScoreResult,
+} from './model';
+import {
+  appendLog,
+  asList,
+  exchangeRows,
+  flattenRecords,
+  keyByPosition,
+  keyMaker,
+  prependResult,
+} from './rows';
+import { buildConfig, initialForm, loadSaved, storeSettings, type FormValues } from './settings';
+import { releaseBusy, type BusyKey } from './busy';
+import { SidePanel } from './SidePanel';
+import { MainPanel } from './MainPanel';
+
+
+function errorText(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}
+
+function browserStorage(): Storage | undefined {
+  try {
+    return window.localStorage;
+  } catch {
+    return undefined;
+  }
+}
+
+export function QuillotPage() {
+  const { message } = AntApp.useApp();
+  const [form] = Form.useForm<FormValues>();
+  const [busy, setBusy] = useState<BusyKey>('');
+  const [running, setRunning] = useState(false);
+  const [previews, setPreviews] = useState<AccountPreview[]>([]);
+  const [prizes, setPrizes] = useState<PrizeInfo[]>([]);
+  const [scores, setScores] = useState<ScoreResult[]>([]);
+  const [records, setRecords] = useState<RecordResult[]>([]);
+  const [results, setResults] = useState<ResultRow[]>([]);
+  const [logs, setLogs] = useState<LogEntry[]>([]);
+
+  // Answers and events that arrive after the page went away are dropped.
+  const alive = useRef(true);
+  const nextKey = useMemo(() => keyMaker('r'), []);
+
+  useEffect(() => {
+    // Local to this mount: a remount must not revive the previous load's
+    // answers or subscriptions.
+    let active = true;
+    alive.current = true;
+    const offs: (() => void)[] = [];
+    Promise.all([call<Config>('DefaultConfig'), call<LogEntry[]>('GetLogs'), call<boolean>('IsRunning')])
+      .then(([defaults, entries, isRunning]) => {
+        if (!active) return;
+        form.setFieldsValue(initialForm(defaults, loadSaved(browserStorage())));
+        setLogs(asList<LogEntry>(entries).slice(-500));
+        setRunning(isRunning === true);
+      })
+      .catch((e) => {
+        if (active) message.error(errorText(e));
+      })
+      .finally(() => {
+        if (!active) return;
+        offs.push(
+          on('gui:log', (data) => {
+            if (data) setLogs((prev) => appendLog(prev, data as LogEntry));
+          }),
+          on('gui:monitor-result', (data) => {
+            if (data) setResults((prev) => prependResult(prev, data as MonitorResult, nextKey()));
+          }),
+          on('gui:monitor-state', (data) => {
+            if (!data) return;
+            const st = data as MonitorState;
+            setRunning(st.running === true);
+            if (st.message) message.info(st.message);
+          }),
+        );
+      });
+    return () => {
+      active = false;
+      alive.current = false;
+      offs.forEach((off) => off());
+    };
+  }, [form, message, nextKey]);
+
+  const currentConfig = useCallback(() => buildConfig(form.getFieldsValue(true)), [form]);
+
+  // Marks the button busy while its call runs (see releaseBusy).
+  const runBusy = useCallback(
+    async <T,>(key: Exclude<BusyKey, ''>, op: string, apply: (result: T) => void) => {
+      setBusy(key);
+      try {
+        const result = await call<T>(op, currentConfig());
+        if (!alive.current) return;
+        apply(result);
+        message.success('完成');
+      } catch (e) {
+        if (alive.current) message.error(errorText(e));
+      } finally {
+        if (alive.current) setBusy((cur) => releaseBusy(cur, key));
+      }
+    },
+    [currentConfig, message],
+  );
+
+  const actions = useMemo(
+    () => ({
+      preview: async () => {
+        const text = form.getFieldValue('cookieText');
+        try {
+          const list = await call<AccountPreview[]>('PreviewAccounts', typeof text === 'string' ? text : '');
+          if (alive.current) setPreviews(asList<AccountPreview>(list));
+        } catch (e) {
+          if (alive.current) message.error(errorText(e));
+        }
+      },
+      save: () => {
+        const store = browserStorage();
+        try {
+          if (!store) throw new Error('本地存储不可用');
+          storeSettings(store, currentConfig());
+          message.success('已保存');
+        } catch (e) {
+          message.error(errorText(e));
+        }
+      },
+      prizes: () =>
+        runBusy<PrizeListResult>('list', 'ListPrizes', (r) => setPrizes(asList<PrizeInfo>(r?.prizes))),
+      scores: () => runBusy<ScoreResult[]>('score', 'QueryScores', (r) => setScores(asList<ScoreResult>(r))),
+      records: () => runBusy<RecordResult[]>('records', 'GetRecords', (r) => setRecords(asList<RecordResult>(r))),
+      exchange: () => runBusy<ExchangeResult[]>('exchange', 'Exchange', (r) => setResults(exchangeRows(r, nextKey))),
+      start: () => runBusy<unknown>('monitor', 'StartMonitor', () => setRunning(true)),
+      stop: async () => {
+        try {
+          await call<boolean>('StopMonitor');
+        } catch (e) {
+          if (alive.current) message.error(errorText(e));
+        }
+        if (alive.current) setRunning(false);
+      },
+    }),
+    [form, currentConfig, runBusy, message, nextKey],
+  );
+
+  const prizeRows = useMemo(() => keyByPosition(prizes), [prizes]);
+  const scoreRows = useMemo(() => keyByPosition(scores), [scores]);
+  const recordRows = useMemo(() => flattenRecords(records), [records]);
+  const validAccounts = useMemo(() => previews.filter((p) => p.valid).length, [previews]);
+
+  return (
+    <div className="q-grid">
+      <SidePanel form={form} busy={busy} running={running} previews={previews} actions={actions} />
+      <MainPanel
+        counts={{ accounts: validAccounts, prizes: prizes.length, scores: scores.length, results: results.length }}
+        prizes={prizeRows}
+        scores={scoreRows}
+        records={recordRows}
+        results={results}
+        logs={logs}
+      />
+    </div>
+  );
+}

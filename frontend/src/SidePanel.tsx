@@ -1,0 +1,215 @@
+import {
+  BorderOutlined,
+  CaretRightOutlined,
+  ProfileOutlined,
+  SearchOutlined,
+  ShoppingCartOutlined,
+  SyncOutlined,
+  TeamOutlined,
+  UnorderedListOutlined,
+} from '@ant-design/icons';
+import {
+  Button,
+  Col,
+  Divider,
+  Form,
+  Input,
+  InputNumber,
+  Row,
+  Select,
+  Space,
+  Switch,
+  Tag,
+  Tooltip,
+  Typography,
+} from 'antd';
+import type { FormInstance } from 'antd';
+import type { ReactNode } from 'react';
+import type { BusyKey } from './busy';
+import type { AccountPreview } from './model';
+import type { FormValues } from './settings';
+
+export interface SideActions {
+  preview: () => void;
+  save: () => void;
+  prizes: () => void;
+  scores: () => void;
+  records: () => void;
+  exchange: () => void;
+  start: () => void;
+  stop: () => void;
+}
+
+interface Props {
+  form: FormInstance<FormValues>;
+  busy: BusyKey;
+  running: boolean;
+  previews: AccountPreview[];
+  actions: SideActions;
+}
+
+const TRANSPORTS = [
+  { label: 'HTTP', value: 'http' },
+  { label: 'WSS 实验', value: 'wss' },
+];
+
+// A whole-number field with its unit shown after it.
+function NumberWithUnit(props: { name: keyof FormValues; min: number; max: number; unit: string }) {
+  return (
+    <Space.Compact block>
+      <Form.Item name={props.name} noStyle>
+        <InputNumber min={props.min} max={props.max} precision={0} style={{ width: '100%' }} />
+      </Form.Item>
+      <Space.Addon>{props.unit}</Space.Addon>
+    </Space.Compact>
+  );
+}
+
+function ActionButton(props: {
+  label: string;
+  icon: ReactNode;
+  busyKey?: BusyKey;
+  busy: BusyKey;
+  danger?: boolean;
+  onClick: () => void;
+}) {
+  const loading = props.busyKey !== undefined && props.busyKey === props.busy;
+  return (
+    <Button icon={props.icon} danger={props.danger} loading={loading} onClick={props.onClick}>
+      {props.label}
+    </Button>
+  );
+}
+
+export function SidePanel({ form, busy, running, previews, actions }: Props) {
+  return (
+    <aside className="q-panel q-side">
+      <div className="q-brand">
+        <div>
+          <Typography.Title level={4}>Quillot</Typography.Title>
+          <Typography.Text type="secondary">React · TypeScript · Ant Design</Typography.Text>
+        </div>
+        {running ? (
+          <Tag color="processing" icon={<SyncOutlined spin />}>
+            运行中
+          </Tag>
+        ) : (
+          <Tag>空闲</Tag>
+        )}
+      </div>
+
+      <Form form={form} layout="vertical" size="small" requiredMark={false} autoComplete="off">
+        <Row gutter={8}>
+          <Col span={12}>
+            <Form.Item label="传输" name="transport">
+              <Select options={TRANSPORTS} />
+            </Form.Item>
+          </Col>
+          <Col span={12}>
+            <Form.Item label="超时">
+              <NumberWithUnit name="timeoutSec" min={1} max={120} unit="s" />
+            </Form.Item>
+          </Col>
+        </Row>
+        <Form.Item label="WSS Host" name="wssHost">
+          <Input allowClear />
+        </Form.Item>
+        <Row gutter={8}>
+          <Col span={12}>
+            <Form.Item label="SID" name="sid">
+              <InputNumber min={1} precision={0} style={{ width: '100%' }} />
+            </Form.Item>
+          </Col>
+          <Col span={12}>
+            <Form.Item label="PID" name="pid">
+              <InputNumber min={0} precision={0} style={{ width: '100%' }} />
+            </Form.Item>
+          </Col>
+        </Row>
+        <Form.Item label="名称" name="name">
+          <Input allowClear />
+        </Form.Item>
+        <Row gutter={8}>
+          <Col span={8}>
+            <Form.Item label="轮次" name="loops">
+              <InputNumber min={1} max={9999} precision={0} style={{ width: '100%' }} />
+            </Form.Item>
+          </Col>
+          <Col span={8}>
+            <Form.Item label="间隔">
+              <NumberWithUnit name="delayMs" min={10} max={60000} unit="ms" />
+            </Form.Item>
+          </Col>
+          <Col span={8}>
+            <Form.Item label="并发" name="concurrency">
+              <InputNumber min={1} max={100} precision={0} style={{ width: '100%' }} />
+            </Form.Item>
+          </Col>
+        </Row>
+        <Row gutter={8} align="middle">
+          <Col span={13}>
+            <Form.Item label="开始时间" name="startAt">
+              <Input placeholder="YYYY-MM-DD HH:mm:ss" allowClear />
+            </Form.Item>
+          </Col>
+          <Col span={11}>
+            <Form.Item label="成功停止" name="stopAfterSuccess" valuePropName="checked">
+              <Switch />
+            </Form.Item>
+          </Col>
+        </Row>
+        <Form.Item label="Cookie" name="cookieText">
+          <Input.TextArea rows={8} spellCheck={false} className="q-cookie" />
+        </Form.Item>
+      </Form>
+
+      <Space className="q-actions" wrap size={8}>
+        <ActionButton label="账号" icon={<TeamOutlined />} busy={busy} onClick={actions.preview} />
+        <ActionButton label="保存" icon={<SearchOutlined />} busy={busy} onClick={actions.save} />
+        <ActionButton label="奖品" icon={<UnorderedListOutlined />} busyKey="list" busy={busy} onClick={actions.prizes} />
+        <ActionButton label="积分" icon={<SyncOutlined />} busyKey="score" busy={busy} onClick={actions.scores} />
+        <ActionButton label="记录" icon={<ProfileOutlined />} busyKey="records" busy={busy} onClick={actions.records} />
+        <ActionButton
+          label="兑换"
+          icon={<ShoppingCartOutlined />}
+          busyKey="exchange"
+          busy={busy}
+          danger
+          onClick={actions.exchange}
+        />
+      </Space>
+
+      <Divider />
+
+      <div className="q-run">
+        <Button
+          type="primary"
+          className="q-run-start"
+          icon={<CaretRightOutlined />}
+          loading={busy === 'monitor'}
+          disabled={running}
+          onClick={actions.start}
+        >
+          开始
+        </Button>
+        <Tooltip title="停止监控">
+          <Button icon={<BorderOutlined />} disabled={!running} onClick={actions.stop} aria-label="停止监控" />
+        </Tooltip>
+      </div>
+
+      <div className="q-accounts">
+        {previews.map((p, i) =>
+          p.valid ? (
+            <Tag key={i} color="blue">
+              {p.uid}
+            </Tag>
+          ) : (
+            <Tag key={i} color="red">
+              {`第${p.line}行`}
+            </Tag>
+          ),
+        )}
+      </div>
+    </aside>
+  );
+}

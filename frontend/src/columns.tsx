@@ -1,0 +1,55 @@
+import { Tag } from 'antd';
+import type { ColumnsType } from 'antd/es/table';
+import type { PrizeInfo, RecordRow, ResultRow, ScoreResult } from './model';
+import { pointsOf, resultMessage, resultPrizeName, scoreMessage, statusTag } from './rows';
+
+function StatusCell({ error, status }: { error?: string; status?: number }) {
+  const tag = statusTag(error, status);
+  return <Tag color={tag.color}>{tag.text}</Tag>;
+}
+
+export const prizeColumns: ColumnsType<PrizeInfo> = [
+  { title: 'PID', dataIndex: 'id', width: 92 },
+  { title: '名称', dataIndex: 'name', minWidth: 220, ellipsis: true },
+  { title: '积分', key: 'points', width: 90, render: (_, r) => pointsOf(r) },
+  { title: '总量', dataIndex: 'num', width: 84 },
+  { title: '剩余', dataIndex: 'left_num', width: 84 },
+  { title: '状态', dataIndex: 'status', width: 82 },
+  { title: '比例', dataIndex: 'percent', width: 88 },
+];
+
+export const scoreColumns: ColumnsType<ScoreResult> = [
+  { title: 'UID', dataIndex: 'uid', width: 140 },
+  { title: '可用积分', dataIndex: 'score', width: 110 },
+  {
+    title: '状态',
+    key: 'state',
+    width: 90,
+    render: (_, r) => <StatusCell error={r.error} status={r.resp?.status} />,
+  },
+  { title: '消息', key: 'msg', render: (_, r) => scoreMessage(r) },
+];
+
+export const recordColumns: ColumnsType<RecordRow> = [
+  { title: 'UID', dataIndex: 'uid', width: 140 },
+  { title: '名称', dataIndex: 'name', minWidth: 220, ellipsis: true },
+  { title: '积分', key: 'points', width: 90, render: (_, r) => pointsOf(r) },
+  { title: '状态', dataIndex: 'status', width: 84 },
+  { title: '时间', dataIndex: 'create_time', width: 130 },
+];
+
+export const resultColumns: ColumnsType<ResultRow> = [
+  { title: '轮次', dataIndex: 'loop', width: 70 },
+  { title: 'UID', dataIndex: 'uid', width: 140 },
+  { title: '动作', dataIndex: 'action', width: 120 },
+  { title: '奖品', key: 'prize', minWidth: 220, ellipsis: true, render: (_, r) => resultPrizeName(r) },
+  {
+    title: '状态',
+    key: 'state',
+    width: 90,
+    render: (_, r) => <StatusCell error={r.error} status={r.exchange?.status} />,
+  },
+  { title: '消息', key: 'msg', render: (_, r) => resultMessage(r) },
+];
+
+export const TABLE_WIDTH = { prizes: 760, scores: 680, records: 740, results: 820 } as const;

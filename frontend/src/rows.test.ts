@@ -1,0 +1,142 @@
+import { describe, expect, it } from 'vitest';
+import type { LogEntry, MonitorResult, RecordResult, ResultRow } from './model';
+import {
+  MAX_LOG_ENTRIES,
+  MAX_RESULT_ROWS,
+  appendLog,
+  exchangeRows,
+  flattenRecords,
+  keyByPosition,
+  keyMaker,
+  pointsOf,
+  prependResult,
+  resultMessage,
+  resultPrizeName,
+  scoreMessage,
+  statusTag,
+} from './rows';
+
+describe('status tag', () => {
+  it.each([
+    ['boom', 200, 'red', '失败'],
+    ['boom', 0, 'red', '失败'],
+    ['', 200, 'green', '成功'],
+    [undefined, 200, 'green', '成功'],
+    ['', 500, 'orange', '500'],
+    ['', -1, 'orange', '-1'],
+    ['', 0, 'default', '等待'],
+    [undefined, undefined, 'default', '等待'],
+  ])('error %j, status %j gives %s %s', (error, status, color, text) => {
+    expect(statusTag(error, status)).toEqual({ color, text });
+  });
+});
+
+describe('cell texts', () => {
+  it('takes the new price over the old one, else 0', () => {
+    expect(pointsOf({ new_score: 250, score: 300 })).toBe(250);
+    expect(pointsOf({ new_score: 0, score: 300 })).toBe(300);
+    expect(pointsOf({})).toBe(0);
+  });
+
+  it('shows the points message from the error first, then the service', () => {
+    expect(scoreMessage({ uid: 1, error: 'timeout', resp: { msg: 'ok' } })).toBe('timeout');
+    expect(scoreMessage({ uid: 1, resp: { status: 200, msg: 'ok' } })).toBe('ok');
+    expect(scoreMessage({ uid: 1 })).toBe('');
+  });
+
+  it('names the result prize from the prize, else the exchange description', () => {
+    const ex = { exchange_info: { desc: '描述' } };
+    expect(resultPrizeName({ loop: 1, uid: 1, action: 'exchange', prize: { name: '鸭' }, exchange: ex })).toBe('鸭');
+    expect(resultPrizeName({ loop: 1, uid: 1, action: 'exchange', exchange: ex })).toBe('描述');
+    expect(resultPrizeName({ loop: 1, uid: 1, action: 'not_found' })).toBe('');
+  });
+
+  it.each([
+    [{ error: 'e', exchange: { msg: 'm', order_id: 'o' } }, 'e'],
+    [{ exchange: { msg: 'm', act_pre_condition: { tip: 't' }, order_id: 'o' } }, 'm'],
+    [{ exchange: { msg: '', act_pre_condition: { tip: 't' }, order_id: 'o' } }, 't'],
+    [{ exchange: { msg: '', order_id: 'o' } }, 'o'],
+    [{}, ''],
+  ])('result message of %j is %j', (part, text) => {
+    expect(resultMessage({ loop: 1, uid: 1, action: 'exchange', ...part } as MonitorResult)).toBe(text);
+  });
+});
+
+describe('records tab', () => {
+  it('gives one row per record, or one row for an account without records, in account order', () => {
+    const input: RecordResult[] = [
+      { uid: 1, records: [], error: 'timeout', resp: { msg: 'ignored' } },
+      { uid: 2, records: [{ name: 'a', score: 10 }, { name: 'b', new_score: 5, create_time: 1700000000 }] },
+      { uid: 3, records: null, resp: { status: 200, msg: '暂无' } },
+      { uid: 4 },
+    ];
+    const rows = flattenRecords(input);
+    expect(rows.map((r) => [r.uid, r.name])).toEqual([
+      [1, 'timeout'],
+      [2, 'a'],
+      [2, 'b'],
+      [3, '暂无'],
+      [4, ''],
+    ]);
+    expect(pointsOf(rows[0])).toBe(0);
+    expect(rows[2].create_time).toBe(1700000000);
+    expect(new Set(rows.map((r) => r.key)).size).toBe(rows.length);
+  });
+
+  it('treats a null result as no rows', () => {
+    expect(flattenRecords(null)).toEqual([]);
+  });
+});
+
+describe('result rows', () => {
+  it('builds direct-exchange rows in order with loop 0 and fresh keys', () => {
+    const next = keyMaker('t');
+    const rows = exchangeRows(
+      [
+        { uid: 5, resp: { status: 200, msg: '兑换成功' } },
+        { uid: 6, error: 'context deadline exceeded' },
+      ],
+      next,
+    );
+    expect(rows).toEqual([
+      { key: 't1', loop: 0, uid: 5, action: 'exchange', exchange: { status: 200, msg: '兑换成功' } },
+      { key: 't2', loop: 0, uid: 6, action: 'exchange', error: 'context deadline exceeded' },
+    ]);
+    expect(exchangeRows(null, next)).toEqual([]);
+  });
+
+  it('keeps the 300 newest monitor results, newest first', () => {
+    const next = keyMaker('m');
+    let rows: ResultRow[] = [];
+    for (let i = 1; i <= MAX_RESULT_ROWS + 1; i++) rows = prependResult(rows, { loop: i, uid: 1, action: 'not_found' }, next());
+    expect(rows).toHaveLength(MAX_RESULT_ROWS);
+    expect(rows[0].loop).toBe(MAX_RESULT_ROWS + 1);
+    expect(rows[rows.length - 1].loop).toBe(2);
+  });
+
+  it('puts monitor results on top of direct-exchange rows', () => {
+    const next = keyMaker('k');
+    const direct = exchangeRows([{ uid: 9 }], next);
+    const rows = prependResult(direct, { loop: 3, uid: 1, action: 'exchange' }, next());
+    expect(rows.map((r) => r.loop)).toEqual([3, 0]);
+    expect(rows[0].key).not.toBe(rows[1].key);
+  });
+});
+
+describe('log entries', () => {
+  it('keeps the last 500 after 501 arrivals, oldest first', () => {
+    let logs: LogEntry[] = [];
+    for (let i = 1; i <= MAX_LOG_ENTRIES + 1; i++) logs = appendLog(logs, { time: '', level: 'info', message: `#${i}` });
+    expect(logs).toHaveLength(MAX_LOG_ENTRIES);
+    expect(logs[0].message).toBe('#2');
+    expect(logs[logs.length - 1].message).toBe(`#${MAX_LOG_ENTRIES + 1}`);
+  });
+});
+
+describe('row keys', () => {
+  it('stay unique when two accounts share a uid', () => {
+    const rows = keyByPosition([{ uid: 7 }, { uid: 7 }]);
+    expect(rows.map((r) => r.key)).toEqual(['0', '1']);
+    expect(keyByPosition(null)).toEqual([]);
+  });
+});

@@ -1,0 +1,149 @@
+import { describe, expect, it } from 'vitest';
+import type { Config } from './model';
+import {
+  CONFIG_KEYS,
+  STORAGE_KEY,
+  buildConfig,
+  initialForm,
+  loadSaved,
+  parseSaved,
+  storeSettings,
+  type KeyValueStore,
+} from './settings';
+
+const DEFAULTS: Config = {
+  transport: 'http',
+  wssHost: 'ws.example',
+  sid: 2203,
+  pid: 12889,
+  name: '小黄鸭',
+  cookieText: '',
+  loops: 20,
+  delayMs: 120,
+  concurrency: 5,
+  stopAfterSuccess: true,
+  timeoutSec: 15,
+  startAt: '',
+};
+
+const CANARY = 'yyuid=4242; udb_biztoken=CANARY-SECRET';
+
+function memoryStore(initial: Record<string, string> = {}): KeyValueStore & { data: Record<string, string> } {
+  const data = { ...initial };
+  return {
+    data,
+    getItem: (k) => (k in data ? data[k] : null),
+    setItem: (k, v) => {
+      data[k] = v;
+    },
+  };
+}
+
+describe('settings record', () => {
+  it('keeps the form values, with numbers as whole JSON numbers and keys in record order', () => {
+    const cfg = buildConfig({ ...DEFAULTS, cookieText: 'a\nb', startAt: '2026-01-01 10:00', delayMs: 99.7 });
+    expect(Object.keys(cfg)).toEqual(CONFIG_KEYS);
+    expect(cfg).toMatchObject({ cookieText: 'a\nb', startAt: '2026-01-01 10:00', delayMs: 99, sid: 2203 });
+  });
+
+  it('gives every empty, zero or missing field its fallback', () => {
+    expect(buildConfig({})).toEqual({
+      transport: 'http',
+      wssHost: '',
+      sid: 0,
+      pid: 0,
+      name: '',
+      cookieText: '',
+      loops: 1,
+      delayMs: 150,
+      concurrency: 1,
+      stopAfterSuccess: false,
+      timeoutSec: 15,
+      startAt: '',
+    });
+  });
+
+  it.each([
+    ['loops', null, 1],
+    ['delayMs', null, 150],
+    ['timeoutSec', null, 15],
+    ['concurrency', null, 1],
+    ['loops', 0, 1],
+    ['delayMs', 0, 150],
+    ['sid', null, 0],
+    ['pid', 0, 0],
+    ['loops', Number.NaN, 1],
+    ['timeoutSec', 0.4, 15],
+  ] as const)('a cleared %s (%s) sends %s', (key, value, sent) => {
+    expect(buildConfig({ ...DEFAULTS, [key]: value })[key]).toBe(sent);
+  });
+
+  it('sends the transport fallback for an empty select and the switch only when on', () => {
+    const cfg = buildConfig({ ...DEFAULTS, transport: '', stopAfterSuccess: null });
+    expect(cfg.transport).toBe('http');
+    expect(cfg.stopAfterSuccess).toBe(false);
+  });
+});
+
+describe('saved settings', () => {
+  it('stores the eleven keys but never the cookie text', () => {
+    const store = memoryStore();
+    storeSettings(store, buildConfig({ ...DEFAULTS, cookieText: CANARY, sid: 7 }));
+    const raw = store.data[STORAGE_KEY];
+    expect(raw).not.toContain('CANARY');
+    const saved = JSON.parse(raw);
+    expect(Object.keys(saved)).toEqual(CONFIG_KEYS.filter((k) => k !== 'cookieText'));
+    expect(saved.sid).toBe(7);
+  });
+
+  it('comes back over the defaults after a restart, with an empty cookie field', () => {
+    const store = memoryStore();
+    storeSettings(store, buildConfig({ ...DEFAULTS, cookieText: CANARY, name: '抱枕', loops: 3, stopAfterSuccess: false }));
+    const form = initialForm(DEFAULTS, loadSaved(store));
+    expect(form).toMatchObject({ name: '抱枕', loops: 3, stopAfterSuccess: false, sid: 2203, cookieText: '' });
+  });
+
+  it.each([
+    ['missing', null],
+    ['not JSON', '{oops'],
+    ['JSON null', 'null'],
+    ['a list', '[1,2]'],
+    ['a number', '42'],
+  ])('treats a %s value as nothing saved', (_label, raw) => {
+    expect(parseSaved(raw)).toEqual({});
+  });
+
+  it('drops saved values of the wrong kind and any saved cookie text', () => {
+    const raw = JSON.stringify({ sid: 'abc', loops: 4, stopAfterSuccess: 'yes', name: 5, cookieText: CANARY, extra: 1 });
+    expect(parseSaved(raw)).toEqual({ loops: 4 });
+    const form = initialForm(DEFAULTS, parseSaved(raw));
+    expect(form.cookieText).toBe('');
+    expect(form.sid).toBe(2203);
+  });
+
+  it('survives a storage that throws on read', () => {
+    const broken: KeyValueStore = {
+      getItem: () => {
+        throw new Error('denied');
+      },
+      setItem: () => {},
+    };
+    expect(loadSaved(broken)).toEqual({});
+    expect(loadSaved(undefined)).toEqual({});
+  });
+
+  it('lets a refused write surface instead of passing as saved', () => {
+    const full: KeyValueStore = {
+      getItem: () => null,
+      setItem: () => {
+        throw new Error('QuotaExceededError');
+      },
+    };
+    expect(() => storeSettings(full, buildConfig(DEFAULTS))).toThrow('QuotaExceededError');
+  });
+
+  it('fills the form from defaults alone when nothing was saved or defaults are absent', () => {
+    expect(initialForm(DEFAULTS, {})).toEqual({ ...DEFAULTS, cookieText: '' });
+    expect(initialForm(null, {})).toEqual({ cookieText: '' });
+  });
+});
