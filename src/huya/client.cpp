@@ -33,7 +33,7 @@ Result<ClientHandle> NewActivityClient(std::string_view transport, std::string_v
   const std::string name = lower(trimSpace(transport));
   if (name.empty() || name == "http") {
     auto client = NewHTTPClient(std::move(logger));
-    if (timeout > std::chrono::milliseconds::zero()) client->SetTimeout(timeout);
+    if (timeout > std::chrono::milliseconds::zero()) client->TimeLimit = timeout;
     return ClientHandle{std::move(client), [] {}};
   }
   if (name == "ws" || name == "wss" || name == "websocket") {

@@ -13,4 +13,5 @@ if(_wss_ready AND TARGET quillot_wup AND TARGET quillot_async)
     ${CMAKE_CURRENT_LIST_DIR}/wss_session.cpp
     ${CMAKE_CURRENT_LIST_DIR}/wss_client.cpp
     ${CMAKE_CURRENT_LIST_DIR}/client.cpp)
+  set_property(GLOBAL PROPERTY QUILLOT_WSS_READY TRUE)
 endif()

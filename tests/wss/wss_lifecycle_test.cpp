@@ -1,0 +1,98 @@
+// Ending sessions: Close of a session and of the client, the close callback
+// of the transport choice, and opening ahead of time.
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "huya/client.hpp"
+#include "wss_fixture.hpp"
+
+namespace quillot::huya::wsstest {
+namespace {
+
+using WSSLifecycle = WSSTest;
+
+TEST_F(WSSLifecycle, CloseWhileACallWaitsReturnsWSSClosed) {
+  auto client = NewClient(60s);
+  const auto cookie = CookieFor(1001);
+  auto session = OpenSession(client, 1001, cookie);
+  ASSERT_TRUE(session);
+  AddFault({{"kind", "never_answer"}, {"function", "getUserScore"}});
+
+  auto fut = boost::asio::co_spawn(Executor(),
+                                   client->QueryUserScore(Context::Background(), 1001, cookie, 100),
+                                   boost::asio::use_future);
+  WaitForLog("getUserScore");
+  EXPECT_TRUE(client->Close().has_value());
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  auto r = fut.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err->message, "wss closed");
+  EXPECT_TRUE(session->isClosed());
+  EXPECT_EQ(client->cachedSessions(), 0u);
+
+  // Closing again does nothing, on the session and on the client.
+  EXPECT_TRUE(session->Close().has_value());
+  EXPECT_TRUE(client->Close().has_value());
+
+  // The client stays usable: the next operation opens a fresh session.
+  ASSERT_TRUE(sim()->ClearFaults().has_value());
+  auto again = Run(client->QueryUserScore(Context::Background(), 1001, cookie, 100));
+  ASSERT_TRUE(again.ok()) << again.err->message;
+  EXPECT_EQ((*sim()->Stats())["wss_connections"], 2);
+}
+
+TEST_F(WSSLifecycle, CloseCallbackOfTheTransportChoiceEndsEverySession) {
+  auto sink = sink_;
+  auto handle = NewActivityClient(" WSS ", "  " + sim()->WssHost() + " ", 5000ms,
+                                  [sink](const std::string& line) { sink->Add(line); });
+  ASSERT_TRUE(handle.has_value()) << handle.error().message;
+  auto wss = std::dynamic_pointer_cast<WSSClient>(handle->client);
+  ASSERT_TRUE(wss);
+  std::vector<std::shared_ptr<WSSSession>> sessions;
+  for (std::int64_t uid : {1001, 1002}) {
+    auto s = Run(wss->session(Context::Background(), uid, CookieFor(uid)));
+    ASSERT_TRUE(s.has_value()) << s.error().message;
+    sessions.push_back(*s);
+  }
+  handle->close();
+  for (auto& s : sessions) EXPECT_TRUE(s->isClosed());
+  EXPECT_EQ(wss->cachedSessions(), 0u);
+
+  auto r = Run(handle->client->QueryUserScore(Context::Background(), 1001, CookieFor(1001), 100));
+  ASSERT_TRUE(r.ok()) << r.err->message;
+  EXPECT_EQ((*sim()->Stats())["wss_connections"], 3);
+  handle->close();
+}
+
+TEST_F(WSSLifecycle, WarmUpOpensEachAccountAndOnlyLogsFailures) {
+  auto client = NewClient();
+  // The second account's upgrade is refused.
+  AddFault({{"kind", "http_status"}, {"function", "upgrade"}, {"uid", 1002}, {"status", 403}});
+  std::vector<std::pair<std::int64_t, std::string>> accounts = {{1001, CookieFor(1001)},
+                                                                {1002, CookieFor(1002)}};
+  Run(client->WarmUp(Context::Background(), accounts, 1));
+  EXPECT_EQ(client->cachedSessions(), 1u);
+  auto failed = sink_->Matching("[WSS] 预热失败 uid=1002: wss dial: ");
+  EXPECT_EQ(failed.size(), 1u);
+
+  // The warmed account's first call reuses the session: request id 2.
+  auto r = Run(client->QueryUserScore(Context::Background(), 1001, CookieFor(1001), 100));
+  ASSERT_TRUE(r.ok()) << r.err->message;
+  EXPECT_EQ(WaitForLog("getUserScore")[0]["request_id"], 2);
+  EXPECT_EQ(WaitForLog("wsLaunch").size(), 1u);
+}
+
+TEST_F(WSSLifecycle, DestroyingTheClientEndsItsSessions) {
+  std::shared_ptr<WSSSession> session;
+  {
+    auto client = NewClient();
+    session = OpenSession(client, 1001, CookieFor(1001));
+    ASSERT_TRUE(session);
+  }
+  EXPECT_TRUE(session->isClosed());
+}
+
+}  // namespace
+}  // namespace quillot::huya::wsstest
