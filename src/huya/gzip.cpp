@@ -13,20 +13,20 @@ Result<std::string> Gunzip(std::string_view data, std::size_t limit) {
   z_stream zs{};
   // 16 + MAX_WBITS: expect a gzip header and trailer, not a raw zlib stream.
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return Fail("gzip: cannot initialise");
+  // One byte beyond the limit tells "exactly at the limit" from "over it".
+  const std::size_t cap = limit + 1;
   std::string out;
-  out.resize(std::min<std::size_t>(limit, std::max<std::size_t>(data.size() * 4, 4096)));
+  out.resize(std::min<std::size_t>(cap, std::max<std::size_t>(data.size() * 4, 4096)));
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
   std::size_t produced = 0;
   int rc = Z_OK;
   for (;;) {
-    if (produced == out.size()) {
-      if (out.size() >= limit) {
-        inflateEnd(&zs);
-        return Fail("gzip: decompressed body larger than " + std::to_string(limit) + " bytes");
-      }
-      out.resize(std::min(limit, out.size() * 2));
+    if (produced > limit) {
+      inflateEnd(&zs);
+      return Fail("gzip: decompressed body larger than " + std::to_string(limit) + " bytes");
     }
+    if (produced == out.size()) out.resize(std::min(cap, out.size() * 2));
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
     zs.avail_out = static_cast<uInt>(out.size() - produced);
     rc = inflate(&zs, Z_NO_FLUSH);
@@ -53,6 +53,9 @@ Result<std::string> Gunzip(std::string_view data, std::size_t limit) {
     return Fail(text);
   }
   inflateEnd(&zs);
+  if (produced > limit) {
+    return Fail("gzip: decompressed body larger than " + std::to_string(limit) + " bytes");
+  }
   out.resize(produced);
   return out;
 }

@@ -211,7 +211,8 @@ bool NoProxyMatches(std::string_view noProxy, std::string_view host, std::string
 
 Result<std::optional<ProxyTarget>> ProxyFor(const ProxyEnv& env, std::string_view host,
                                             std::string_view port) {
-  if (trim(env.httpsProxy).empty() || isLoopback(host) || NoProxyMatches(env.noProxy, host, port)) {
+  if (trim(env.httpsProxy).empty() || (env.directLoopback && isLoopback(host)) ||
+      NoProxyMatches(env.noProxy, host, port)) {
     return std::optional<ProxyTarget>();
   }
   auto target = ParseProxyURL(env.httpsProxy);

@@ -15,6 +15,9 @@ namespace quillot::huya {
 struct ProxyEnv {
   std::string httpsProxy;  // raw value, may be empty
   std::string noProxy;     // raw value, may be empty
+  // Loopback destinations go direct, as browsers do. Only a test that runs
+  // its proxy and its server on loopback turns this off.
+  bool directLoopback = true;
 };
 
 // Where to send CONNECT and what to authenticate with. Never put into error

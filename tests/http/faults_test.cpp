@@ -1,0 +1,197 @@
+// Every way a call can fail that the simulator can provoke, and the bounds
+// (time limit, per-call timeout, cancellation) that end a call.
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "http_fixture.hpp"
+
+namespace quillot::huya::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class Faults : public HTTPTest {
+ protected:
+  void Inject(json fault) {
+    fault["function"] = "getUserScore";
+    fault["transport"] = "https";
+    auto id = sim().Fault(fault);
+    ASSERT_TRUE(id) << id.error().message;
+  }
+  Reply<GetUserScoreResp> Query(const std::shared_ptr<HTTPClient>& client,
+                                ContextPtr ctx = Context::Background()) {
+    return Run(client->QueryUserScore(std::move(ctx), kUID, kCookie, kSID));
+  }
+  std::string Prefix() const { return "POST " + sim().Endpoint() + ": "; }
+};
+
+TEST_F(Faults, StatusErrorsQuoteAtMostTheFirst200BodyBytes) {
+  std::string body;
+  for (int i = 0; i < 1000; ++i) body.push_back(static_cast<char>('a' + i % 26));
+  struct Case {
+    int status;
+    std::string body;
+    std::string expected;
+  } cases[] = {
+      {500, body, "http status 500: " + body.substr(0, 200)},
+      {404, "short", "http status 404: short"},
+      {302, "", "http status 302: "},
+      {503, std::string(200, 'z'), "http status 503: " + std::string(200, 'z')},
+  };
+  auto client = NewClient();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(sim().ClearFaults());
+    Inject({{"kind", "http_status"}, {"status", c.status}, {"body", c.body}});
+    auto r = Query(client);
+    ASSERT_TRUE(r.err) << c.status;
+    EXPECT_EQ(r.err->message, c.expected);
+    ASSERT_TRUE(r.resp);  // a zeroed record comes back beside the error
+    EXPECT_EQ(r.resp->Status, 0);
+  }
+}
+
+TEST_F(Faults, GzipBodiesAreRecognisedByTheirBytesAlone) {
+  auto client = NewClient();
+  for (bool header : {true, false}) {
+    ASSERT_TRUE(sim().ClearFaults());
+    Inject({{"kind", "gzip"}, {"content_encoding", header}});
+    auto r = Query(client);
+    ASSERT_TRUE(r.ok()) << "Content-Encoding " << header << ": " << r.err->message;
+    EXPECT_EQ(r.resp->Status, 200);
+    EXPECT_EQ(r.resp->AvailableScore(), 1000);
+  }
+}
+
+TEST_F(Faults, UndecodableBodiesFailWithTheDecodersError) {
+  struct Case {
+    const char* name;
+    const char* bodyHex;
+    bool gzipError;
+  } cases[] = {
+      // Starts like gzip but is not: the decompressor's error.
+      {"fake gzip", "1f8b0800000000000003ffffffff", true},
+      // A lone 0x1F is not gzip; it is handed to the packet decoder.
+      {"one byte", "1f", false},
+      {"default garbage", nullptr, false},
+  };
+  auto client = NewClient();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sim().ClearFaults());
+    json fault = {{"kind", "garbage"}};
+    if (c.bodyHex) fault["body_hex"] = c.bodyHex;
+    Inject(fault);
+    auto r = Query(client);
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err->message.starts_with("gzip: "), c.gzipError) << r.err->message;
+    EXPECT_FALSE(r.err->message.starts_with("http status")) << r.err->message;
+    ExpectNoSecrets(r.err->message);
+  }
+}
+
+TEST_F(Faults, ResponseRecordUnderEitherKeyOrMissing) {
+  auto client = NewClient();
+  Inject({{"kind", "tresp"}});
+  auto tresp = Query(client);
+  ASSERT_TRUE(tresp.ok()) << tresp.err->message;
+  EXPECT_EQ(tresp.resp->AvailableScore(), 1000);
+
+  ASSERT_TRUE(sim().ClearFaults());
+  Inject({{"kind", "no_rsp"}});
+  auto missing = Query(client);
+  ASSERT_TRUE(missing.err);
+  EXPECT_EQ(missing.err->message, "webActUI.getUserScore 响应缺少 tRsp/tResp");
+}
+
+TEST_F(Faults, DroppedConnectionIsATransportErrorAndTheNextCallWorks) {
+  auto client = NewClient();
+  ASSERT_TRUE(Query(client).ok());  // leaves a pooled connection behind
+  Inject({{"kind", "drop"}, {"times", 1}});
+  auto dropped = Query(client);
+  ASSERT_TRUE(dropped.err);
+  EXPECT_TRUE(dropped.err->message.starts_with(Prefix())) << dropped.err->message;
+  ExpectNoSecrets(dropped.err->message);
+  auto after = Query(client);
+  EXPECT_TRUE(after.ok()) << after.err->message;
+}
+
+TEST_F(Faults, TimeLimitPerCallTimeoutAndCallerDeadlineEndTheCall) {
+  Inject({{"kind", "delay"}, {"delay_ms", 10000}});
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds timeLimit;
+    std::chrono::milliseconds callTimeout;
+    std::chrono::milliseconds callerDeadline;
+    std::string cause;
+  } cases[] = {
+      {"client time limit", 300ms, 0ms, 0ms, "context deadline exceeded (client time limit 300ms)"},
+      {"per-call timeout", 15s, 300ms, 0ms, "context deadline exceeded"},
+      {"caller deadline", 15s, 0ms, 300ms, "context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = NewClient();
+    client->TimeLimit = c.timeLimit;
+    ContextPtr ctx = c.callerDeadline.count() > 0
+                         ? Context::WithTimeout(Context::Background(), c.callerDeadline)
+                         : Context::Background();
+    GetUserScoreReq req;
+    req.User = client->buildUser(kUID, kCookie, "web&1.0&huya");
+    req.SID = kSID;
+    GetUserScoreResp resp;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = Run(client->CallRPC(ctx, "webActUI", "getUserScore", req, &resp,
+                                 CallOptions{.UID = kUID,
+                                             .Cookie = std::string(kCookie),
+                                             .RequestID = 2,
+                                             .Timeout = c.callTimeout}));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, Prefix() + c.cause);
+    // Far below the 10 s the server would take: the call did not wait it out.
+    EXPECT_LT(took, 5s);
+  }
+}
+
+TEST_F(Faults, CancellationAbortsACallInFlight) {
+  Inject({{"kind", "delay"}, {"delay_ms", 10000}});
+  auto client = NewClient();
+  auto ctx = Context::WithCancel(Context::Background());
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(200ms);
+    ctx->Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Query(client, ctx);
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->message, Prefix() + "context canceled");
+  EXPECT_LT(took, 5s);
+
+  // An already ended context sends nothing.
+  ASSERT_TRUE(sim().ClearLog());
+  auto again = Query(client, ctx);
+  ASSERT_TRUE(again.err);
+  EXPECT_EQ(again.err->message, Prefix() + "context canceled");
+  auto log = sim().LogFor("getUserScore");
+  ASSERT_TRUE(log);
+  EXPECT_TRUE(log->empty());
+}
+
+TEST_F(Faults, ErrorsNeverCarryTheCookieOrTheQuery) {
+  auto client = NewClient();
+  client->Endpoint = "https://127.0.0.1:1/";  // nothing listens on port 1
+  auto refused = Query(client);
+  ASSERT_TRUE(refused.err);
+  EXPECT_TRUE(refused.err->message.starts_with("POST https://127.0.0.1:1/: "))
+      << refused.err->message;
+  ExpectNoSecrets(refused.err->message);
+  for (const auto& line : Lines()) ExpectNoSecrets(line);
+}
+
+}  // namespace
+}  // namespace quillot::huya::testing
