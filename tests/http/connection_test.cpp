@@ -1,0 +1,162 @@
+// Connection handling: reuse through the pool, warm-up, proxy tunnels,
+// replacement of connections the server closed, host-name checks, and
+// cancellation of a dial.
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "connect_proxy.hpp"
+#include "http_fixture.hpp"
+#include "huya/base64.hpp"
+#include "huya/dial.hpp"
+
+namespace quillot::huya::testing {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class Connections : public HTTPTest {
+ protected:
+  // n points queries at once; every error text, empty when all succeeded.
+  std::vector<std::string> Concurrent(const std::shared_ptr<HTTPClient>& client, int n) {
+    std::vector<std::future<Reply<GetUserScoreResp>>> calls;
+    for (int i = 0; i < n; ++i) {
+      calls.push_back(asio::co_spawn(
+          runtime().executor(), client->QueryUserScore(Context::Background(), kUID, kCookie, kSID),
+          asio::use_future));
+    }
+    std::vector<std::string> errors;
+    for (auto& f : calls) {
+      auto r = f.get();
+      if (r.err) errors.push_back(r.err->message);
+    }
+    return errors;
+  }
+  Reply<GetUserScoreResp> Query(const std::shared_ptr<HTTPClient>& client) {
+    return Run(client->QueryUserScore(Context::Background(), kUID, kCookie, kSID));
+  }
+};
+
+TEST_F(Connections, AHandshakeIsPaidOncePerConnection) {
+  auto client = NewClient();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(Query(client).ok()) << i;
+  EXPECT_EQ(StatInt("https_tls_handshakes"), 1);
+  EXPECT_EQ(StatInt("https_requests"), 20);
+
+  EXPECT_TRUE(Concurrent(client, 40).empty());
+  const auto afterFirstBurst = StatInt("https_tls_handshakes");
+  EXPECT_EQ(afterFirstBurst, static_cast<std::int64_t>(client->Stats().handshakes));
+  // Every connection of the first burst is idle now, so the second opens none.
+  EXPECT_TRUE(Concurrent(client, 40).empty());
+  EXPECT_EQ(StatInt("https_tls_handshakes"), afterFirstBurst);
+}
+
+TEST_F(Connections, WarmUpHandshakesWithoutSendingRequests) {
+  auto client = NewClient();
+  Run(client->WarmUp(Context::Background(), {{kUID, std::string(kCookie)}}, 8));
+  EXPECT_EQ(StatInt("https_tls_handshakes"), 8);
+  EXPECT_EQ(StatInt("https_requests"), 0);
+  EXPECT_TRUE(Concurrent(client, 8).empty());
+  EXPECT_EQ(StatInt("https_tls_handshakes"), 8);
+
+  // Warming up against nothing only logs.
+  auto dead = NewClient();
+  dead->Endpoint = "https://127.0.0.1:1/";
+  Run(dead->WarmUp(Context::Background(), {}, 2));
+  bool logged = false;
+  for (const auto& line : Lines()) {
+    if (line.starts_with("[HTTP] warm-up connection failed: ")) logged = true;
+    ExpectNoSecrets(line);
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(Connections, ThroughAProxyAndAcrossAServerClosingTheConnection) {
+  ConnectProxy proxy(sim().HttpsPort());
+  auto client = NewClient();
+  client->Proxy = ProxyEnv{proxy.URL(), "", false};
+  ASSERT_TRUE(Query(client).ok());
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_EQ(proxy.Requests()[0].target, "127.0.0.1:" + std::to_string(sim().HttpsPort()));
+  EXPECT_TRUE(proxy.Requests()[0].authorization.empty());
+
+  // The idle connection dies under the pool; the next call must not fail.
+  proxy.CloseAll();
+  for (int i = 0; i < 100 && proxy.OpenTunnels() > 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);  // let the close reach our socket
+  auto r = Query(client);
+  ASSERT_TRUE(r.ok()) << r.err->message;
+  EXPECT_EQ(client->Stats().stale, 1u);
+  EXPECT_EQ(client->Stats().handshakes, 2u);
+  EXPECT_EQ(proxy.Requests().size(), 2u);
+}
+
+TEST_F(Connections, ProxyCredentialsAreSentAndARefusalIsReported) {
+  ConnectProxy proxy(sim().HttpsPort(), "Basic " + Base64Encode("user:pa ss"));
+  const std::string at = "@127.0.0.1:" + std::to_string(proxy.Port());
+  auto good = NewClient();
+  good->Proxy = ProxyEnv{"http://user:pa%20ss" + at, "", false};
+  auto ok = Query(good);
+  EXPECT_TRUE(ok.ok()) << ok.err->message;
+
+  auto bad = NewClient();
+  bad->Proxy = ProxyEnv{"http://user:wrongsecret" + at, "", false};
+  auto refused = Query(bad);
+  ASSERT_TRUE(refused.err);
+  EXPECT_NE(refused.err->message.find("407"), std::string::npos) << refused.err->message;
+  EXPECT_EQ(refused.err->message.find("wrongsecret"), std::string::npos);
+  ExpectNoSecrets(refused.err->message);
+}
+
+TEST_F(Connections, TheCertificateMustNameTheHost) {
+  // The proxy reaches the simulator under any name; only the right one passes.
+  ConnectProxy proxy(sim().HttpsPort());
+  const std::string port = std::to_string(sim().HttpsPort());
+  struct Case {
+    std::string endpoint;
+    bool ok;
+  } cases[] = {
+      {"https://localhost:" + port + "/", true},
+      {"https://wrong.example:" + port + "/", false},
+  };
+  for (const auto& c : cases) {
+    auto client = NewClient();
+    client->Endpoint = c.endpoint;
+    client->Proxy = ProxyEnv{proxy.URL(), "", false};
+    auto r = Query(client);
+    EXPECT_EQ(r.ok(), c.ok) << c.endpoint << ": " << (r.err ? r.err->message : "");
+    if (!c.ok && r.err) {
+      EXPECT_NE(r.err->message.find("certificate verify failed"), std::string::npos)
+          << r.err->message;
+      ExpectNoSecrets(r.err->message);
+    }
+  }
+}
+
+TEST_F(Connections, CancellingADialAbortsItAtOnce) {
+  // A "proxy" that accepts connections (through the backlog) but never answers.
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = std::to_string(silent.local_endpoint().port());
+
+  auto ctx = Context::WithCancel(Context::Background());
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(200ms);
+    ctx->Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto socket = Run(DialTCPVia(ctx, "service.example", "443", ProxyTarget{"127.0.0.1", port, ""}));
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(socket);
+  EXPECT_EQ(socket.error().message, "proxyconnect tcp 127.0.0.1:" + port + ": context canceled");
+  EXPECT_LT(took, 5s);
+}
+
+}  // namespace
+}  // namespace quillot::huya::testing
