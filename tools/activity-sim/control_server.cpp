@@ -1,0 +1,160 @@
+// The control API: plain HTTP/1.1 with JSON bodies, loopback only.
+#include <charconv>
+#include <chrono>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "rpc.hpp"
+#include "simulator.hpp"
+
+namespace quillot::sim {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using nlohmann::json;
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+using namespace std::chrono_literals;
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+struct Reply {
+  unsigned status = 200;
+  std::string body;
+};
+
+Reply ok(const nlohmann::ordered_json& j) {
+  return {200, j.dump()};
+}
+Reply ok() {
+  return {200, R"({"ok":true})"};
+}
+Reply error(unsigned status, const std::string& why) {
+  return {status, json{{"error", why}}.dump()};
+}
+
+Result<json> parseBody(const Request& req) {
+  json j = json::parse(req.body(), nullptr, false);
+  if (j.is_discarded()) return Fail("body is not valid JSON");
+  return j;
+}
+
+std::optional<std::int64_t> parseInt(std::string_view s) {
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+Reply route(Simulator& sim, const Request& req) {
+  const std::string_view path = TargetPath(req.target());
+  const http::verb m = req.method();
+  if (path == "/health" && m == http::verb::get) return ok();
+  if (path == "/state") {
+    if (m == http::verb::get) return ok(StateToJSON(sim.service.Snapshot()));
+    if (m == http::verb::put) {
+      auto body = parseBody(req);
+      if (!body) return error(400, body.error().what());
+      auto state = StateFromJSON(*body);
+      if (!state) return error(400, state.error().what());
+      sim.service.Replace(std::move(*state));
+      return ok();
+    }
+  }
+  if (path == "/log") {
+    if (m == http::verb::get) {
+      std::int64_t since = 0;
+      if (auto s = QueryParam(req.target(), "since")) {
+        auto v = parseInt(*s);
+        if (!v || *v < 0) return error(400, "\"since\" must be a non-negative integer");
+        since = *v;
+      }
+      return ok(nlohmann::ordered_json{{"requests", sim.log.Since(since)}});
+    }
+    if (m == http::verb::delete_) {
+      sim.log.Clear();
+      return ok();
+    }
+  }
+  if (path == "/stats" && m == http::verb::get) return ok(sim.stats.ToJSON());
+  if (path == "/faults") {
+    if (m == http::verb::get) return ok(json{{"faults", sim.faults.List()}});
+    if (m == http::verb::post) {
+      auto body = parseBody(req);
+      if (!body) return error(400, body.error().what());
+      auto id = sim.faults.Add(*body);
+      if (!id) return error(400, id.error().what());
+      return ok(json{{"id", *id}});
+    }
+    if (m == http::verb::delete_) {
+      sim.faults.Clear();
+      return ok();
+    }
+  }
+  if (path.starts_with("/faults/") && m == http::verb::delete_) {
+    auto id = parseInt(path.substr(8));
+    if (!id) return error(400, "fault id must be an integer");
+    if (!sim.faults.Remove(*id)) return error(404, "no fault " + std::to_string(*id));
+    return ok();
+  }
+  if (path == "/reset" && m == http::verb::post) {
+    sim.faults.Clear();
+    sim.service.Reset();
+    sim.log.Clear();
+    sim.stats.Reset();
+    return ok();
+  }
+  return error(
+      404, "no such control call: " + std::string(req.method_string()) + " " + std::string(path));
+}
+
+asio::awaitable<void> session(Simulator& sim, tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    stream.expires_after(60s);
+    auto [rec, n] = co_await http::async_read(stream, buffer, parser, use_nothrow);
+    if (rec) break;
+    Request req = parser.release();
+    Reply reply = route(sim, req);
+    Response res{static_cast<http::status>(reply.status), req.version()};
+    res.set(http::field::server, "activity-sim");
+    res.set(http::field::content_type, "application/json");
+    res.keep_alive(req.keep_alive());
+    res.body() = std::move(reply.body);
+    res.prepare_payload();
+    stream.expires_after(60s);
+    auto [wec, m] = co_await http::async_write(stream, res, use_nothrow);
+    if (wec || !res.keep_alive()) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeControl(Simulator& sim, tcp::acceptor acceptor) {
+  for (;;) {
+    auto [ec, socket] =
+        co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), use_nothrow);
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) continue;
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, session(sim, std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace quillot::sim

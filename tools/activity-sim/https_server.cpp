@@ -1,0 +1,212 @@
+// The HTTPS endpoint: one packet per POST, keep-alive, faults applied to the
+// answer.
+#include <zlib.h>
+
+#include <chrono>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "rpc.hpp"
+#include "simulator.hpp"
+
+namespace quillot::sim {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using nlohmann::ordered_json;
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+using namespace std::chrono_literals;
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+std::string gzipBytes(std::string_view in) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, static_cast<uLong>(in.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+ordered_json headersJSON(const Request& req) {
+  ordered_json h = ordered_json::object();
+  for (const auto& f : req) {
+    std::string name(f.name_string());
+    std::string value(f.value());
+    if (h.contains(name)) {
+      h[name] = h[name].get<std::string>() + ", " + value;
+    } else {
+      h[name] = std::move(value);
+    }
+  }
+  return h;
+}
+
+Response textResponse(const Request& req, unsigned status, std::string body,
+                      std::string_view type = "text/plain; charset=utf-8") {
+  Response res{static_cast<http::status>(status), req.version()};
+  res.set(http::field::server, "activity-sim");
+  res.set(http::field::content_type, type);
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+// What to do with one request: answer it, or drop the connection.
+struct Outcome {
+  std::optional<Response> response;
+};
+
+asio::awaitable<Outcome> handle(Simulator& sim, std::int64_t conn, const Request& req) {
+  const std::int64_t mono = MonoNs(), wall = WallNs();
+  ordered_json entry = {{"transport", "https"}, {"conn", conn}};
+  auto finish = [&](ordered_json& e) {
+    e["mono_ns"] = mono;
+    e["wall_ns"] = wall;
+    e["method"] = std::string(req.method_string());
+    e["target"] = std::string(req.target());
+    e["headers"] = headersJSON(req);
+    e["body_bytes"] = req.body().size();
+  };
+  auto reject = [&](unsigned status, std::string why) -> Outcome {
+    entry["function"] = "";
+    entry["error"] = why;
+    finish(entry);
+    sim.log.Add(std::move(entry));
+    return {textResponse(req, status, why + "\n")};
+  };
+
+  if (req.method() != http::verb::post || TargetPath(req.target()) != "/")
+    co_return reject(400, "expected POST /");
+  auto base = QueryParam(req.target(), "baseinfo");
+  if (!base) co_return reject(400, "missing baseinfo");
+  auto info = DecodeBaseinfo(*base);
+  auto call = DecodeCall(
+      taf::ByteView(reinterpret_cast<const std::uint8_t*>(req.body().data()), req.body().size()));
+  if (!call) co_return reject(400, "bad packet: " + call.error().what());
+
+  entry["servant"] = call->servant;
+  entry["function"] = call->function;
+  entry["request_id"] = call->requestID;
+  entry["packet_timeout"] = call->packetTimeout;
+  if (call->uid) entry["uid"] = *call->uid;
+  entry["sid"] = call->sid;
+  if (call->function == "scoreExchangePrize") entry["pid"] = call->pid;
+  finish(entry);
+  entry.update(call->details);
+  if (info) {
+    entry["baseinfo"] = *info;
+  } else {
+    entry["baseinfo"] = nullptr;
+    entry["baseinfo_error"] = info.error().what();
+  }
+  if (!IsActivityCall(*call)) {
+    entry["error"] = "unknown function";
+    sim.log.Add(std::move(entry));
+    co_return Outcome{textResponse(req, 404, "unknown function\n")};
+  }
+
+  auto fault = sim.faults.Match(Transport::Https, call->function, call->uid);
+  if (fault) entry["fault"] = fault->kind;
+  sim.log.Add(std::move(entry));
+
+  AnswerKey key = AnswerKey::Rsp;
+  if (fault) {
+    const auto& k = fault->kind;
+    if (k == "drop") co_return Outcome{};
+    if (k == "http_status") co_return Outcome{textResponse(req, fault->status, fault->body)};
+    if (k == "garbage")
+      co_return Outcome{textResponse(req, 200, fault->garbage, "application/octet-stream")};
+    if (k == "delay") {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      timer.expires_after(std::chrono::milliseconds(fault->delay_ms));
+      co_await timer.async_wait(use_nothrow);
+    }
+    if (k == "no_rsp") key = AnswerKey::None;
+    if (k == "tresp") key = AnswerKey::Resp;
+  }
+  auto packet =
+      Answer(sim.service, *call, key, call->requestID, wall / 1000000, /*launch=*/nullptr);
+  if (!packet) co_return Outcome{textResponse(req, 500, "encode: " + packet.error().what())};
+  std::string body(packet->begin(), packet->end());
+  Response res = textResponse(req, 200, std::string(), "application/octet-stream");
+  if (fault && fault->kind == "gzip") {
+    body = gzipBytes(body);
+    if (fault->content_encoding) res.set(http::field::content_encoding, "gzip");
+  }
+  res.body() = std::move(body);
+  res.prepare_payload();
+  co_return Outcome{std::move(res)};
+}
+
+asio::awaitable<void> session(Simulator& sim, tcp::socket socket) {
+  const std::int64_t conn = sim.nextConn++;
+  ++sim.stats.httpsConnections;
+  beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), sim.tls);
+  auto& tcpStream = beast::get_lowest_layer(stream);
+  tcpStream.expires_after(10s);
+  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_nothrow);
+  if (hec) co_return;
+  ++sim.stats.httpsHandshakes;
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(16 * 1024 * 1024);
+    tcpStream.expires_after(300s);  // idle keep-alive connections end eventually
+    auto [rec, n] = co_await http::async_read(stream, buffer, parser, use_nothrow);
+    if (rec) break;
+    ++sim.stats.httpsRequests;
+    Request req = parser.release();
+    tcpStream.expires_never();
+    Outcome out = co_await handle(sim, conn, req);
+    if (!out.response) {
+      // A dropped connection: no answer, no TLS close_notify.
+      beast::error_code ignored;
+      tcpStream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      tcpStream.socket().close(ignored);
+      co_return;
+    }
+    tcpStream.expires_after(30s);
+    auto [wec, m] = co_await http::async_write(stream, *out.response, use_nothrow);
+    if (wec || !out.response->keep_alive()) break;
+  }
+  tcpStream.expires_after(2s);
+  co_await stream.async_shutdown(use_nothrow);
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeHttps(Simulator& sim, tcp::acceptor acceptor) {
+  for (;;) {
+    auto [ec, socket] =
+        co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), use_nothrow);
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) continue;
+    socket.set_option(tcp::no_delay(true));
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, session(sim, std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace quillot::sim
