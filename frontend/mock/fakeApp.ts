@@ -25,19 +25,65 @@ function usableLines(text: string): { line: number; text: string }[] {
     .filter((l) => l.text !== '' && !l.text.startsWith('#'));
 }
 
-const PRIZES = [
-  { id: 12889, sid: 2203, name: '小黄鸭抱枕', score: 300, num: 200, status: 1, percent: '35%', new_score: 0, left_num: 0 },
-  { id: 12890, sid: 2203, name: '限定头像框（30天）', score: 120, num: 1000, status: 1, percent: '80%', new_score: 100, left_num: 800 },
-  { id: 12891, sid: 2203, name: '荧光棒礼包', score: 50, num: 5000, status: 0, percent: '0%', new_score: 0, left_num: 0 },
-];
+interface Prize {
+  id: number;
+  sid: number;
+  name: string;
+  score: number;
+  new_score: number;
+  num: number;
+  left_num: number;
+  status: number;
+  percent?: string;
+}
+
+interface Rec {
+  id: number;
+  name: string;
+  score: number;
+  new_score: number;
+  create_time: number;
+  status: number;
+}
+
+// The same example activity the test simulator starts with, so page tests
+// read alike against either.
+function examplePrizes(): Prize[] {
+  return [
+    { id: 1, sid: 100, name: '测试奖品A', score: 0, new_score: 100, num: 10, left_num: 10, status: 1 },
+    { id: 2, sid: 100, name: '限量礼包B', score: 500, new_score: 0, num: 1, left_num: 1, status: 1 },
+  ];
+}
+
+function parseStart(text: string): number | null {
+  const t = text.trim();
+  if (t === '') return 0;
+  if (/^[+-]?\d+$/.test(t)) return Number(t) * 1000;
+  const m = /^(\d{4})-(\d{2})-(\d{2})[ T](\d{1,2}):(\d{2})(?::(\d{2}))?$/.exec(t);
+  if (!m) return null;
+  return new Date(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +(m[6] ?? 0)).getTime();
+}
 
 export class FakeApp {
   private logs: { time: string; level: string; message: string }[] = [];
   private timer: ReturnType<typeof setTimeout> | null = null;
   private running = false;
+  private prizes = examplePrizes();
+  private gain = new Map<number, number>([[1001, 1000], [1002, 50]]);
+  private used = new Map<number, number>();
+  private records = new Map<number, Rec[]>();
+  private orders = 0;
 
   constructor(private readonly emit: Emit) {
     this.log('info', 'GUI 已启动');
+  }
+
+  reset(): void {
+    this.prizes = examplePrizes();
+    this.gain = new Map([[1001, 1000], [1002, 50]]);
+    this.used = new Map();
+    this.records = new Map();
+    this.orders = 0;
   }
 
   private log(level: string, message: string): void {
@@ -63,6 +109,34 @@ export class FakeApp {
     return sid;
   }
 
+  private points(uid: number): number {
+    return Math.max(0, (this.gain.get(uid) ?? 0) - (this.used.get(uid) ?? 0));
+  }
+
+  private listed(sid: number): Prize[] {
+    return this.prizes.filter((p) => p.sid === sid);
+  }
+
+  private exchange(uid: number, sid: number, pid: number) {
+    const prize = this.listed(sid).find((p) => p.id === pid);
+    if (!prize) return { status: 1001, msg: '奖品不存在' };
+    if (prize.left_num <= 0) return { status: 1003, msg: '奖品已兑完' };
+    const price = prize.new_score || prize.score;
+    if (this.points(uid) < price) return { status: 1004, msg: '积分不足' };
+    prize.left_num--;
+    this.used.set(uid, (this.used.get(uid) ?? 0) + price);
+    const recs = this.records.get(uid) ?? [];
+    recs.unshift({ id: recs.length + 1, name: prize.name, score: prize.score, new_score: prize.new_score, create_time: Math.floor(Date.now() / 1000), status: 1 });
+    this.records.set(uid, recs);
+    return {
+      status: 200,
+      msg: '兑换成功',
+      order_id: `SIM${++this.orders}`,
+      exchange_info: { pid, exchange_score: price, desc: prize.name },
+      act_pre_condition: { condition_type: 0 },
+    };
+  }
+
   call(op: string, args: unknown[]): unknown {
     const cfg = (args[0] ?? {}) as Cfg;
     switch (op) {
@@ -83,45 +157,46 @@ export class FakeApp {
       case 'ListPrizes': {
         const [acc] = this.accounts(cfg);
         const sid = this.sid(cfg);
-        this.log('info', `查询奖品完成: uid=${acc.uid} sid=${sid} count=${PRIZES.length}`);
-        return { uid: acc.uid, status: 200, msg: '', prizes: PRIZES };
+        const prizes = this.listed(sid).map((p) => ({ ...p, percent: p.percent ?? `${Math.round((p.left_num / p.num) * 1000) / 10}%` }));
+        this.log('info', `查询奖品完成: uid=${acc.uid} sid=${sid} count=${prizes.length}`);
+        return { uid: acc.uid, status: 200, msg: '', prizes };
       }
       case 'QueryScores': {
         const accs = this.accounts(cfg);
         this.sid(cfg);
         this.log('info', `查询积分完成: accounts=${accs.length}`);
-        return accs.map((a, i) =>
-          i === 1
-            ? { uid: a.uid, score: 0, error: 'context deadline exceeded' }
-            : { uid: a.uid, score: 1000 + i, resp: { status: 200, msg: '', score: 1000 + i } },
-        );
+        return accs.map((a) => ({
+          uid: a.uid,
+          score: this.points(a.uid),
+          resp: { status: 200, msg: '', new_gain_score: this.gain.get(a.uid) ?? 0, new_used_score: this.used.get(a.uid) ?? 0, score: this.points(a.uid) },
+        }));
       }
       case 'GetRecords': {
         const accs = this.accounts(cfg);
         this.sid(cfg);
         this.log('info', `查询兑换记录完成: accounts=${accs.length}`);
-        return accs.map((a, i) =>
-          i === 0
-            ? { uid: a.uid, records: [{ id: 1, name: '小黄鸭抱枕', score: 300, new_score: 0, create_time: 1765800000, status: 1 }], resp: { status: 200, msg: '' } }
-            : { uid: a.uid, records: [], resp: { status: 200, msg: '暂无记录', records: [] } },
-        );
+        return accs.map((a) => {
+          const records = [...(this.records.get(a.uid) ?? [])];
+          return { uid: a.uid, records, resp: { status: 200, msg: '', records } };
+        });
       }
       case 'Exchange': {
         const accs = this.accounts(cfg);
         const sid = Number(cfg.sid ?? 0);
         const pid = Number(cfg.pid ?? 0);
         if (sid <= 0 || pid <= 0) throw new Error('SID 和 PID 都不能为空');
+        const out = accs.map((a) => ({ uid: a.uid, resp: this.exchange(a.uid, sid, pid) }));
         this.log('info', `直接兑换完成: sid=${sid} pid=${pid} accounts=${accs.length}`);
-        return accs.map((a) => ({ uid: a.uid, resp: { status: 500, msg: '积分不足' } }));
+        return out;
       }
       case 'StartMonitor':
         return this.start(cfg);
       case 'StopMonitor': {
-        const had = this.timer !== null;
+        if (!this.running) return false;
         if (this.timer) clearTimeout(this.timer);
         this.timer = null;
-        if (had) this.finish();
-        return had;
+        this.finish();
+        return true;
       }
       default:
         throw new Error(`unknown operation ${op}`);
@@ -134,31 +209,42 @@ export class FakeApp {
     const pid = Number(cfg.pid ?? 0);
     const name = String(cfg.name ?? '').trim();
     if (pid <= 0 && name === '') throw new Error('PID 和名称至少填写一个');
+    const startText = String(cfg.startAt ?? '').trim();
+    const startMs = parseStart(startText);
+    if (startMs === null) throw new Error(`无法解析开始时间: ${startText}`);
     if (this.running) throw new Error('监控已在运行');
     this.running = true;
     this.emit('gui:monitor-state', { running: true, message: '运行中' });
     this.log('info', `启动监控: sid=${sid} pid=${pid} name=${name} accounts=${accs.length}`);
     const loops = Math.max(1, Number(cfg.loops ?? 1));
     const delay = Math.max(1, Number(cfg.delayMs ?? 150));
+    const stopAfterSuccess = cfg.stopAfterSuccess === true;
     let loop = 0;
     const step = () => {
       loop++;
+      let success = false;
       for (const a of accs) {
-        const result = {
-          loop, uid: a.uid, action: 'exchange', prize: PRIZES[0],
-          exchange: { status: 500, msg: '库存不足', exchange_info: { pid: 12889, exchange_score: 300, desc: '小黄鸭抱枕' } },
-        };
+        const prize = this.listed(sid).find((p) => (pid > 0 ? p.id === pid : p.name.includes(name)));
+        const result = prize
+          ? { loop, uid: a.uid, action: 'exchange', prize: { ...prize }, exchange: this.exchange(a.uid, sid, prize.id) }
+          : { loop, uid: a.uid, action: 'not_found' };
+        if ('exchange' in result && result.exchange?.status === 200) success = true;
         this.emit('gui:monitor-result', result);
-        this.log('info', `监控结果: loop=${loop} uid=${a.uid} action=exchange error=`);
+        this.log('info', `监控结果: loop=${loop} uid=${a.uid} action=${result.action} error=`);
       }
-      if (loop >= loops) {
+      if (loop >= loops || (stopAfterSuccess && success)) {
         this.timer = null;
         this.finish();
       } else {
         this.timer = setTimeout(step, delay);
       }
     };
-    this.timer = setTimeout(step, delay);
+    if (startMs > 0) {
+      this.log('info', `等待定时开始: ${startText}`);
+      this.timer = setTimeout(step, Math.max(0, startMs - Date.now()));
+    } else {
+      this.timer = setTimeout(step, 0);
+    }
     return null;
   }
 

@@ -14,6 +14,13 @@ function attach(server: ViteDevServer | PreviewServer): void {
     for (const ws of clients) ws.send(text);
   });
 
+  // Lets page tests start from the example state, like the simulator's reset.
+  server.middlewares.use('/mock/reset', (_req: IncomingMessage, res: ServerResponse) => {
+    app.reset();
+    res.setHeader('Content-Type', 'application/json');
+    res.end('{"ok":true}');
+  });
+
   server.middlewares.use('/api/call/', (req: IncomingMessage, res: ServerResponse) => {
     const reply = (status: number, body: unknown) => {
       res.statusCode = status;
