@@ -3,6 +3,8 @@
 # simulated activity service and `quillot --serve` pointed at it, runs the
 # tests in headless Chromium, and cleans up.
 #   run.sh <path-to-quillot> <path-to-activity-sim>
+# E2E_ASSETS=<dir> serves the page from that folder instead of the copy
+# carried in the binary (for a program built without the page).
 set -euo pipefail
 
 if [ $# -ne 2 ]; then
@@ -11,6 +13,8 @@ if [ $# -ne 2 ]; then
 fi
 quillot=$(realpath "$1")
 sim=$(realpath "$2")
+assets=""
+if [ -n "${E2E_ASSETS:-}" ]; then assets=$(realpath "$E2E_ASSETS"); fi
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 sim_pid=""
@@ -56,11 +60,20 @@ port_of() { node -e 'console.log(JSON.parse(process.argv[1])[process.argv[2]])' 
 https_port=$(port_of https)
 control_port=$(port_of control)
 
+app_args=(--serve)
+if [ -n "$assets" ]; then app_args+=(--assets "$assets"); fi
 SSL_CERT_FILE="$work/ca.pem" QUILLOT_RPC_ENDPOINT="https://127.0.0.1:$https_port/" \
-  "$quillot" --serve > app.out 2> app.err &
+  "$quillot" "${app_args[@]}" > app.out 2> app.err &
 app_pid=$!
 url=$(wait_line app.out 'http://127\.0\.0\.1:[0-9]+/#token=[^[:space:]]+' "the page address")
 
 cd "$here"
 [ -d node_modules/playwright-core ] || npm ci --no-audit --no-fund >/dev/null
-E2E_URL="$url" E2E_RESET="http://127.0.0.1:$control_port/reset" npm test
+status=0
+E2E_URL="$url" E2E_RESET="http://127.0.0.1:$control_port/reset" npm test || status=$?
+if ! kill -0 "$app_pid" 2>/dev/null; then
+  echo "quillot exited during the tests; its standard error:" >&2
+  tail -n 20 "$work/app.err" >&2 || true
+  status=1
+fi
+exit "$status"

@@ -63,7 +63,7 @@ export async function openPage(context, { keepStorage = false } = {}) {
     await page.goto('about:blank');
     await page.goto(PAGE_URL);
   }
-  await waitFor(page, () => document.querySelector('#sid')?.value !== '', 'form filled from the defaults');
+  await waitFor(page, () => (document.querySelector('#sid')?.value ?? '') !== '', 'form filled from the defaults');
   return page;
 }
 
