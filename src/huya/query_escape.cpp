@@ -1,11 +1,23 @@
 #include "huya/query_escape.hpp"
 
+#include <array>
+
 namespace quillot::huya {
 namespace {
 
+constexpr std::array<bool, 256> makeUnreserved() {
+  std::array<bool, 256> keep{};
+  for (int c = 0; c < 256; ++c) {
+    keep[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_' || c == '.' || c == '~';
+  }
+  return keep;
+}
+
+constexpr auto kUnreserved = makeUnreserved();
+
 bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
+  return kUnreserved[c];
 }
 
 int hexValue(char c) {
@@ -19,16 +31,23 @@ int hexValue(char c) {
 
 std::string QueryEscape(std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size() + value.size() / 8 * 2);
+  // Two passes (size, then fill) keep the hot path free of reallocation and
+  // per-character bounds checks.
+  std::size_t size = value.size();
+  for (char ch : value) {
+    if (!unreserved(static_cast<unsigned char>(ch))) size += 2;
+  }
+  if (size == value.size()) return std::string(value);
+  std::string out(size, '\0');
+  char* o = out.data();
   for (char ch : value) {
     const auto c = static_cast<unsigned char>(ch);
     if (unreserved(c)) {
-      out += ch;
+      *o++ = ch;
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      *o++ = '%';
+      *o++ = kHex[c >> 4];
+      *o++ = kHex[c & 15];
     }
   }
   return out;
