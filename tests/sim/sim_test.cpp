@@ -1,0 +1,321 @@
+// The simulated service's own rules, which the client tests take for granted:
+// exchanges are first come first served under concurrency, opening times hide
+// prizes, and bad control input changes nothing.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "huya/activity.hpp"
+#include "huya/baseinfo.hpp"
+#include "support/sim.hpp"
+#include "wup/wup.hpp"
+
+namespace quillot {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using nlohmann::json;
+using testsupport::Sim;
+using namespace std::chrono_literals;
+
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+constexpr const char* kCookie = "yyuid=1; udb_biztoken=canary-cookie-value";
+
+struct Posted {
+  unsigned status = 0;
+  std::string body;
+  std::string error;
+};
+
+// One HTTPS POST of a packet, verified against the test CA like the product.
+asio::awaitable<Posted> post(asio::ssl::context& tls, std::uint16_t port, std::int64_t uid,
+                             taf::ByteBuffer packet) {
+  Posted out;
+  auto ex = co_await asio::this_coro::executor;
+  beast::ssl_stream<beast::tcp_stream> stream(ex, tls);
+  stream.set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
+  beast::get_lowest_layer(stream).expires_after(10s);
+  auto [cec] = co_await beast::get_lowest_layer(stream).async_connect(
+      asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), use_nothrow);
+  if (cec) co_return Posted{0, {}, "connect: " + cec.message()};
+  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_nothrow);
+  if (hec) co_return Posted{0, {}, "handshake: " + hec.message()};
+  auto base = huya::GenerateHTTPBaseinfo(uid, "", kCookie);
+  http::request<http::string_body> req{http::verb::post, "/?baseinfo=" + base.value(), 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.body().assign(packet.begin(), packet.end());
+  req.prepare_payload();
+  auto [wec, w] = co_await http::async_write(stream, req, use_nothrow);
+  if (wec) co_return Posted{0, {}, "write: " + wec.message()};
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  auto [rec, r] = co_await http::async_read(stream, buf, res, use_nothrow);
+  if (rec) co_return Posted{0, {}, "read: " + rec.message()};
+  out.status = res.result_int();
+  out.body = std::move(res.body());
+  co_return out;
+}
+
+taf::ByteBuffer exchangePacket(std::int64_t uid, std::int32_t sid, std::int32_t pid) {
+  huya::ScoreExchangePrizeReq req;
+  req.User = huya::NewActivityUserID(uid, kCookie, "web&1.0&huya");
+  req.SID = sid;
+  req.PID = pid;
+  req.IsRole = 1;
+  auto p = wup::NewRequest("webActUI", "scoreExchangePrize", 1);
+  EXPECT_TRUE(p.WriteStruct("tReq", req));
+  return p.Encode().value();
+}
+
+taf::ByteBuffer prizeListPacket(std::int64_t uid, std::int32_t sid) {
+  huya::GetActPrizeListReq req;
+  req.User = huya::NewActivityUserID(uid, kCookie, "web&1.0&huya");
+  req.SID = sid;
+  auto p = wup::NewRequest("webActUI", "getActPrizeList", 1);
+  EXPECT_TRUE(p.WriteStruct("tReq", req));
+  return p.Encode().value();
+}
+
+template <class T>
+T decodeAnswer(const Posted& posted) {
+  T rec;
+  EXPECT_EQ(posted.status, 200u) << posted.error << posted.body;
+  wup::Response packet;
+  auto decoded = packet.Decode(std::string_view(posted.body));
+  EXPECT_TRUE(decoded) << (decoded ? "" : decoded.error().what());
+  auto found = packet.ReadStruct("tRsp", rec);
+  EXPECT_TRUE(found && *found);
+  return rec;
+}
+
+// Sends all packets at once, each on its own connection, and returns the
+// answers in the same order.
+std::vector<Posted> postAll(std::uint16_t port,
+                            std::vector<std::pair<std::int64_t, taf::ByteBuffer>> calls) {
+  asio::io_context io;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.set_default_verify_paths();  // SSL_CERT_FILE names the test CA
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  std::vector<Posted> answers(calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          answers[i] = co_await post(tls, port, calls[i].first, std::move(calls[i].second));
+        },
+        asio::detached);
+  }
+  io.run_for(30s);
+  return answers;
+}
+
+class SimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = Sim::Start();
+    ASSERT_TRUE(started) << started.error().what();
+    sim_ = std::move(*started);
+  }
+  std::unique_ptr<Sim> sim_;
+};
+
+TEST_F(SimTest, ConcurrentExchangesNeverOversellStockOrPoints) {
+  // Prize 1: 3 in stock, 12 users racing for it. Prize 2: plenty of stock,
+  // but user 900 can pay for only 2 of the 6 exchanges it sends at once.
+  json state = {
+      {"activities",
+       {{{"sid", 7},
+         {"prizes",
+          {{{"id", 1}, {"name", "限量"}, {"new_score", 10}, {"num", 3}, {"left_num", 3}},
+           {{"id", 2}, {"name", "常规"}, {"score", 40}, {"num", 100}, {"left_num", 100}}}}}}},
+      {"users", json::array()}};
+  for (int u = 0; u < 12; ++u) state["users"].push_back({{"uid", 100 + u}, {"gain", 50}});
+  state["users"].push_back({{"uid", 900}, {"gain", 100}, {"used", 10}});
+  ASSERT_TRUE(sim_->SetState(state));
+
+  std::vector<std::pair<std::int64_t, taf::ByteBuffer>> calls;
+  for (int u = 0; u < 12; ++u) calls.emplace_back(100 + u, exchangePacket(100 + u, 7, 1));
+  for (int k = 0; k < 6; ++k) calls.emplace_back(900, exchangePacket(900, 7, 2));
+  auto answers = postAll(sim_->HttpsPort(), std::move(calls));
+
+  int stockWins = 0, soldOut = 0, pointWins = 0, noPoints = 0;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    auto rsp = decodeAnswer<huya::ScoreExchangePrizeResp>(answers[i]);
+    if (i < 12) {
+      if (rsp.Success()) {
+        ++stockWins;
+        EXPECT_EQ(rsp.Msg, "兑换成功");
+        EXPECT_EQ(rsp.ExchangeInfo.PID, 1);
+        EXPECT_EQ(rsp.ExchangeInfo.ExchangeScore, 10);
+        EXPECT_FALSE(rsp.OrderID.empty());
+      } else {
+        ++soldOut;
+        EXPECT_EQ(rsp.Status, 1003);
+        EXPECT_EQ(rsp.Msg, "奖品已兑完");
+      }
+    } else if (rsp.Success()) {
+      ++pointWins;
+    } else {
+      ++noPoints;
+      EXPECT_EQ(rsp.Status, 1004);
+      EXPECT_EQ(rsp.Msg, "积分不足");
+    }
+  }
+  EXPECT_EQ(stockWins, 3);
+  EXPECT_EQ(soldOut, 9);
+  EXPECT_EQ(pointWins, 2);
+  EXPECT_EQ(noPoints, 4);
+
+  auto after = sim_->State();
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["activities"][0]["prizes"][0]["left_num"], 0);
+  EXPECT_EQ((*after)["activities"][0]["prizes"][1]["left_num"], 98);
+  EXPECT_EQ((*after)["records"].size(), 5u);
+  std::int64_t spent = 0;
+  for (const auto& u : (*after)["users"]) {
+    if (u["uid"] == 900) {
+      EXPECT_EQ(u["used"], 90);
+    } else {
+      spent += u["used"].get<std::int64_t>();
+    }
+  }
+  EXPECT_EQ(spent, 30);
+}
+
+TEST_F(SimTest, OpeningTimeHidesPrizeUntilItPasses) {
+  const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  json state = {{"activities",
+                 {{{"sid", 5},
+                   {"prizes",
+                    {{{"id", 1},
+                      {"name", "已开放"},
+                      {"score", 1},
+                      {"num", 5},
+                      {"left_num", 5},
+                      {"open_at_ms", nowMs - 1000}},
+                     {{"id", 2},
+                      {"name", "未开放"},
+                      {"score", 1},
+                      {"num", 5},
+                      {"left_num", 5},
+                      {"open_at_ms", nowMs + 3600000}}}}}}},
+                {"users", {{{"uid", 42}, {"gain", 100}}}}};
+  ASSERT_TRUE(sim_->SetState(state));
+
+  auto answers = postAll(sim_->HttpsPort(), {{42, prizeListPacket(42, 5)},
+                                             {42, exchangePacket(42, 5, 2)},
+                                             {42, exchangePacket(42, 5, 3)}});
+  auto list = decodeAnswer<huya::GetActPrizeListResp>(answers[0]);
+  ASSERT_EQ(list.Prizes.size(), 1u);
+  EXPECT_EQ(list.Prizes[0].ID, 1);
+  auto early = decodeAnswer<huya::ScoreExchangePrizeResp>(answers[1]);
+  EXPECT_EQ(early.Status, 1002);
+  EXPECT_EQ(early.Msg, "兑换未开始");
+  auto unknown = decodeAnswer<huya::ScoreExchangePrizeResp>(answers[2]);
+  EXPECT_EQ(unknown.Status, 1001);
+  EXPECT_EQ(unknown.Msg, "奖品不存在");
+
+  // Once the opening time has passed the prize is listed and can be had.
+  state["activities"][0]["prizes"][1]["open_at_ms"] = nowMs - 1;
+  ASSERT_TRUE(sim_->SetState(state));
+  answers = postAll(sim_->HttpsPort(), {{42, prizeListPacket(42, 5)}});
+  list = decodeAnswer<huya::GetActPrizeListResp>(answers[0]);
+  ASSERT_EQ(list.Prizes.size(), 2u);
+  EXPECT_EQ(list.Prizes[1].Name, "未开放");
+  EXPECT_EQ(list.Prizes[1].EstimatedLeft(), 5);
+}
+
+TEST_F(SimTest, BadControlInputIsRefusedAndChangesNothing) {
+  struct Case {
+    const char* method;
+    const char* path;
+    json body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"PUT", "/state", "not an object", 400},
+      {"PUT", "/state", {{"activities", {{{"prizes", json::array()}}}}}, 400},  // no sid
+      {"PUT", "/state", {{"users", {{{"uid", 1}}, {{"uid", 1}}}}}, 400},        // duplicate uid
+      {"PUT", "/state", {{"users", {{{"uid", "1"}}}}}, 400},                    // string number
+      {"PUT", "/state", {{"users", {{{"uid", 1}, {"gain", -5}}}}}, 400},
+      {"PUT",
+       "/state",
+       {{"activities",
+         {{{"sid", 1}, {"prizes", {{{"id", 1}, {"name", "x"}, {"status", 1LL << 40}}}}}}}},
+       400},                                                   // status does not fit 32 bits
+      {"PUT", "/state", {{"activitys", json::array()}}, 400},  // misspelt key
+      {"POST", "/faults", {{"kind", "bogus"}}, 400},
+      {"POST", "/faults", {{"kind", "never_answer"}, {"transport", "https"}}, 400},
+      {"POST", "/faults", {{"kind", "delay"}}, 400},
+      {"POST", "/faults", {{"kind", "delay"}, {"delay_ms", -1}}, 400},
+      {"POST", "/faults", {{"kind", "drop"}, {"times", 0}}, 400},
+      {"POST", "/faults", {{"kind", "garbage"}, {"body_hex", "abc"}}, 400},
+      {"POST", "/faults", {{"kind", "drop"}, {"uid", 1}, {"colour", "red"}}, 400},
+      {"DELETE", "/faults/999", nullptr, 404},
+      {"GET", "/log?since=abc", nullptr, 400},
+      {"GET", "/nowhere", nullptr, 404},
+  };
+  auto before = sim_->State();
+  ASSERT_TRUE(before);
+  for (const auto& c : cases) {
+    auto reply = testsupport::ControlRequest(sim_->ControlPort(), c.method, c.path, c.body);
+    ASSERT_TRUE(reply) << reply.error().what();
+    EXPECT_EQ(reply->status, c.status) << c.method << " " << c.path << " " << c.body.dump();
+    EXPECT_TRUE(reply->body.is_object() && reply->body.contains("error"))
+        << c.method << " " << c.path;
+  }
+  // A body that is not JSON at all.
+  auto raw = testsupport::ControlRequest(sim_->ControlPort(), "PUT", "/state", nullptr);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->status, 400);
+
+  EXPECT_EQ(sim_->State().value(), *before);
+  EXPECT_EQ(sim_->Control("GET", "/faults").value()["faults"], json::array());
+}
+
+TEST_F(SimTest, FaultMatchesItsUidAndFiresOnlyItsTimes) {
+  ASSERT_TRUE(sim_->Fault({{"kind", "http_status"},
+                           {"function", "getActPrizeList"},
+                           {"uid", 1001},
+                           {"times", 1},
+                           {"status", 503},
+                           {"body", "busy"}}));
+  auto answers = postAll(sim_->HttpsPort(), {{1002, prizeListPacket(1002, 100)},
+                                             {1001, exchangePacket(1001, 100, 1)}});
+  EXPECT_EQ(answers[0].status, 200u);  // other uid
+  EXPECT_EQ(answers[1].status, 200u);  // other function
+  answers = postAll(sim_->HttpsPort(), {{1001, prizeListPacket(1001, 100)}});
+  EXPECT_EQ(answers[0].status, 503u);
+  EXPECT_EQ(answers[0].body, "busy");
+  answers = postAll(sim_->HttpsPort(), {{1001, prizeListPacket(1001, 100)}});
+  EXPECT_EQ(answers[0].status, 200u);  // fired its one time
+
+  // The log saw all four, the faulted one marked, with both clocks.
+  auto log = sim_->LogFor("getActPrizeList");
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->size(), 3u);
+  EXPECT_FALSE((*log)[0].contains("fault"));
+  EXPECT_EQ((*log)[1]["fault"], "http_status");
+  EXPECT_EQ((*log)[1]["identity"]["uid"], 1001);
+  EXPECT_GT((*log)[1]["mono_ns"].get<std::int64_t>(), 0);
+  EXPECT_GT((*log)[1]["wall_ns"].get<std::int64_t>(), (*log)[1]["mono_ns"].get<std::int64_t>());
+  EXPECT_EQ((*log)[1]["baseinfo"]["uid"], 1001);
+}
+
+}  // namespace
+}  // namespace quillot
