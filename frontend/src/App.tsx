@@ -15,13 +15,15 @@ import type {
   ScoreResult,
 } from './model';
 import {
-  appendLog,
+  MAX_LOG_ENTRIES,
+  MAX_RESULT_ROWS,
+  appendLogs,
   asList,
   exchangeRows,
   flattenRecords,
   keyByPosition,
   keyMaker,
-  prependResult,
+  prependResults,
 } from './rows';
 import { buildConfig, initialForm, loadSaved, storeSettings, type FormValues } from './settings';
 import { releaseBusy, type BusyKey } from './busy';
@@ -57,6 +59,39 @@ export function QuillotPage() {
   const alive = useRef(true);
   const nextKey = useMemo(() => keyMaker('r'), []);
 
+  // A busy monitor sends events in bursts; they are gathered and applied
+  // together a few times a second instead of redrawing the page per event.
+  const pending = useRef<{ logs: LogEntry[]; results: MonitorResult[]; timer: ReturnType<typeof setTimeout> | null }>({
+    logs: [],
+    results: [],
+    timer: null,
+  });
+  const flushEvents = useCallback(() => {
+    const p = pending.current;
+    if (p.timer) clearTimeout(p.timer);
+    p.timer = null;
+    const { logs: newLogs, results: newResults } = p;
+    p.logs = [];
+    p.results = [];
+    if (newLogs.length) setLogs((prev) => appendLogs(prev, newLogs));
+    if (newResults.length) setResults((prev) => prependResults(prev, newResults, nextKey));
+  }, [nextKey]);
+  const queueEvent = useCallback(
+    (kind: 'logs' | 'results', data: unknown) => {
+      const p = pending.current;
+      if (kind === 'logs') {
+        p.logs.push(data as LogEntry);
+        // Anything beyond the caps would be dropped on arrival anyway.
+        if (p.logs.length > 2 * MAX_LOG_ENTRIES) p.logs = p.logs.slice(-MAX_LOG_ENTRIES);
+      } else {
+        p.results.push(data as MonitorResult);
+        if (p.results.length > 2 * MAX_RESULT_ROWS) p.results = p.results.slice(-MAX_RESULT_ROWS);
+      }
+      if (!p.timer) p.timer = setTimeout(flushEvents, 50);
+    },
+    [flushEvents],
+  );
+
   useEffect(() => {
     // Local to this mount: a remount must not revive the previous load's
     // answers or subscriptions.
@@ -77,13 +112,14 @@ export function QuillotPage() {
         if (!active) return;
         offs.push(
           on('gui:log', (data) => {
-            if (data) setLogs((prev) => appendLog(prev, data as LogEntry));
+            if (data) queueEvent('logs', data);
           }),
           on('gui:monitor-result', (data) => {
-            if (data) setResults((prev) => prependResult(prev, data as MonitorResult, nextKey()));
+            if (data) queueEvent('results', data);
           }),
           on('gui:monitor-state', (data) => {
             if (!data) return;
+            flushEvents();
             const st = data as MonitorState;
             setRunning(st.running === true);
             if (st.message) message.info(st.message);
@@ -94,8 +130,13 @@ export function QuillotPage() {
       active = false;
       alive.current = false;
       offs.forEach((off) => off());
+      const p = pending.current;
+      if (p.timer) clearTimeout(p.timer);
+      p.timer = null;
+      p.logs = [];
+      p.results = [];
     };
-  }, [form, message, nextKey]);
+  }, [form, message, queueEvent, flushEvents]);
 
   const currentConfig = useCallback(() => buildConfig(form.getFieldsValue(true)), [form]);
 
@@ -106,6 +147,8 @@ export function QuillotPage() {
       try {
         const result = await call<T>(op, currentConfig());
         if (!alive.current) return;
+        // Events that arrived before this answer are applied before it.
+        flushEvents();
         apply(result);
         message.success('完成');
       } catch (e) {
@@ -114,7 +157,7 @@ export function QuillotPage() {
         if (alive.current) setBusy((cur) => releaseBusy(cur, key));
       }
     },
-    [currentConfig, message],
+    [currentConfig, message, flushEvents],
   );
 
   const actions = useMemo(
@@ -165,7 +208,7 @@ export function QuillotPage() {
     <div className="q-grid">
       <SidePanel form={form} busy={busy} running={running} previews={previews} actions={actions} />
       <MainPanel
-        counts={{ accounts: validAccounts, prizes: prizes.length, scores: scores.length, results: results.length }}
+        accountCount={validAccounts}
         prizes={prizeRows}
         scores={scoreRows}
         records={recordRows}

@@ -1,10 +1,11 @@
+import { memo } from 'react';
 import { Statistic, Table, Tabs, Tag } from 'antd';
 import type { TableProps } from 'antd';
 import type { LogEntry, PrizeInfo, RecordRow, ResultRow, ScoreResult } from './model';
 import { TABLE_WIDTH, prizeColumns, recordColumns, resultColumns, scoreColumns } from './columns';
 
 interface Props {
-  counts: { accounts: number; prizes: number; scores: number; results: number };
+  accountCount: number;
   prizes: (PrizeInfo & { key: string })[];
   scores: (ScoreResult & { key: string })[];
   records: RecordRow[];
@@ -22,7 +23,8 @@ function StatCard({ title, value }: { title: string; value: number }) {
   );
 }
 
-function LogView({ logs }: { logs: LogEntry[] }) {
+// Redrawn only when its own entries change, not on every state change.
+const LogView = memo(function LogView({ logs }: { logs: LogEntry[] }) {
   return (
     <div className="q-log" data-testid="log">
       {logs.map((e, i) => (
@@ -36,65 +38,47 @@ function LogView({ logs }: { logs: LogEntry[] }) {
       ))}
     </div>
   );
-}
+});
 
-export function MainPanel({ counts, prizes, scores, records, results, logs }: Props) {
+// Each table is redrawn only when its own rows change.
+const PagedTable = memo(function PagedTable<T extends object>(props: {
+  columns: TableProps<T>['columns'];
+  rows: T[];
+  width: number;
+}) {
+  return (
+    <Table<T>
+      size="small"
+      rowKey="key"
+      columns={props.columns}
+      dataSource={props.rows}
+      pagination={PAGINATION}
+      scroll={{ x: props.width }}
+    />
+  );
+}) as <T extends object>(props: { columns: TableProps<T>['columns']; rows: T[]; width: number }) => JSX.Element;
+
+export const MainPanel = memo(function MainPanel({ accountCount, prizes, scores, records, results, logs }: Props) {
   const items = [
     {
       key: 'prizes',
       label: '奖品',
-      children: (
-        <Table
-          size="small"
-          rowKey="key"
-          columns={prizeColumns}
-          dataSource={prizes}
-          pagination={PAGINATION}
-          scroll={{ x: TABLE_WIDTH.prizes }}
-        />
-      ),
+      children: <PagedTable columns={prizeColumns} rows={prizes} width={TABLE_WIDTH.prizes} />,
     },
     {
       key: 'scores',
       label: '积分',
-      children: (
-        <Table
-          size="small"
-          rowKey="key"
-          columns={scoreColumns}
-          dataSource={scores}
-          pagination={PAGINATION}
-          scroll={{ x: TABLE_WIDTH.scores }}
-        />
-      ),
+      children: <PagedTable columns={scoreColumns} rows={scores} width={TABLE_WIDTH.scores} />,
     },
     {
       key: 'records',
       label: '记录',
-      children: (
-        <Table
-          size="small"
-          rowKey="key"
-          columns={recordColumns}
-          dataSource={records}
-          pagination={PAGINATION}
-          scroll={{ x: TABLE_WIDTH.records }}
-        />
-      ),
+      children: <PagedTable columns={recordColumns} rows={records} width={TABLE_WIDTH.records} />,
     },
     {
       key: 'results',
       label: '结果',
-      children: (
-        <Table
-          size="small"
-          rowKey="key"
-          columns={resultColumns}
-          dataSource={results}
-          pagination={PAGINATION}
-          scroll={{ x: TABLE_WIDTH.results }}
-        />
-      ),
+      children: <PagedTable columns={resultColumns} rows={results} width={TABLE_WIDTH.results} />,
     },
     { key: 'logs', label: '日志', children: <LogView logs={logs} /> },
   ];
@@ -102,12 +86,12 @@ export function MainPanel({ counts, prizes, scores, records, results, logs }: Pr
   return (
     <main className="q-panel q-main">
       <div className="q-stats">
-        <StatCard title="账号" value={counts.accounts} />
-        <StatCard title="奖品" value={counts.prizes} />
-        <StatCard title="积分结果" value={counts.scores} />
-        <StatCard title="抢购结果" value={counts.results} />
+        <StatCard title="账号" value={accountCount} />
+        <StatCard title="奖品" value={prizes.length} />
+        <StatCard title="积分结果" value={scores.length} />
+        <StatCard title="抢购结果" value={results.length} />
       </div>
       <Tabs className="q-tabs" defaultActiveKey="prizes" items={items} />
     </main>
   );
-}
+});

@@ -4,12 +4,14 @@ import {
   MAX_LOG_ENTRIES,
   MAX_RESULT_ROWS,
   appendLog,
+  appendLogs,
   exchangeRows,
   flattenRecords,
   keyByPosition,
   keyMaker,
   pointsOf,
   prependResult,
+  prependResults,
   resultMessage,
   resultPrizeName,
   scoreMessage,
@@ -138,5 +140,25 @@ describe('row keys', () => {
     const rows = keyByPosition([{ uid: 7 }, { uid: 7 }]);
     expect(rows.map((r) => r.key)).toEqual(['0', '1']);
     expect(keyByPosition(null)).toEqual([]);
+  });
+});
+
+describe('batched arrivals', () => {
+  it('give the same lists as arrivals one at a time', () => {
+    const results: MonitorResult[] = Array.from({ length: 350 }, (_, i) => ({ loop: i + 1, uid: 1, action: 'not_found' }));
+    const entries: LogEntry[] = Array.from({ length: 620 }, (_, i) => ({ time: '', level: 'debug', message: `${i}` }));
+    const start = exchangeRows([{ uid: 9 }], keyMaker('x'));
+
+    let one = start;
+    const k1 = keyMaker('a');
+    for (const r of results.slice(0, 10)) one = prependResult(one, r, k1());
+    for (const r of results.slice(10)) one = prependResult(one, r, k1());
+    const batched = prependResults(prependResults(start, results.slice(0, 10), keyMaker('b')), results.slice(10), keyMaker('c'));
+    expect(batched.map((r) => r.loop)).toEqual(one.map((r) => r.loop));
+    expect(new Set(batched.map((r) => r.key)).size).toBe(batched.length);
+
+    let logs: LogEntry[] = [];
+    for (const e of entries) logs = appendLog(logs, e);
+    expect(appendLogs(appendLogs([], entries.slice(0, 100)), entries.slice(100))).toEqual(logs);
   });
 });

@@ -92,8 +92,24 @@ export function prependResult(rows: ResultRow[], result: MonitorResult, key: str
 }
 
 export function appendLog(logs: LogEntry[], entry: LogEntry): LogEntry[] {
-  const next = [...logs, entry];
+  return appendLogs(logs, [entry]);
+}
+
+// Several entries at once, oldest first; the same as appending one by one.
+export function appendLogs(logs: LogEntry[], entries: LogEntry[]): LogEntry[] {
+  const next = logs.concat(entries);
   return next.length > MAX_LOG_ENTRIES ? next.slice(next.length - MAX_LOG_ENTRIES) : next;
+}
+
+// Several monitor results at once, in arrival order; the same as prepending
+// one by one.
+export function prependResults(rows: ResultRow[], results: MonitorResult[], nextKey: KeyMaker): ResultRow[] {
+  const fresh: ResultRow[] = [];
+  for (let i = results.length - 1; i >= 0 && fresh.length < MAX_RESULT_ROWS; i--) {
+    fresh.push({ ...results[i], key: nextKey() });
+  }
+  const next = fresh.concat(rows);
+  return next.length > MAX_RESULT_ROWS ? next.slice(0, MAX_RESULT_ROWS) : next;
 }
 
 // The program does not de-duplicate accounts, so two rows may share a uid

@@ -240,7 +240,9 @@ describe('monitor', () => {
   it('stops on the stop button, and a direct exchange replaces the rows under later results', async () => {
     const page = await activityPage('yyuid=1001');
     await fill(page, 'loops', 9999);
-    await fill(page, 'delayMs', 300);
+    // Slow enough that the direct-exchange row stays on the first page of
+    // results while the test looks at it.
+    await fill(page, 'delayMs', 1000);
     await page.locator('#stopAfterSuccess').click();
     await click(page, '开始');
     await notice(page, 'info', '运行中');
