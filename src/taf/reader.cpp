@@ -12,10 +12,6 @@ namespace {
 constexpr std::string_view kEOF = "EOF";
 constexpr std::string_view kUnexpectedEOF = "unexpected EOF";
 
-bool isEOF(const Error& e) {
-  return e.message == kEOF;
-}
-
 // Type codes are shown as "0x" and two lowercase hex digits.
 std::string hex2(Type typ) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -51,17 +47,9 @@ Status Reader::Seek(std::int64_t pos) {
   return {};
 }
 
-std::size_t Reader::Remaining() const noexcept {
-  const auto size = static_cast<std::int64_t>(data_.size());
-  return pos_ >= size ? 0 : static_cast<std::size_t>(size - pos_);
-}
-
-Status Reader::need(std::size_t n) const {
-  if (n == 0) return {};
-  const std::size_t rem = Remaining();
-  if (rem == 0) return Fail(std::string(kEOF));
-  if (rem < n) return Fail(std::string(kUnexpectedEOF));
-  return {};
+std::unexpected<Error> Reader::eof(std::size_t n) const {
+  // Nothing left at all, or only part of what a multi-byte read needs.
+  return Fail(std::string(Remaining() == 0 || n <= 1 ? kEOF : kUnexpectedEOF));
 }
 
 void Reader::advance(std::int64_t n) noexcept {
@@ -73,14 +61,22 @@ void Reader::advance(std::int64_t n) noexcept {
              : pos_ + n;
 }
 
-Result<Head> Reader::ReadHead() {
-  if (auto s = need(1); !s) return std::unexpected(std::move(s.error()));
+bool Reader::readHeadRaw(Head& h) noexcept {
+  if (!has(1)) return false;
   const std::uint8_t b = data_[static_cast<std::size_t>(pos_++)];
-  Head h{b >> 4, static_cast<Type>(b & 0x0F)};
+  h.tag = b >> 4;
+  h.type = static_cast<Type>(b & 0x0F);
   if (h.tag == 15) {
-    if (auto s = need(1); !s) return std::unexpected(std::move(s.error()));
+    // The first byte stays consumed when the tag byte is missing.
+    if (!has(1)) return false;
     h.tag = data_[static_cast<std::size_t>(pos_++)];
   }
+  return true;
+}
+
+Result<Head> Reader::ReadHead() {
+  Head h;
+  if (!readHeadRaw(h)) return eof(1);
   return h;
 }
 
@@ -91,11 +87,12 @@ Result<Head> Reader::PeekHead() {
   return h;
 }
 
-Result<std::int64_t> Reader::ReadIntValue(Type typ) {
-  int width = 0;
+bool Reader::readInt(Type typ, std::int64_t& out) {
+  std::size_t width = 0;
   switch (typ) {
     case TypeZero:
-      return 0;
+      out = 0;
+      return true;
     case TypeInt8:
       width = 1;
       break;
@@ -109,50 +106,63 @@ Result<std::int64_t> Reader::ReadIntValue(Type typ) {
       width = 8;
       break;
     default:
-      return typeError("期望整数类型，实际 ", typ);
+      return setError(typeError("期望整数类型，实际 ", typ));
   }
-  if (auto s = need(static_cast<std::size_t>(width)); !s) {
-    return std::unexpected(std::move(s.error()));
-  }
+  if (!has(width)) return setError(eof(width));
+  const std::uint8_t* p = data_.data() + pos_;
   std::uint64_t v = 0;
-  for (int i = 0; i < width; ++i) v = (v << 8) | data_[static_cast<std::size_t>(pos_++)];
+  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | p[i];
+  pos_ += static_cast<std::int64_t>(width);
   // Sign-extend from the value's own width.
-  const int shift = 64 - 8 * width;
-  return static_cast<std::int64_t>(v << shift) >> shift;
+  const int shift = 64 - 8 * static_cast<int>(width);
+  out = static_cast<std::int64_t>(v << shift) >> shift;
+  return true;
+}
+
+Result<std::int64_t> Reader::ReadIntValue(Type typ) {
+  std::int64_t v = 0;
+  if (!readInt(typ, v)) return takeError();
+  return v;
+}
+
+bool Reader::readString(Type typ, std::string& out) {
+  std::size_t len = 0;
+  if (typ == TypeString1) {
+    if (!has(1)) return setError(eof(1));
+    len = data_[static_cast<std::size_t>(pos_++)];
+  } else if (typ == TypeString4) {
+    if (!has(4)) return setError(eof(4));
+    const std::uint8_t* p = data_.data() + pos_;
+    len = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
+    pos_ += 4;
+  } else {
+    return setError(typeError("期望字符串类型，实际 ", typ));
+  }
+  // Checked before the text is allocated: a 4-byte length cannot exhaust memory.
+  if (!has(len)) return setError(eof(len));
+  out.assign(reinterpret_cast<const char*>(data_.data()) + pos_, len);
+  advance(static_cast<std::int64_t>(len));
+  return true;
 }
 
 Result<std::string> Reader::ReadStringValue(Type typ) {
-  std::size_t len = 0;
-  if (typ == TypeString1) {
-    if (auto s = need(1); !s) return std::unexpected(std::move(s.error()));
-    len = data_[static_cast<std::size_t>(pos_++)];
-  } else if (typ == TypeString4) {
-    if (auto s = need(4); !s) return std::unexpected(std::move(s.error()));
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = (v << 8) | data_[static_cast<std::size_t>(pos_++)];
-    len = v;
-  } else {
-    return typeError("期望字符串类型，实际 ", typ);
-  }
-  // Checked before the text is allocated: a 4-byte length cannot exhaust memory.
-  if (auto s = need(len); !s) return std::unexpected(std::move(s.error()));
-  std::string out(reinterpret_cast<const char*>(data_.data()) + pos_, len);
-  advance(static_cast<std::int64_t>(len));
+  std::string out;
+  if (!readString(typ, out)) return takeError();
   return out;
 }
 
 Result<ByteBuffer> Reader::ReadBytesValue(Type typ) {
   if (typ != TypeSimpleList) return typeError("期望 bytes，实际 ", typ);
-  auto elem = ReadHead();
-  if (!elem) return std::unexpected(std::move(elem.error()));
-  if (elem->type != TypeInt8) return typeError("bytes 元素类型不是 int8: ", elem->type);
+  Head elem;
+  if (!readHeadRaw(elem)) return eof(1);
+  if (elem.type != TypeInt8) return typeError("bytes 元素类型不是 int8: ", elem.type);
   auto len = readLength();
   if (!len) return std::unexpected(std::move(len.error()));
   if (*len < 0 || *len > std::numeric_limits<std::int32_t>::max()) {
     return Fail("taf: bytes 长度异常: " + std::to_string(*len));
   }
   const auto n = static_cast<std::size_t>(*len);
-  if (auto s = need(n); !s) return std::unexpected(std::move(s.error()));
+  if (!has(n)) return eof(n);
   const auto* begin = data_.data() + pos_;
   ByteBuffer out(begin, begin + n);
   advance(*len);
@@ -160,15 +170,15 @@ Result<ByteBuffer> Reader::ReadBytesValue(Type typ) {
 }
 
 Result<std::int64_t> Reader::readLength() {
-  auto h = ReadHead();
-  if (!h) return std::unexpected(std::move(h.error()));
-  return ReadIntValue(h->type);
+  Head h;
+  if (!readHeadRaw(h)) return eof(1);
+  return ReadIntValue(h.type);
 }
 
 Status Reader::Skip(Type typ) {
   switch (typ) {
     case TypeInt8:
-      if (auto s = need(1); !s) return s;
+      if (!has(1)) return eof(1);
       advance(1);
       return {};
     case TypeInt16:
@@ -186,7 +196,7 @@ Status Reader::Skip(Type typ) {
     case TypeString4: {
       // Only the length is read; the text itself is passed over unchecked.
       const int width = typ == TypeString1 ? 1 : 4;
-      if (auto s = need(static_cast<std::size_t>(width)); !s) return s;
+      if (!has(static_cast<std::size_t>(width))) return eof(static_cast<std::size_t>(width));
       std::int64_t len = 0;
       for (int i = 0; i < width; ++i) len = (len << 8) | data_[static_cast<std::size_t>(pos_++)];
       advance(len);
@@ -240,36 +250,50 @@ Status Reader::SkipToStructEnd() {
   }
 }
 
-Result<Lookup> Reader::findTag(int target, bool required) {
+bool Reader::find(int target, bool required, Lookup& out) {
+  out = Lookup{};
   for (;;) {
     const std::int64_t start = pos_;
-    auto h = ReadHead();
-    if (!h) {
-      if (isEOF(h.error()) && !required) return Lookup{};
-      return std::unexpected(std::move(h.error()));
+    Head h;
+    if (!readHeadRaw(h)) {
+      // Running out between fields only means the field is absent.
+      return required ? setError(eof(1)) : true;
     }
-    if (h->type == TypeStructEnd) {
-      pos_ = start;
-      if (required) return Fail("taf: 未找到 tag=" + std::to_string(target) + "，已到结构尾");
-      return Lookup{};
-    }
-    if (h->tag == target) return Lookup{h->type, true};
-    if (h->tag > target) {
+    if (h.type == TypeStructEnd) {
       pos_ = start;
       if (required)
-        return Fail("taf: 未找到 tag=" + std::to_string(target) +
-                    "，遇到 tag=" + std::to_string(h->tag));
-      return Lookup{};
+        return setError(Fail("taf: 未找到 tag=" + std::to_string(target) + "，已到结构尾"));
+      return true;
     }
-    if (auto s = Skip(h->type); !s) return std::unexpected(std::move(s.error()));
+    if (h.tag == target) {
+      out = Lookup{h.type, true};
+      return true;
+    }
+    if (h.tag > target) {
+      pos_ = start;
+      if (required) {
+        return setError(Fail("taf: 未找到 tag=" + std::to_string(target) +
+                             "，遇到 tag=" + std::to_string(h.tag)));
+      }
+      return true;
+    }
+    if (auto s = Skip(h.type); !s) return setError(std::unexpected(std::move(s.error())));
   }
 }
 
+Result<Lookup> Reader::findTag(int target, bool required) {
+  Lookup l;
+  if (!find(target, required, l)) return takeError();
+  return l;
+}
+
 Result<std::int64_t> Reader::ReadInt64(int tag, bool required, std::int64_t def) {
-  auto f = findTag(tag, required);
-  if (!f) return std::unexpected(std::move(f.error()));
-  if (!f->found) return def;
-  return ReadIntValue(f->type);
+  Lookup l;
+  if (!find(tag, required, l)) return takeError();
+  if (l.found) {
+    if (!readInt(l.type, def)) return takeError();
+  }
+  return def;
 }
 
 Result<std::int32_t> Reader::ReadInt32(int tag, bool required, std::int32_t def) {
@@ -280,17 +304,17 @@ Result<std::int32_t> Reader::ReadInt32(int tag, bool required, std::int32_t def)
 }
 
 Result<std::string> Reader::ReadString(int tag, bool required, std::string def) {
-  auto f = findTag(tag, required);
-  if (!f) return std::unexpected(std::move(f.error()));
-  if (!f->found) return def;
-  return ReadStringValue(f->type);
+  Lookup l;
+  if (!find(tag, required, l)) return takeError();
+  if (!l.found) return def;
+  return ReadStringValue(l.type);
 }
 
 Result<ByteBuffer> Reader::ReadBytes(int tag, bool required, ByteBuffer def) {
-  auto f = findTag(tag, required);
-  if (!f) return std::unexpected(std::move(f.error()));
-  if (!f->found) return def;
-  return ReadBytesValue(f->type);
+  Lookup l;
+  if (!find(tag, required, l)) return takeError();
+  if (!l.found) return def;
+  return ReadBytesValue(l.type);
 }
 
 namespace {
@@ -370,26 +394,33 @@ Result<std::int64_t> Reader::beginList(int tag, bool required, bool& found) {
 }
 
 Status Reader::ReadInto(int tag, bool required, std::int64_t& field) {
-  auto v = ReadInt64(tag, required, field);
-  if (!v) return std::unexpected(std::move(v.error()));
-  field = *v;
+  Lookup l;
+  if (!find(tag, required, l)) return takeError();
+  if (!l.found) return {};
+  std::int64_t v = 0;
+  if (!readInt(l.type, v)) return takeError();
+  field = v;
   return {};
 }
 
 Status Reader::ReadInto(int tag, bool required, std::int32_t& field) {
-  auto v = ReadInt32(tag, required, field);
-  if (!v) return std::unexpected(std::move(v.error()));
-  field = *v;
+  Lookup l;
+  if (!find(tag, required, l)) return takeError();
+  if (!l.found) return {};
+  std::int64_t v = 0;
+  if (!readInt(l.type, v)) return takeError();
+  // A wider value keeps its low 32 bits.
+  field = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
   return {};
 }
 
 Status Reader::ReadInto(int tag, bool required, std::string& field) {
-  auto f = findTag(tag, required);
-  if (!f) return std::unexpected(std::move(f.error()));
-  if (!f->found) return {};
-  auto v = ReadStringValue(f->type);
-  if (!v) return std::unexpected(std::move(v.error()));
-  field = std::move(*v);
+  Lookup l;
+  if (!find(tag, required, l)) return takeError();
+  if (!l.found) return {};
+  // Straight into the field's own storage (its capacity is reused); every
+  // check comes before the assignment, so a failure leaves it unchanged.
+  if (!readString(l.type, field)) return takeError();
   return {};
 }
 

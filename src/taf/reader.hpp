@@ -51,7 +51,10 @@ class Reader {
   std::int64_t Position() const noexcept { return pos_; }
   // Fails only for a negative offset; beyond the end is allowed and reads as EOF.
   Status Seek(std::int64_t pos);
-  std::size_t Remaining() const noexcept;
+  std::size_t Remaining() const noexcept {
+    const auto size = static_cast<std::int64_t>(data_.size());
+    return pos_ >= size ? 0 : static_cast<std::size_t>(size - pos_);
+  }
 
   Result<Head> ReadHead();
   // As ReadHead, and the position is put back whatever the outcome.
@@ -120,7 +123,19 @@ class Reader {
   // Reads an element record's fields and its end marker, one level deeper.
   Status readElement(Unmarshaler& obj);
   Result<std::int64_t> beginList(int tag, bool required, bool& found);
-  Status need(std::size_t n) const;
+  // The hot paths below answer with a plain flag and leave the error in
+  // err_, so that a field read in order costs no error object at all.
+  bool has(std::size_t n) const noexcept { return Remaining() >= n; }
+  std::unexpected<Error> eof(std::size_t n) const;
+  bool setError(std::unexpected<Error> e) {
+    err_ = std::move(e.error());
+    return false;
+  }
+  std::unexpected<Error> takeError() { return std::unexpected(std::move(err_)); }
+  bool readHeadRaw(Head& h) noexcept;
+  bool find(int target, bool required, Lookup& out);
+  bool readInt(Type typ, std::int64_t& out);
+  bool readString(Type typ, std::string& out);
   Status enter();
   void leave() noexcept { --depth_; }
   void advance(std::int64_t n) noexcept;
@@ -128,6 +143,7 @@ class Reader {
   ByteView data_;
   std::int64_t pos_ = 0;
   int depth_ = 0;
+  Error err_;
 };
 
 template <class Factory>
@@ -149,9 +165,9 @@ auto Reader::ReadListStruct(int tag, bool required, Factory&& make)
       if (auto s = Skip(head->type); !s) return std::unexpected(std::move(s.error()));
       continue;
     }
-    T elem = make();
+    // Read in place: a record is not moved after it is filled.
+    auto& elem = out.emplace_back(make());
     if (auto s = readElement(elem); !s) return std::unexpected(std::move(s.error()));
-    out.push_back(std::move(elem));
   }
   return std::optional<std::vector<T>>(std::move(out));
 }

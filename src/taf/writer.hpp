@@ -25,7 +25,8 @@ class Marshaler {
 
 class Writer {
  public:
-  Writer() = default;
+  // Starts with room for a small record, so short messages never regrow.
+  Writer() { buf_.reserve(kInitialCapacity); }
   // Reserves room up front for callers that know roughly what they will write.
   explicit Writer(std::size_t reserve) { buf_.reserve(reserve); }
 
@@ -71,6 +72,8 @@ class Writer {
   }
 
  private:
+  static constexpr std::size_t kInitialCapacity = 128;
+
   Status beginList(int tag, std::size_t count);
   void append(const void* data, std::size_t n);
   void appendBE(std::uint64_t value, int width);

@@ -10,6 +10,7 @@ namespace {
 constexpr std::int16_t kVersion = 3;
 constexpr std::int32_t kDefaultTimeoutMS = 3000;
 constexpr std::size_t kPrefixLen = 4;
+constexpr std::size_t kRecordReserve = 1024;
 // Tag of the last envelope field; anything after it is not ours to read.
 constexpr int kLastTag = 10;
 
@@ -31,7 +32,8 @@ Request NewRequest(std::string servant, std::string fn, std::int32_t requestID) 
 }
 
 ::quillot::Status Request::WriteStruct(std::string_view key, const taf::Marshaler& value) {
-  taf::Writer w;
+  // Room for a typical request record (identity with its cookie) up front.
+  taf::Writer w(kRecordReserve);
   if (auto s = w.WriteStruct(0, value); !s) return s;
   NewData.insert_or_assign(std::string(key), std::move(w).Take());
   return {};
