@@ -179,7 +179,7 @@ export function SidePanel({ form, busy, running, previews, actions }: Props) {
         />
       </Space>
 
-      <Divider />
+      <Divider style={{ margin: "12px 0" }} />
 
       <div className="q-run">
         <Button
