@@ -1,0 +1,55 @@
+// Program start: the facade, the window settings and the shell that shows
+// the page and binds the facade to it.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <span>
+
+#include "gui/app.hpp"
+#include "gui/bindings.hpp"
+#include "shell/shell.hpp"
+
+namespace {
+
+// Ends the process without running destructors: a monitor cancelled by
+// Shutdown, or a page call still waiting on the service, ends with it.
+// Nothing is kept on disk, so nothing is lost.
+[[noreturn]] void End(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the block.
+  quillot::shell::BlockStopSignals();
+
+  auto options = quillot::shell::ParseOptions(
+      std::span<const char* const>(const_cast<const char* const*>(argv) + 1, argc - 1));
+  if (!options) {
+    quillot::shell::LogLine(options.error().message);
+    End(1);
+  }
+  if (options->help) {
+    std::fputs(quillot::shell::Usage().data(), stdout);
+    End(0);
+  }
+
+  auto app = std::make_unique<quillot::gui::App>();
+  const quillot::shell::WindowSettings window{
+      .title = "Quillot", .width = 1280, .height = 820, .minWidth = 1024, .minHeight = 680};
+  quillot::shell::Application bound{
+      .startup = [&](std::shared_ptr<quillot::gui::Emitter> emitter) { app->Startup(emitter); },
+      .shutdown = [&] { app->Shutdown(); },
+      .bindings = quillot::gui::Bindings(*app),
+  };
+
+  auto status = quillot::shell::Run(window, std::move(bound), *options);
+  if (!status) {
+    quillot::shell::LogLine(status.error().message);
+    End(1);
+  }
+  End(0);
+}

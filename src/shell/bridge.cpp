@@ -1,0 +1,505 @@
+#include "shell/bridge.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "shell/request_checks.hpp"
+#include "shell/token.hpp"
+
+namespace quillot::shell {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+constexpr auto kRequestTimeout = std::chrono::seconds(60);
+constexpr std::string_view kCallPrefix = "/api/call/";
+constexpr std::string_view kEventsPath = "/api/events";
+
+std::string_view PathOf(std::string_view target) {
+  return target.substr(0, target.find('?'));
+}
+
+std::optional<std::string_view> Header(const http::request<http::string_body>& req,
+                                       http::field field) {
+  auto it = req.find(field);
+  if (it == req.end()) return std::nullopt;
+  return it->value();
+}
+
+std::string Dump(const ojson& value) {
+  // Texts from the service may carry invalid UTF-8; replace it rather than fail.
+  return value.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+http::message_generator Reply(http::status status, std::string_view contentType, std::string body,
+                              unsigned version, bool keepAlive) {
+  http::response<http::string_body> res{status, version};
+  res.set(http::field::content_type, contentType);
+  res.set(http::field::cache_control, "no-store");
+  res.keep_alive(keepAlive);
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+http::message_generator JsonError(http::status status, std::string_view text, unsigned version,
+                                  bool keepAlive) {
+  ojson body;
+  body["error"] = std::string(text);
+  return Reply(status, "application/json", Dump(body), version, keepAlive);
+}
+
+// Runs one facade operation; the argument array has been checked already.
+std::string RunBinding(const gui::Binding& binding, const nlohmann::json& args) {
+  ojson out;
+  try {
+    auto result = binding.call(args);
+    if (result) {
+      out["result"] = std::move(*result);
+    } else {
+      out["error"] = result.error().message;
+    }
+  } catch (const std::exception& e) {
+    // Bindings promise not to throw; if one does, the page still gets an answer.
+    out = ojson();
+    out["error"] = std::string("internal error: ") + e.what();
+  }
+  return Dump(out);
+}
+
+asio::awaitable<std::string> CallBinding(const gui::Binding* binding, nlohmann::json args) {
+  co_return RunBinding(*binding, args);
+}
+
+using EventSocket = websocket::stream<beast::tcp_stream>;
+
+// The page sends nothing, but reading answers pings and notices a close.
+asio::awaitable<void> ReadUntilClosed(std::shared_ptr<EventSocket> ws,
+                                      std::shared_ptr<asio::steady_timer> wake,
+                                      std::shared_ptr<bool> done) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await ws->async_read(buffer, kUse);
+    if (ec) break;
+    buffer.consume(buffer.size());
+  }
+  *done = true;
+  wake->cancel();
+}
+
+}  // namespace
+
+struct Bridge::Impl {
+  explicit Impl(BridgeOptions opts)
+      : options(std::move(opts)), workers(options.workers == 0 ? 1 : options.workers) {}
+
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> serveConnection(tcp::socket socket);
+  asio::awaitable<http::message_generator> handle(http::request<http::string_body>& req,
+                                                  bool keepAlive);
+  asio::awaitable<http::message_generator> handleCall(http::request<http::string_body>& req,
+                                                      std::string_view op, bool keepAlive);
+  http::message_generator handleStatic(const http::request<http::string_body>& req, bool keepAlive);
+  // A refusal for an API or event request, or nothing when it may proceed.
+  std::optional<http::message_generator> refuseApi(const http::request<http::string_body>& req,
+                                                   bool keepAlive, bool tokenInQuery);
+  asio::awaitable<void> serveEvents(beast::tcp_stream stream, http::request<http::string_body> req);
+
+  BridgeOptions options;
+  std::string token;
+  std::uint16_t port = 0;
+  std::unordered_map<std::string, const gui::Binding*> operations;
+  std::atomic<std::size_t> pendingCalls{0};
+
+  // One io thread: every connection's state is touched only there.
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  asio::thread_pool workers;
+  std::thread ioThread;
+  std::once_flag stopOnce;
+};
+
+Bridge::Bridge(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<Bridge>> Bridge::Start(BridgeOptions options) {
+  auto token = NewToken();
+  if (!token) return std::unexpected(token.error());
+  if (!options.assets) options.assets = std::make_shared<EmbeddedAssets>();
+  if (!options.events) options.events = std::make_shared<EventHub>();
+
+  auto impl = std::make_unique<Impl>(std::move(options));
+  impl->token = std::move(*token);
+  for (const auto& binding : impl->options.bindings) {
+    impl->operations.emplace(binding.name, &binding);
+  }
+
+  const std::uint16_t wanted = impl->options.port;
+  auto fail = [&](const char* step, const boost::system::error_code& ec) {
+    return Fail(std::string(step) + " 127.0.0.1:" + std::to_string(wanted) + ": " + ec.message());
+  };
+  boost::system::error_code ec;
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), wanted);
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (ec) return fail("listen", ec);
+  impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  impl->acceptor.bind(endpoint, ec);
+  if (ec) return fail("listen", ec);
+  impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  impl->port = impl->acceptor.local_endpoint(ec).port();
+  if (ec) return fail("listen", ec);
+
+  asio::co_spawn(impl->ioc, impl->acceptLoop(), [](std::exception_ptr) {});
+  Impl* raw = impl.get();
+  impl->ioThread = std::thread([raw] {
+    for (;;) {
+      try {
+        raw->ioc.run();
+        return;
+      } catch (...) {
+        // A handler that throws loses its own connection only.
+      }
+    }
+  });
+  return std::unique_ptr<Bridge>(new Bridge(std::move(impl)));
+}
+
+Bridge::~Bridge() {
+  Stop();
+  impl_->workers.join();
+}
+
+void Bridge::Stop() {
+  std::call_once(impl_->stopOnce, [this] {
+    impl_->options.events->Close();
+    asio::post(impl_->ioc, [this] {
+      boost::system::error_code ignored;
+      impl_->acceptor.close(ignored);
+    });
+    impl_->ioc.stop();
+    if (impl_->ioThread.joinable()) impl_->ioThread.join();
+  });
+}
+
+std::uint16_t Bridge::Port() const {
+  return impl_->port;
+}
+const std::string& Bridge::Token() const {
+  return impl_->token;
+}
+const std::shared_ptr<EventHub>& Bridge::Events() const {
+  return impl_->options.events;
+}
+std::size_t Bridge::PendingCalls() const {
+  return impl_->pendingCalls.load();
+}
+
+std::string Bridge::PageUrl() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port) + "/#token=" + impl_->token;
+}
+
+asio::awaitable<void> Bridge::Impl::acceptLoop() {
+  asio::steady_timer backoff(ioc);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kUse);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      // Out of descriptors or similar: pause instead of spinning.
+      backoff.expires_after(std::chrono::milliseconds(100));
+      co_await backoff.async_wait(kUse);
+      continue;
+    }
+    asio::co_spawn(ioc, serveConnection(std::move(socket)), [](std::exception_ptr) {});
+  }
+}
+
+asio::awaitable<void> Bridge::Impl::serveConnection(tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(options.maxBodyBytes);
+    parser.header_limit(16 * 1024);
+    stream.expires_after(kRequestTimeout);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kUse);
+    if (ec) {
+      std::optional<http::message_generator> refusal;
+      if (ec == http::error::body_limit) {
+        refusal.emplace(
+            JsonError(http::status::payload_too_large, "request body too large", 11, false));
+      } else if (ec == http::error::header_limit) {
+        refusal.emplace(Reply(http::status::request_header_fields_too_large, "text/plain",
+                              "request headers too large", 11, false));
+      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        refusal.emplace(
+            Reply(http::status::bad_request, "text/plain", "malformed request", 11, false));
+      }
+      if (refusal) {
+        http::message_generator message = std::move(*refusal);
+        co_await beast::async_write(stream, std::move(message), kUse);
+      }
+      break;
+    }
+
+    auto req = parser.release();
+    const bool keepAlive = req.keep_alive();
+    if (websocket::is_upgrade(req) && PathOf(req.target()) == kEventsPath) {
+      std::optional<http::message_generator> refusal;
+      if (!HostAllowed(Header(req, http::field::host).value_or(""), port)) {
+        refusal.emplace(JsonError(http::status::forbidden, "unknown host", req.version(), false));
+      } else {
+        refusal = refuseApi(req, false, true);
+      }
+      if (refusal) {
+        http::message_generator message = std::move(*refusal);
+        co_await beast::async_write(stream, std::move(message), kUse);
+        break;
+      }
+      stream.expires_never();
+      co_await serveEvents(std::move(stream), std::move(req));
+      co_return;
+    }
+
+    http::message_generator response = co_await handle(req, keepAlive);
+    stream.expires_after(kRequestTimeout);
+    auto [wec, written] = co_await beast::async_write(stream, std::move(response), kUse);
+    if (wec || !keepAlive) break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+std::optional<http::message_generator> Bridge::Impl::refuseApi(
+    const http::request<http::string_body>& req, bool keepAlive, bool tokenInQuery) {
+  const unsigned version = req.version();
+  if (!OriginAllowed(Header(req, http::field::origin), port)) {
+    return JsonError(http::status::forbidden, "foreign origin", version, keepAlive);
+  }
+  std::optional<std::string> given;
+  if (auto auth = Header(req, http::field::authorization)) {
+    if (auto bearer = BearerToken(*auth)) given = std::string(*bearer);
+  }
+  if (!given && tokenInQuery) given = QueryParam(req.target(), "token");
+  if (!given || !TokenEquals(*given, token)) {
+    return JsonError(http::status::unauthorized, "missing or wrong access token", version,
+                     keepAlive);
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<http::message_generator> Bridge::Impl::handle(http::request<http::string_body>& req,
+                                                              bool keepAlive) {
+  const unsigned version = req.version();
+  if (!HostAllowed(Header(req, http::field::host).value_or(""), port)) {
+    co_return Reply(http::status::forbidden, "text/plain", "unknown host", version, keepAlive);
+  }
+  const std::string_view path = PathOf(req.target());
+  if (path == kEventsPath || path.starts_with(kCallPrefix) || path.starts_with("/api/")) {
+    if (auto refusal = refuseApi(req, keepAlive, path == kEventsPath))
+      co_return std::move(*refusal);
+    if (path.starts_with(kCallPrefix)) {
+      co_return co_await handleCall(req, path.substr(kCallPrefix.size()), keepAlive);
+    }
+    if (path == kEventsPath) {
+      co_return JsonError(http::status::bad_request, "expected a WebSocket upgrade", version,
+                          keepAlive);
+    }
+    co_return JsonError(http::status::not_found, "not found", version, keepAlive);
+  }
+  co_return handleStatic(req, keepAlive);
+}
+
+asio::awaitable<http::message_generator> Bridge::Impl::handleCall(
+    http::request<http::string_body>& req, std::string_view op, bool keepAlive) {
+  const unsigned version = req.version();
+  if (req.method() != http::verb::post) {
+    auto res = JsonError(http::status::method_not_allowed, "use POST", version, keepAlive);
+    co_return res;
+  }
+  auto it = operations.find(std::string(op));
+  if (it == operations.end()) {
+    co_return JsonError(http::status::not_found, "unknown operation: " + std::string(op), version,
+                        keepAlive);
+  }
+  const gui::Binding& binding = *it->second;
+
+  nlohmann::json args = nlohmann::json::parse(req.body(), nullptr, false);
+  if (args.is_discarded()) {
+    co_return JsonError(http::status::bad_request, "request body is not valid JSON", version,
+                        keepAlive);
+  }
+  if (!args.is_array()) {
+    co_return JsonError(http::status::bad_request,
+                        "request body must be a JSON array of the operation's arguments", version,
+                        keepAlive);
+  }
+  if (args.size() != binding.arity) {
+    co_return JsonError(http::status::bad_request,
+                        binding.name + " takes " + std::to_string(binding.arity) +
+                            " argument(s), got " + std::to_string(args.size()),
+                        version, keepAlive);
+  }
+
+  if (pendingCalls.fetch_add(1) >= options.maxPendingCalls) {
+    pendingCalls.fetch_sub(1);
+    co_return JsonError(http::status::service_unavailable, "too many calls in progress", version,
+                        keepAlive);
+  }
+  struct Pending {
+    std::atomic<std::size_t>& n;
+    ~Pending() { n.fetch_sub(1); }
+  } pending{pendingCalls};
+
+  // Operations block; run them on the worker pool and come back here after.
+  // (The task is a named local: g++ 12 mishandles temporaries with owned
+  // state inside a co_await expression.)
+  asio::awaitable<std::string> task = CallBinding(&binding, std::move(args));
+  std::string body = co_await asio::co_spawn(workers, std::move(task), asio::use_awaitable);
+  co_return Reply(http::status::ok, "application/json", std::move(body), version, keepAlive);
+}
+
+http::message_generator Bridge::Impl::handleStatic(const http::request<http::string_body>& req,
+                                                   bool keepAlive) {
+  const unsigned version = req.version();
+  if (req.method() != http::verb::get && req.method() != http::verb::head) {
+    http::response<http::string_body> res{http::status::method_not_allowed, version};
+    res.set(http::field::allow, "GET, HEAD");
+    res.set(http::field::content_type, "text/plain");
+    res.keep_alive(keepAlive);
+    res.body() = "method not allowed";
+    res.prepare_payload();
+    return res;
+  }
+  auto path = PercentDecode(PathOf(req.target()));
+  if (!path) return Reply(http::status::bad_request, "text/plain", "bad path", version, keepAlive);
+  auto asset = options.assets->Find(*path);
+  if (!asset) return Reply(http::status::not_found, "text/plain", "not found", version, keepAlive);
+
+  const bool gzip =
+      !asset->gzip.empty() && AcceptsGzip(Header(req, http::field::accept_encoding).value_or(""));
+  const std::string_view body = gzip ? asset->gzip : asset->body;
+
+  auto fill = [&](auto& res) {
+    res.set(http::field::content_type, asset->contentType);
+    // Files under /assets/ carry a content hash in their names; everything
+    // else (the document above all) must be fetched fresh to pick them up.
+    res.set(http::field::cache_control,
+            path->starts_with("/assets/") ? "public, max-age=31536000, immutable" : "no-cache");
+    if (!asset->gzip.empty()) res.set(http::field::vary, "Accept-Encoding");
+    if (gzip) res.set(http::field::content_encoding, "gzip");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.keep_alive(keepAlive);
+  };
+  if (req.method() == http::verb::head) {
+    http::response<http::empty_body> res{http::status::ok, version};
+    fill(res);
+    res.content_length(body.size());
+    return res;
+  }
+  if (asset->owner) {
+    // Read from disk for this request: the response owns its copy.
+    http::response<http::string_body> res{http::status::ok, version};
+    fill(res);
+    res.body() = std::string(body);
+    res.prepare_payload();
+    return res;
+  }
+  http::response<http::span_body<const char>> res{http::status::ok, version};
+  fill(res);
+  res.body() = std::span<const char>(body.data(), body.size());
+  res.prepare_payload();
+  return res;
+}
+
+asio::awaitable<void> Bridge::Impl::serveEvents(beast::tcp_stream stream,
+                                                http::request<http::string_body> req) {
+  using Socket = EventSocket;
+  auto ws = std::make_shared<Socket>(std::move(stream));
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = std::chrono::seconds(30);
+  // Pings at half this period keep a live page connected and let a vanished
+  // one time out even though the page itself never sends anything.
+  timeouts.idle_timeout = std::chrono::seconds(60);
+  timeouts.keep_alive_pings = true;
+  ws->set_option(timeouts);
+  ws->read_message_max(64 * 1024);
+  auto [ec] = co_await ws->async_accept(req, kUse);
+  if (ec) co_return;
+
+  auto wake = std::make_shared<asio::steady_timer>(ioc, asio::steady_timer::time_point::max());
+  auto readerDone = std::make_shared<bool>(false);
+  auto hub = options.events;
+  std::weak_ptr<asio::steady_timer> weakWake = wake;
+  std::weak_ptr<Socket> weakWs = ws;
+  auto sub = hub->Subscribe([this, weakWake, weakWs](bool dropped) {
+    // Runs on the emitting thread; hop to the io thread for the socket.
+    asio::post(ioc, [weakWake, weakWs, dropped] {
+      if (auto timer = weakWake.lock()) timer->cancel();
+      // A dropped subscriber may be stuck in a write to a peer that stopped
+      // reading: close the socket so that write ends now.
+      if (auto socket = weakWs.lock(); socket && dropped) {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(*socket).socket().close(ignored);
+      }
+    });
+  });
+  struct Unsubscribe {
+    std::shared_ptr<EventHub> hub;
+    std::shared_ptr<Subscription> sub;
+    ~Unsubscribe() { hub->Unsubscribe(sub); }
+  } unsubscribe{hub, sub};
+
+  asio::co_spawn(ioc, ReadUntilClosed(ws, wake, readerDone), [](std::exception_ptr) {});
+
+  ws->text(true);
+  for (;;) {
+    auto batch = sub->Take();
+    if (!batch || *readerDone) break;
+    if (batch->empty()) {
+      wake->expires_at(asio::steady_timer::time_point::max());
+      co_await wake->async_wait(kUse);
+      continue;
+    }
+    bool failed = false;
+    for (const auto& message : *batch) {
+      auto [wec, n] = co_await ws->async_write(asio::buffer(*message), kUse);
+      if (wec) {
+        failed = true;
+        break;
+      }
+    }
+    if (failed) break;
+  }
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(*ws).socket().close(ignored);
+}
+
+}  // namespace quillot::shell

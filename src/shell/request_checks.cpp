@@ -1,0 +1,111 @@
+#include "shell/request_checks.hpp"
+
+#include <cctype>
+#include <string>
+
+namespace quillot::shell {
+namespace {
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool HostAllowed(std::string_view host, std::uint16_t port) {
+  const std::string suffix = ":" + std::to_string(port);
+  return EqualsNoCase(host, "127.0.0.1" + suffix) || EqualsNoCase(host, "localhost" + suffix);
+}
+
+bool OriginAllowed(std::optional<std::string_view> origin, std::uint16_t port) {
+  if (!origin) return true;
+  const std::string suffix = ":" + std::to_string(port);
+  return EqualsNoCase(*origin, "http://127.0.0.1" + suffix) ||
+         EqualsNoCase(*origin, "http://localhost" + suffix);
+}
+
+std::optional<std::string_view> BearerToken(std::string_view authorization) {
+  authorization = Trim(authorization);
+  constexpr std::string_view kScheme = "bearer ";
+  if (authorization.size() <= kScheme.size() ||
+      !EqualsNoCase(authorization.substr(0, kScheme.size()), kScheme)) {
+    return std::nullopt;
+  }
+  auto token = Trim(authorization.substr(kScheme.size()));
+  if (token.empty()) return std::nullopt;
+  return token;
+}
+
+std::optional<std::string> PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      if (text[i] == '\0') return std::nullopt;
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
+    if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::optional<std::string> QueryParam(std::string_view target, std::string_view name) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(q + 1);
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    auto eq = pair.find('=');
+    if (pair.substr(0, eq) != name) continue;
+    if (eq == std::string_view::npos) return std::string();
+    return PercentDecode(pair.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+bool AcceptsGzip(std::string_view acceptEncoding) {
+  while (!acceptEncoding.empty()) {
+    auto comma = acceptEncoding.find(',');
+    std::string_view item = acceptEncoding.substr(0, comma);
+    acceptEncoding =
+        comma == std::string_view::npos ? std::string_view() : acceptEncoding.substr(comma + 1);
+    auto semi = item.find(';');
+    if (!EqualsNoCase(Trim(item.substr(0, semi)), "gzip")) continue;
+    if (semi == std::string_view::npos) return true;
+    std::string_view params = Trim(item.substr(semi + 1));
+    if (params.size() < 2 || !EqualsNoCase(params.substr(0, 2), "q=")) return true;
+    // q=0, q=0.0, q=0.000 refuse; any other weight accepts.
+    std::string_view weight = Trim(params.substr(2));
+    return weight.find_first_not_of("0.") != std::string_view::npos;
+  }
+  return false;
+}
+
+}  // namespace quillot::shell

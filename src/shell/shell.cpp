@@ -1,0 +1,142 @@
+#include "shell/shell.hpp"
+
+#include <pthread.h>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
+#include "shell/assets.hpp"
+#include "shell/bridge.hpp"
+
+namespace quillot::shell {
+namespace {
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+void WaitForStopSignal() {
+  sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int signal = 0;
+  while (sigwait(&set, &signal) != 0) {
+  }
+}
+
+// "--name value" or "--name=value"; advances i past the value.
+std::optional<std::string_view> Value(std::span<const char* const> args, std::size_t& i,
+                                      std::string_view name) {
+  std::string_view arg = args[i];
+  if (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=') {
+    return arg.substr(name.size() + 1);
+  }
+  if (i + 1 >= args.size()) return std::nullopt;
+  return std::string_view(args[++i]);
+}
+
+}  // namespace
+
+std::string_view Usage() {
+  return "usage: quillot [--serve] [--port N] [--devtools] [--assets DIR]\n"
+         "  --serve       serve the page without a window and print its address\n"
+         "  --port N      listen on 127.0.0.1:N (default: any free port)\n"
+         "  --devtools    enable the page inspector in the window\n"
+         "  --assets DIR  serve the page files from DIR instead of the built-in ones\n";
+}
+
+Result<ShellOptions> ParseOptions(std::span<const char* const> args) {
+  ShellOptions options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == "--serve") {
+      options.serve = true;
+    } else if (arg == "--devtools") {
+      options.devtools = true;
+    } else if (arg == "--help" || arg == "-h") {
+      options.help = true;
+    } else if (arg == "--port" || arg.starts_with("--port=")) {
+      auto value = Value(args, i, "--port");
+      unsigned port = 0;
+      const char* end = value ? value->data() + value->size() : nullptr;
+      if (!value || value->empty() || std::from_chars(value->data(), end, port).ptr != end ||
+          port > 65535) {
+        return Fail("--port needs a number from 0 to 65535");
+      }
+      options.port = static_cast<std::uint16_t>(port);
+    } else if (arg == "--assets" || arg.starts_with("--assets=")) {
+      auto value = Value(args, i, "--assets");
+      if (!value || value->empty()) return Fail("--assets needs a folder");
+      options.assets = std::filesystem::path(*value);
+    } else {
+      return Fail("unknown option: " + std::string(arg));
+    }
+  }
+  return options;
+}
+
+void BlockStopSignals() {
+  sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void LogLine(std::string_view text) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  std::fprintf(stderr, "%s %.*s\n", stamp, static_cast<int>(text.size()), text.data());
+  std::fflush(stderr);
+}
+
+Status Run(const WindowSettings& window, Application app, const ShellOptions& options) {
+  BridgeOptions bridgeOptions;
+  bridgeOptions.port = options.port;
+  bridgeOptions.bindings = std::move(app.bindings);
+  if (options.assets) {
+    auto folder = DirectoryAssets::Open(*options.assets);
+    if (!folder) return std::unexpected(folder.error());
+    bridgeOptions.assets = std::move(*folder);
+  }
+
+  bool serve = options.serve;
+  if (!serve && !InitDisplay()) {
+    LogLine("no display available; serving the page without a window");
+    serve = true;
+  }
+
+  auto started = Bridge::Start(std::move(bridgeOptions));
+  if (!started) return std::unexpected(started.error());
+  std::unique_ptr<Bridge> bridge = std::move(*started);
+
+  // Before the page can load: from here on the facade's events reach it.
+  if (app.startup) app.startup(bridge->Events());
+
+  Status status = Ok();
+  if (serve) {
+    // The one line a script or a browser needs; the token travels only here
+    // and in the window's address, never in a log.
+    std::printf("%s\n", bridge->PageUrl().c_str());
+    std::fflush(stdout);
+    WaitForStopSignal();
+  } else {
+    status = RunWindow(window, bridge->PageUrl(), options.devtools);
+  }
+
+  bridge->Stop();
+  if (app.shutdown) app.shutdown();
+  if (bridge->PendingCalls() > 0) {
+    // A page call still blocked in the facade would hold the exit up until
+    // its own deadline; it ends with the process instead.
+    static_cast<void>(bridge.release());
+  }
+  return status;
+}
+
+}  // namespace quillot::shell

@@ -1,0 +1,32 @@
+#include "shell/token.hpp"
+
+#include <array>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+namespace quillot::shell {
+
+Result<std::string> NewToken() {
+  std::array<unsigned char, 32> raw{};
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+    return Fail("cannot draw a random access token");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(raw.size() * 2);
+  for (unsigned char b : raw) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xf]);
+  }
+  OPENSSL_cleanse(raw.data(), raw.size());
+  return out;
+}
+
+bool TokenEquals(std::string_view given, std::string_view expected) {
+  // The length is not secret (always 64); only the content comparison must not leak.
+  if (given.size() != expected.size() || expected.empty()) return false;
+  return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
+
+}  // namespace quillot::shell
