@@ -329,8 +329,11 @@ Result<Map> readMap(Reader& r, int tag, bool required, ReadValue readValue, bool
     return Fail("taf: tag=" + std::to_string(tag) + " 不是 map: " + hex2(f->type));
   auto count = r.readLength();
   if (!count) return std::unexpected(std::move(count.error()));
-  // Entries are allocated one by one as they are read, so a count far larger
-  // than the data ends with EOF, never with a huge reservation.
+  // Every entry takes at least two head bytes: a larger count cannot be right
+  // and is refused before anything is read for it.
+  if (*count > 0 && static_cast<std::uint64_t>(*count) > r.Remaining() / 2) {
+    return Fail(std::string(kUnexpectedEOF));
+  }
   Map out;
   for (std::int64_t i = 0; i < *count; ++i) {
     auto kh = r.ReadHead();
