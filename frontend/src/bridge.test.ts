@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { call, dispatch, nextDelay, on, readAnswer, setToken, takeToken } from './bridge';
+import { NO_TOKEN, call, dispatch, nextDelay, on, readAnswer, setToken, takeToken } from './bridge';
 
 function answer(status: number, body: unknown): Response {
   return new Response(typeof body === 'string' ? body : JSON.stringify(body), { status });
@@ -50,6 +50,15 @@ describe('call', () => {
     expect(init.method).toBe('POST');
     expect((init.headers as Record<string, string>).Authorization).toBe('Bearer t0k');
     expect(init.body).toBe('["a\\nb"]');
+  });
+
+  it('refuses to call without a token', async () => {
+    const fetchMock = vi.fn();
+    vi.stubGlobal('fetch', fetchMock);
+    setToken('');
+    await expect(call('GetLogs')).rejects.toThrow(NO_TOKEN);
+    expect(fetchMock).not.toHaveBeenCalled();
+    setToken('t0k');
   });
 
   it('reports an unreachable program as a failure', async () => {
@@ -105,6 +114,7 @@ describe('events', () => {
   it('reconnects after a drop while someone listens, and not after the last one left', () => {
     vi.useFakeTimers();
     stubBrowser();
+    setToken('t');
     const off = on('gui:monitor-result', () => {});
     const first = FakeSocket.all[0];
     first.onclose?.();

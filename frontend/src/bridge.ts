@@ -36,7 +36,12 @@ export async function readAnswer(resp: Response): Promise<unknown> {
   throw new Error(resp.ok ? '无效的响应' : `请求失败: HTTP ${resp.status}`);
 }
 
+// Reloading the page by hand drops the token with the fragment; say so
+// instead of sending calls that can only be refused.
+export const NO_TOKEN = '页面缺少访问令牌，请从程序重新打开';
+
 export async function call<T = unknown>(op: string, ...args: unknown[]): Promise<T> {
+  if (!token) throw new Error(NO_TOKEN);
   let resp: Response;
   try {
     resp = await fetch(`/api/call/${encodeURIComponent(op)}`, {
@@ -88,7 +93,7 @@ export function dispatch(raw: unknown): void {
 }
 
 function connect(): void {
-  if (socket || !listening()) return;
+  if (socket || !token || !listening()) return;
   const scheme = window.location.protocol === 'https:' ? 'wss' : 'ws';
   const url = `${scheme}://${window.location.host}/api/events?token=${encodeURIComponent(token)}`;
   const ws = new WebSocket(url);
