@@ -15,9 +15,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include "huya/activity.hpp"
 #include "huya/baseinfo.hpp"
+#include "huya/wss_command.hpp"
+#include "huya/wss_records.hpp"
 #include "support/sim.hpp"
 #include "wup/wup.hpp"
 
@@ -315,6 +319,130 @@ TEST_F(SimTest, FaultMatchesItsUidAndFiresOnlyItsTimes) {
   EXPECT_GT((*log)[1]["mono_ns"].get<std::int64_t>(), 0);
   EXPECT_GT((*log)[1]["wall_ns"].get<std::int64_t>(), (*log)[1]["mono_ns"].get<std::int64_t>());
   EXPECT_EQ((*log)[1]["baseinfo"]["uid"], 1001);
+}
+
+// What one WebSocket answer was: its command type, and for a packet its
+// request id and launch GUID.
+struct WssAnswer {
+  std::int32_t cmd = -1;
+  std::int32_t requestID = 0;
+  std::string guid;
+};
+
+asio::awaitable<std::vector<WssAnswer>> wssExchange(asio::ssl::context& tls, std::uint16_t port,
+                                                    std::vector<taf::ByteBuffer> messages,
+                                                    std::size_t expect, std::string& error) {
+  std::vector<WssAnswer> out;
+  auto fail = [&](std::string why) {
+    error = std::move(why);
+    return out;
+  };
+  auto ex = co_await asio::this_coro::executor;
+  beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ex, tls);
+  ws.next_layer().set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
+  beast::websocket::permessage_deflate pmd;
+  pmd.client_enable = true;
+  ws.set_option(pmd);
+  beast::get_lowest_layer(ws).expires_after(10s);
+  auto [cec] = co_await beast::get_lowest_layer(ws).async_connect(
+      asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), use_nothrow);
+  if (cec) co_return fail("connect: " + cec.message());
+  auto [hec] =
+      co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, use_nothrow);
+  if (hec) co_return fail("tls: " + hec.message());
+  auto base = huya::GenerateWSSBaseinfo(1001, "");
+  auto [uec] = co_await ws.async_handshake("127.0.0.1", "/?baseinfo=" + base.value(), use_nothrow);
+  if (uec) co_return fail("upgrade: " + uec.message());
+  beast::get_lowest_layer(ws).expires_never();
+  ws.binary(true);
+  for (auto& m : messages) {
+    auto [wec, n] = co_await ws.async_write(asio::buffer(m), use_nothrow);
+    if (wec) co_return fail("write: " + wec.message());
+  }
+  beast::get_lowest_layer(ws).expires_after(10s);
+  while (out.size() < expect) {
+    beast::flat_buffer buf;
+    auto [rec, n] = co_await ws.async_read(buf, use_nothrow);
+    if (rec) co_return fail("read: " + rec.message());
+    auto data = buf.cdata();
+    auto cmd = huya::DecodeWSSCommand(
+        std::string_view(static_cast<const char*>(data.data()), data.size()));
+    if (!cmd) co_return fail("decode: " + cmd.error().what());
+    WssAnswer a;
+    a.cmd = cmd->CmdType;
+    if (cmd->CmdType == huya::WSSCmdWupRsp) {
+      wup::Response packet;
+      if (packet.Decode(taf::ByteView(cmd->Data))) a.requestID = packet.RequestID;
+      huya::wsLaunchResp launch;
+      if (packet.Func == "wsLaunch" && packet.ReadStruct("tRsp", launch).value_or(false))
+        a.guid = launch.GUID;
+    }
+    out.push_back(std::move(a));
+  }
+  co_return out;
+}
+
+TEST_F(SimTest, WssAnswersOpeningCommandsAndReversesHeldAnswers) {
+  ASSERT_TRUE(sim_->Fault({{"kind", "reverse"}, {"function", "getUserScore"}, {"hold", 2}}));
+  auto packet = [](std::string servant, std::string fn, std::int32_t id,
+                   const taf::Marshaler& rec) {
+    auto p = wup::NewRequest(std::move(servant), std::move(fn), id);
+    EXPECT_TRUE(p.WriteStruct("tReq", rec));
+    auto bytes = p.Encode().value();
+    return huya::EncodeWSSCommand(huya::WSSCmdWupReq, bytes, "").value();
+  };
+  huya::wsRegisterGroupReq group;
+  group.GroupIDs = {"live:0"};
+  huya::wsLaunchReq launch;
+  launch.UID = 1001;
+  huya::wsVerifyCookieReq verify;
+  verify.UID = 1001;
+  verify.Cookie = kCookie;
+  huya::GetUserScoreReq score;
+  score.User = huya::NewActivityUserID(1001, kCookie, "webh5&0.0.1&websocket&&diypc_52775");
+  score.SID = 100;
+  std::vector<taf::ByteBuffer> messages = {
+      huya::encodeWSSStructCommand(huya::WSSCmdRegisterGroupReq, &group).value(),
+      packet("launch", "wsLaunch", -1, launch),
+      huya::encodeWSSStructCommand(huya::WSSCmdVerifyCookieReq, &verify).value(),
+      huya::encodeWSSStructCommand(huya::WSSCmdHeartBeatReq, nullptr).value(),
+      packet("webActUI", "getUserScore", 2, score),
+      packet("webActUI", "getUserScore", 3, score),
+  };
+
+  asio::io_context io;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.set_default_verify_paths();
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  std::string error;
+  std::vector<WssAnswer> answers;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        answers = co_await wssExchange(tls, sim_->WssPort(), std::move(messages), 6, error);
+      },
+      asio::detached);
+  io.run_for(30s);
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(answers.size(), 6u);
+  EXPECT_EQ(answers[0].cmd, huya::WSSCmdRegisterGroupRsp);
+  EXPECT_EQ(answers[1].cmd, huya::WSSCmdWupRsp);
+  EXPECT_EQ(answers[1].requestID, -1);
+  EXPECT_TRUE(answers[1].guid.starts_with("sim-guid-")) << answers[1].guid;
+  EXPECT_EQ(answers[2].cmd, huya::WSSCmdVerifyCookieRsp);
+  EXPECT_EQ(answers[3].cmd, huya::WSSCmdHeartBeatRsp);
+  EXPECT_EQ(answers[4].requestID, 3);  // held, then sent newest first
+  EXPECT_EQ(answers[5].requestID, 2);
+
+  auto log = sim_->Log();
+  ASSERT_TRUE(log);
+  std::vector<std::string> functions;
+  for (const auto& e : *log) functions.push_back(e["function"]);
+  EXPECT_EQ(functions,
+            (std::vector<std::string>{"upgrade", "registerGroup", "wsLaunch", "verifyCookie",
+                                      "heartbeat", "getUserScore", "getUserScore"}));
+  EXPECT_EQ((*log)[0]["baseinfo"]["uid"], 1001);
+  EXPECT_EQ((*log)[3]["verify"]["cookie"], kCookie);
 }
 
 }  // namespace
