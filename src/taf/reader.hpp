@@ -146,6 +146,10 @@ class Reader {
   Error err_;
 };
 
+inline Reader NewReader(ByteView data) noexcept {
+  return Reader(data);
+}
+
 template <class Factory>
 auto Reader::ReadListStruct(int tag, bool required, Factory&& make)
     -> Result<std::optional<std::vector<std::invoke_result_t<Factory&>>>> {

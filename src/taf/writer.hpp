@@ -86,4 +86,8 @@ class Writer {
   ByteBuffer buf_;
 };
 
+inline Writer NewWriter() {
+  return Writer();
+}
+
 }  // namespace quillot::taf

@@ -49,7 +49,7 @@ std::string ErrorOf(const Result<T>& r) {
 TEST(Reader, WorkedExampleWholeMessage) {
   const auto data = Unhex("00 05 16 03 61 62 63");
   {
-    Reader r{ByteView(data)};
+    Reader r = NewReader(data);
     EXPECT_EQ(r.ReadInt32(0, false, 0).value(), 5);
     EXPECT_EQ(r.ReadString(1, false, "def").value(), "abc");
     EXPECT_EQ(r.ReadInt32(2, false, 7).value(), 7);

@@ -220,7 +220,8 @@ TEST(Writer, MapWithSeveralEntriesHoldsEveryEntry) {
 }
 
 TEST(Writer, BytesHandsOutAViewAndTakeMovesTheBuffer) {
-  Writer w;
+  Writer w = NewWriter();
+  EXPECT_EQ(w.Len(), 0u);
   ASSERT_TRUE(w.WriteString(0, "abc"));
   const auto view = w.Bytes();
   ByteBuffer taken = std::move(w).Take();
