@@ -1,38 +1,25 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the whole test suite: release build with unit,
-# integration and browser tests, the page's own tests, an ASan+UBSan run of the
-# unit tests, and a short fuzzing run of every decoder.
-# Stages can be picked: scripts/test.sh [release] [page] [e2e] [asan] [fuzz]
+# Sets up, builds and runs the whole test suite: the release build with every
+# ctest (unit, integration against the simulator, the page's own tests, browser
+# tests), an ASan+UBSan run of the unit tests, and a short fuzzing run of every
+# decoder. Stages can be picked: scripts/test.sh [release] [asan] [fuzz]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(release page e2e asan fuzz)
+[ ${#stages[@]} -gt 0 ] || stages=(release asan fuzz)
 want() { local s; for s in "${stages[@]}"; do [ "$s" = "$1" ] && return 0; done; return 1; }
 step() { printf '\n== %s (%s)\n' "$1" "$(date +%T)"; }
 
 jobs=$(nproc)
 ./scripts/setup.sh
 
-if want release || want e2e; then
+if want release; then
   step "release build"
   cmake --preset release >/dev/null
   cmake --build --preset release -j "$jobs"
-fi
-
-if want release; then
-  step "unit and integration tests"
-  ctest --test-dir build/release --output-on-failure -j "$jobs" -LE e2e --timeout 300
-fi
-
-if want page && [ -f frontend/package.json ]; then
-  step "page tests"
-  (cd frontend && { [ -d node_modules ] || npm ci --no-audit --no-fund; } && npm test --silent)
-fi
-
-if want e2e && [ -x tests/e2e/run.sh ]; then
-  step "browser tests"
-  tests/e2e/run.sh "$PWD/build/release/src/quillot" "$PWD/build/release/tools/activity-sim/activity-sim"
+  step "unit, integration, page and browser tests"
+  ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 600
 fi
 
 if want asan; then
