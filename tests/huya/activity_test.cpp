@@ -9,7 +9,9 @@
 
 #include "hex.hpp"
 #include "huya/activity_json.hpp"
+#include "huya/constants.hpp"
 #include "huya/response_writer.hpp"
+#include "wup/wup.hpp"
 
 namespace quillot::huya {
 namespace {
@@ -218,6 +220,26 @@ TEST(ActivityResponses, RoundTripEveryField) {
     const auto v = fullExchange();
     EXPECT_EQ(ordered_json(decode<ScoreExchangePrizeResp>(serviceBytes(v))), ordered_json(v));
   }
+}
+
+// The way the transports meet the records: a response stored in a packet by
+// the service and read back under the response key.
+TEST(ActivityResponses, ThroughThePacketEnvelope) {
+  const auto v = fullExchange();
+  wup::Request out =
+      wup::NewRequest(std::string(kActivityServant), std::string(kFuncScoreExchangePrize), 1);
+  ASSERT_TRUE(out.WriteStruct(kResponseKey, ResponseWriter(v)).has_value());
+  const auto packet = out.Encode();
+  ASSERT_TRUE(packet.has_value());
+
+  wup::Response in;
+  ASSERT_TRUE(in.Decode(taf::ByteView(*packet)).has_value());
+  ScoreExchangePrizeResp back;
+  const auto found = in.ReadStruct(kResponseKey, back);
+  ASSERT_TRUE(found.has_value()) << found.error().message;
+  EXPECT_TRUE(*found);
+  EXPECT_EQ(nlohmann::ordered_json(back), nlohmann::ordered_json(v));
+  EXPECT_TRUE(back.Success());
 }
 
 TEST(ActivityResponses, ClientNeverWritesAResponse) {
