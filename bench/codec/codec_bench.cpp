@@ -2,8 +2,10 @@
 // exchange request packet with its base info, and decoding a prize list.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include "huya/activity.hpp"
@@ -12,9 +14,44 @@
 #include "taf/writer.hpp"
 #include "wup/wup.hpp"
 
+// Counts heap allocations, to show what one operation allocates. GCC 12
+// wrongly reports the free() below as mismatched once new is inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+std::atomic<std::uint64_t> gAllocations{0};
+
+void* operator new(std::size_t n) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
 namespace {
 
 using namespace quillot;
+
+// Allocations per iteration over the measured loop.
+class AllocationCounter {
+ public:
+  explicit AllocationCounter(benchmark::State& state)
+      : state_(state), start_(gAllocations.load(std::memory_order_relaxed)) {}
+  ~AllocationCounter() {
+    const auto n = gAllocations.load(std::memory_order_relaxed) - start_;
+    if (state_.iterations() > 0) {
+      state_.counters["allocs/op"] =
+          static_cast<double>(n) / static_cast<double>(state_.iterations());
+    }
+  }
+
+ private:
+  benchmark::State& state_;
+  std::uint64_t start_;
+};
 
 constexpr std::int64_t kUID = 1234567890123;
 // Shaped like a real browser cookie line; no real account behind it.
@@ -34,6 +71,7 @@ void fail(benchmark::State& state, const Error& e) {
 // packet alone, to tell the two costs apart.
 void encodeExchange(benchmark::State& state, bool withBaseinfo) {
   std::size_t bytes = 0;
+  AllocationCounter allocs(state);
   for (auto _ : state) {
     huya::ScoreExchangePrizeReq req;
     req.User = huya::NewActivityUserID(kUID, kCookie, huya::kHTTPHuyaUA);
@@ -115,6 +153,7 @@ void BM_DecodePrizeList(benchmark::State& state) {
   const auto bytes = packet.Encode();
   if (!bytes) return fail(state, bytes.error());
 
+  AllocationCounter allocs(state);
   for (auto _ : state) {
     wup::Response resp;
     if (auto s = resp.Decode(taf::ByteView(*bytes)); !s) return fail(state, s.error());
