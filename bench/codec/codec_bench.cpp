@@ -16,7 +16,9 @@
 
 // Counts heap allocations, to show what one operation allocates. GCC 12
 // wrongly reports the free() below as mismatched once new is inlined.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 std::atomic<std::uint64_t> gAllocations{0};
 
 void* operator new(std::size_t n) {
