@@ -33,6 +33,8 @@ class Sim {
   // Makes (once per process) a throwaway CA and a server certificate for
   // 127.0.0.1/localhost with the openssl command, sets SSL_CERT_FILE to the
   // CA, spawns activity-sim on free ports and waits (bounded) for its port line.
+  // The child is bound to the calling thread's life (it gets SIGTERM when that
+  // thread ends), so call it from the test's own thread, not a pool thread.
   static Result<std::unique_ptr<Sim>> Start();
 
   ~Sim();  // SIGTERM, then SIGKILL if it lingers; always reaped

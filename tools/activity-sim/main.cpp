@@ -29,12 +29,13 @@ struct Options {
   std::string key;
   std::string stateFile;
   int threads = 2;
+  int logLimit = 50000;
 };
 
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "activity-sim: " << why << "\n"
             << "usage: activity-sim --https-port N --wss-port N --control-port N "
-               "--cert FILE --key FILE [--state FILE] [--threads N]\n";
+               "--cert FILE --key FILE [--state FILE] [--threads N] [--log-limit N]\n";
   std::exit(2);
 }
 
@@ -68,6 +69,8 @@ Options parseArgs(int argc, char** argv) {
       o.stateFile = value;
     } else if (flag == "--threads") {
       o.threads = parseNumber(flag, value, 1, 64);
+    } else if (flag == "--log-limit") {
+      o.logLimit = parseNumber(flag, value, 1, 10000000);
     } else {
       usage("unknown option " + flag);
     }
@@ -123,7 +126,8 @@ int main(int argc, char** argv) {
   if (ec) usage("cannot load key " + opt.key + ": " + ec.message());
 
   // Outlives the io_context, whose pending coroutines refer to it.
-  quillot::sim::Simulator sim(std::move(initial), std::move(tls));
+  quillot::sim::Simulator sim(std::move(initial), std::move(tls),
+                              static_cast<std::size_t>(opt.logLimit));
   asio::io_context io(opt.threads);
 
   auto https = listen(io, opt.httpsPort, "HTTPS");

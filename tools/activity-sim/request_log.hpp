@@ -19,7 +19,7 @@ std::int64_t WallNs();
 class RequestLog {
  public:
   // Long load runs must not grow the log without bound: the oldest entries go.
-  explicit RequestLog(std::size_t limit = 200000) : limit_(limit) {}
+  explicit RequestLog(std::size_t limit) : limit_(limit) {}
 
   // Gives the entry its "seq" and stores it.
   void Add(nlohmann::ordered_json entry);

@@ -17,8 +17,8 @@
 namespace quillot::sim {
 
 struct Simulator {
-  Simulator(State initial, boost::asio::ssl::context tlsContext)
-      : service(std::move(initial)), tls(std::move(tlsContext)) {}
+  Simulator(State initial, boost::asio::ssl::context tlsContext, std::size_t logLimit)
+      : service(std::move(initial)), log(logLimit), tls(std::move(tlsContext)) {}
 
   Service service;
   FaultTable faults;
