@@ -33,15 +33,11 @@ void Writer::appendBE(std::uint64_t value, int width) {
   append(bytes, static_cast<std::size_t>(width));
 }
 
-Status Writer::WriteHead(int tag, Type typ) {
+Status Writer::writeLongHead(int tag, Type typ) {
   if (!validTag(tag)) return tagOutOfRange(tag);
-  if (tag < 15) {
-    buf_.push_back(static_cast<std::uint8_t>((tag << 4) | typ));
-  } else {
-    const std::uint8_t head[2] = {static_cast<std::uint8_t>(0xF0 | typ),
-                                  static_cast<std::uint8_t>(tag)};
-    append(head, 2);
-  }
+  const std::uint8_t head[2] = {static_cast<std::uint8_t>(0xF0 | typ),
+                                static_cast<std::uint8_t>(tag)};
+  append(head, 2);
   return {};
 }
 

@@ -37,7 +37,14 @@ class Writer {
   // Hands the buffer over without copying; the writer is empty afterwards.
   ByteBuffer Take() && noexcept { return std::move(buf_); }
 
-  Status WriteHead(int tag, Type typ);
+  Status WriteHead(int tag, Type typ) {
+    // Tags below 15 share the byte with the type: the common case, kept inline.
+    if (static_cast<unsigned>(tag) < 15u) {
+      buf_.push_back(static_cast<std::uint8_t>((tag << 4) | typ));
+      return {};
+    }
+    return writeLongHead(tag, typ);
+  }
 
   // Each integer write emits the narrowest form that holds the value; the
   // range test comes first, so a failing write appends nothing.
@@ -74,6 +81,7 @@ class Writer {
  private:
   static constexpr std::size_t kInitialCapacity = 128;
 
+  Status writeLongHead(int tag, Type typ);
   Status beginList(int tag, std::size_t count);
   void append(const void* data, std::size_t n);
   void appendBE(std::uint64_t value, int width);
