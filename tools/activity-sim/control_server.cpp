@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -119,6 +120,17 @@ Reply route(Simulator& sim, const Request& req) {
       404, "no such control call: " + std::string(req.method_string()) + " " + std::string(path));
 }
 
+// Lets handshakes whose client side is already done finish on our side, so
+// that counts read right after a client connected include it. Bounded: a
+// client stalled mid-handshake only delays the answer a little.
+asio::awaitable<void> settleHandshakes(Simulator& sim) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < 100 && sim.stats.handshaking.load() > 0; ++i) {
+    timer.expires_after(2ms);
+    co_await timer.async_wait(use_nothrow);
+  }
+}
+
 asio::awaitable<void> session(Simulator& sim, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -129,6 +141,7 @@ asio::awaitable<void> session(Simulator& sim, tcp::socket socket) {
     auto [rec, n] = co_await http::async_read(stream, buffer, parser, use_nothrow);
     if (rec) break;
     Request req = parser.release();
+    if (TargetPath(req.target()) == "/stats") co_await settleHandshakes(sim);
     Reply reply = route(sim, req);
     Response res{static_cast<http::status>(reply.status), req.version()};
     res.set(http::field::server, "activity-sim");

@@ -165,9 +165,11 @@ asio::awaitable<void> session(Simulator& sim, tcp::socket socket) {
   beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), sim.tls);
   auto& tcpStream = beast::get_lowest_layer(stream);
   tcpStream.expires_after(10s);
+  ++sim.stats.handshaking;
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_nothrow);
+  if (!hec) ++sim.stats.httpsHandshakes;
+  --sim.stats.handshaking;
   if (hec) co_return;
-  ++sim.stats.httpsHandshakes;
 
   beast::flat_buffer buffer;
   for (;;) {

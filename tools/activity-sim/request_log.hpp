@@ -41,6 +41,9 @@ struct Stats {
   std::atomic<std::int64_t> wssConnections{0};
   std::atomic<std::int64_t> httpsRequests{0};
   std::atomic<std::int64_t> wssMessages{0};
+  // TLS handshakes under way. A client is done with its handshake a moment
+  // before the server is, so a stats read waits (briefly) for these.
+  std::atomic<std::int64_t> handshaking{0};
 
   nlohmann::ordered_json ToJSON() const;
   void Reset();

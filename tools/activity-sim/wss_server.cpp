@@ -281,10 +281,12 @@ asio::awaitable<void> session(Simulator& sim, tcp::socket socket) {
   c->peerIP = ec ? std::string() : peer.address().to_string();
   auto& tcpStream = beast::get_lowest_layer(c->ws);
   tcpStream.expires_after(10s);
+  ++sim.stats.handshaking;
   auto [hec] =
       co_await c->ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_nothrow);
+  if (!hec) ++sim.stats.wssHandshakes;
+  --sim.stats.handshaking;
   if (hec) co_return;
-  ++sim.stats.wssHandshakes;
 
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
