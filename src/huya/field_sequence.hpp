@@ -9,7 +9,7 @@ namespace quillot::huya::detail {
 template <class... Ops>
 ::quillot::Status sequence(Ops&&... ops) {
   ::quillot::Status s;
-  ((s = ops(), s.has_value()) && ...);
+  static_cast<void>((static_cast<bool>(s = ops()) && ...));
   return s;
 }
 
