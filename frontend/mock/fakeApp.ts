@@ -109,6 +109,11 @@ export class FakeApp {
     return sid;
   }
 
+  private checkTransport(cfg: Cfg): void {
+    const t = String(cfg.transport ?? '');
+    if (!['http', 'wss', 'ws', 'websocket'].includes(t.trim().toLowerCase())) throw new Error(`未知传输层: ${t}`);
+  }
+
   private points(uid: number): number {
     return Math.max(0, (this.gain.get(uid) ?? 0) - (this.used.get(uid) ?? 0));
   }
@@ -157,6 +162,7 @@ export class FakeApp {
       case 'ListPrizes': {
         const [acc] = this.accounts(cfg);
         const sid = this.sid(cfg);
+        this.checkTransport(cfg);
         const prizes = this.listed(sid).map((p) => ({ ...p, percent: p.percent ?? `${Math.round((p.left_num / p.num) * 1000) / 10}%` }));
         this.log('info', `查询奖品完成: uid=${acc.uid} sid=${sid} count=${prizes.length}`);
         return { uid: acc.uid, status: 200, msg: '', prizes };
@@ -164,6 +170,7 @@ export class FakeApp {
       case 'QueryScores': {
         const accs = this.accounts(cfg);
         this.sid(cfg);
+        this.checkTransport(cfg);
         this.log('info', `查询积分完成: accounts=${accs.length}`);
         return accs.map((a) => ({
           uid: a.uid,
@@ -174,6 +181,7 @@ export class FakeApp {
       case 'GetRecords': {
         const accs = this.accounts(cfg);
         this.sid(cfg);
+        this.checkTransport(cfg);
         this.log('info', `查询兑换记录完成: accounts=${accs.length}`);
         return accs.map((a) => {
           const records = [...(this.records.get(a.uid) ?? [])];
@@ -185,6 +193,7 @@ export class FakeApp {
         const sid = Number(cfg.sid ?? 0);
         const pid = Number(cfg.pid ?? 0);
         if (sid <= 0 || pid <= 0) throw new Error('SID 和 PID 都不能为空');
+        this.checkTransport(cfg);
         const out = accs.map((a) => ({ uid: a.uid, resp: this.exchange(a.uid, sid, pid) }));
         this.log('info', `直接兑换完成: sid=${sid} pid=${pid} accounts=${accs.length}`);
         return out;
@@ -213,6 +222,12 @@ export class FakeApp {
     const startMs = parseStart(startText);
     if (startMs === null) throw new Error(`无法解析开始时间: ${startText}`);
     if (this.running) throw new Error('监控已在运行');
+    try {
+      this.checkTransport(cfg);
+    } catch (e) {
+      this.emit('gui:monitor-state', { running: false, message: '启动失败' });
+      throw e;
+    }
     this.running = true;
     this.emit('gui:monitor-state', { running: true, message: '运行中' });
     this.log('info', `启动监控: sid=${sid} pid=${pid} name=${name} accounts=${accs.length}`);

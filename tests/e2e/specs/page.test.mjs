@@ -187,6 +187,22 @@ describe('facade errors', () => {
     });
   }
 
+  it('shows the client error and the state notice when the monitor cannot make its client', async () => {
+    // The form offers only known transports; an old saved setting can still
+    // carry an unknown one.
+    const first = await openPage(browser.context);
+    await first.evaluate(() => localStorage.setItem('quillot.gui.config', JSON.stringify({ transport: 'Bogus', sid: 100, pid: 1 })));
+    await first.close();
+    const page = await openPage(browser.context, { keepStorage: true });
+    await setCookie(page, 'yyuid=1001');
+    const cfg = await capturedConfig(page, 'StartMonitor', () => click(page, '开始'));
+    assert.equal(cfg.transport, 'Bogus');
+    await notice(page, 'error', '未知传输层: Bogus');
+    await notice(page, 'info', '启动失败');
+    assert.equal(await stateTag(page), '空闲');
+    await page.close();
+  });
+
   it('keeps the data shown before a failed call', async () => {
     const page = await activityPage('yyuid=1001');
     await click(page, '奖品');
