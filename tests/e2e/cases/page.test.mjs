@@ -77,6 +77,16 @@ describe('page load', () => {
   });
 });
 
+describe('page load without the token', () => {
+  it('says what is missing and leaves the form empty', async () => {
+    const page = await browser.context.newPage();
+    await page.goto(PAGE_URL.split('#')[0]);
+    await notice(page, 'error', '页面缺少访问令牌，请从程序重新打开');
+    assert.equal(await page.inputValue('#sid'), '');
+    await page.close();
+  });
+});
+
 describe('account preview', () => {
   it('gives blue uid tags for good lines and a red 第N行 tag for a bad one, counting only the good', async () => {
     const page = await openPage(browser.context);
