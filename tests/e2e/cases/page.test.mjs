@@ -300,6 +300,29 @@ describe('monitor', () => {
   });
 });
 
+describe('caps', () => {
+  it('a large monitor leaves the 300 newest results and the last 500 log lines', async () => {
+    const cookie = Array.from({ length: 200 }, (_, i) => `yyuid=${5000 + i}`).join('\n');
+    const page = await activityPage(cookie);
+    await fill(page, 'loops', 2);
+    await fill(page, 'delayMs', 10);
+    await fill(page, 'concurrency', 50);
+    await page.locator('#stopAfterSuccess').click();
+    await click(page, '开始');
+    await notice(page, 'info', '已停止');
+    await waitFor(page, () => document.querySelectorAll('.q-stat .ant-statistic-content-value')[3]?.textContent === '300', '300 results');
+    await openTab(page, '结果');
+    const rows = await tableRows(page);
+    assert.equal(rows.length, 12, 'one page of 12 rows');
+    assert.ok(rows.every((r) => r[0] === '2'), 'newest loop first');
+    await openTab(page, '日志');
+    await waitFor(page, () => document.querySelectorAll('.q-log-line').length === 500, '500 log lines');
+    const lines = await logLines(page);
+    assert.ok(!lines.includes('GUI 已启动'), 'oldest entry still shown');
+    await page.close();
+  });
+});
+
 describe('saved settings', () => {
   it('come back after a restart while the cookie text does not', async () => {
     const page = await activityPage(CANARY);
