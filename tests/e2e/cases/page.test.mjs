@@ -312,6 +312,7 @@ describe('caps', () => {
     await notice(page, 'info', '已停止');
     await waitFor(page, () => document.querySelectorAll('.q-stat .ant-statistic-content-value')[3]?.textContent === '300', '300 results');
     await openTab(page, '结果');
+    await waitRows(page, 12);
     const rows = await tableRows(page);
     assert.equal(rows.length, 12, 'one page of 12 rows');
     assert.ok(rows.every((r) => r[0] === '2'), 'newest loop first');
