@@ -109,8 +109,9 @@ struct DialOutcome {
   std::optional<tcp::socket> socket;
 };
 
-asio::awaitable<Status> dialSteps(std::shared_ptr<DialState> st, ContextPtr ctx, std::string host,
-                                  std::string port, std::optional<ProxyTarget> proxy) {
+asio::awaitable<Status> dialSteps(std::shared_ptr<DialState> st, ContextPtr ctx,
+                                  const std::string& host, const std::string& port,
+                                  const std::optional<ProxyTarget>& proxy) {
   const std::string target = joinHostPort(host, port);
   const std::string& dialHost = proxy ? proxy->host : host;
   const std::string& dialPort = proxy ? proxy->port : port;
@@ -141,11 +142,12 @@ asio::awaitable<Status> dialSteps(std::shared_ptr<DialState> st, ContextPtr ctx,
 }
 
 // Runs on the strand, so handing the socket out cannot race with an abort.
-asio::awaitable<DialOutcome> dialOn(std::shared_ptr<DialState> st, ContextPtr ctx, std::string host,
-                                    std::string port, std::optional<ProxyTarget> proxy) {
+// The references stay valid: dial() keeps the request alive until this ends.
+asio::awaitable<DialOutcome> dialOn(std::shared_ptr<DialState> st, ContextPtr ctx,
+                                    const std::string& host, const std::string& port,
+                                    const std::optional<ProxyTarget>& proxy) {
   DialOutcome out;
-  out.status =
-      co_await dialSteps(st, std::move(ctx), std::move(host), std::move(port), std::move(proxy));
+  out.status = co_await dialSteps(st, std::move(ctx), host, port, proxy);
   st->finished = true;
   if (out.status) out.socket.emplace(std::move(st->socket));
   co_return out;
@@ -153,30 +155,51 @@ asio::awaitable<DialOutcome> dialOn(std::shared_ptr<DialState> st, ContextPtr ct
 
 }  // namespace
 
-asio::awaitable<Result<tcp::socket>> DialTCPVia(ContextPtr ctx, std::string host, std::string port,
-                                                std::optional<ProxyTarget> proxy) {
+namespace {
+
+std::string stripBrackets(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
+    return host.substr(1, host.size() - 2);
   }
+  return host;
+}
+
+struct DialRequest {
+  std::string host;
+  std::string port;
+  Result<std::optional<ProxyTarget>> proxy;
+};
+
+// Takes only pointers: the public entry points are plain functions that pack
+// their by-value arguments here, since g++ 12 mishandles some class-type
+// arguments (braced temporaries) copied into a coroutine frame.
+asio::awaitable<Result<tcp::socket>> dial(ContextPtr ctx, std::shared_ptr<DialRequest> req) {
+  if (!req->proxy) co_return std::unexpected(req->proxy.error());
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto st = std::make_shared<DialState>(strand);
   auto reg = OnDoneOn(ctx, strand, [st] { st->abort(); });
   DialOutcome out = co_await asio::co_spawn(
-      strand, dialOn(st, ctx, std::move(host), std::move(port), std::move(proxy)),
-      asio::use_awaitable);
+      strand, dialOn(st, ctx, req->host, req->port, *req->proxy), asio::use_awaitable);
   reg.Reset();
   if (!out.status) co_return std::unexpected(out.status.error());
   co_return std::move(*out.socket);
 }
 
+}  // namespace
+
+asio::awaitable<Result<tcp::socket>> DialTCPVia(ContextPtr ctx, std::string host, std::string port,
+                                                std::optional<ProxyTarget> proxy) {
+  auto req = std::make_shared<DialRequest>(
+      DialRequest{stripBrackets(std::move(host)), std::move(port), std::move(proxy)});
+  return dial(std::move(ctx), std::move(req));
+}
+
 asio::awaitable<Result<tcp::socket>> DialTCP(ContextPtr ctx, std::string host, std::string port) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+  host = stripBrackets(std::move(host));
   auto proxy = ProxyFor(ProxyEnvironment(), host, port);
-  if (!proxy) co_return std::unexpected(proxy.error());
-  co_return co_await DialTCPVia(std::move(ctx), std::move(host), std::move(port),
-                                std::move(*proxy));
+  auto req = std::make_shared<DialRequest>(
+      DialRequest{std::move(host), std::move(port), std::move(proxy)});
+  return dial(std::move(ctx), std::move(req));
 }
 
 }  // namespace quillot::huya

@@ -181,7 +181,7 @@ asio::awaitable<Result<wup::Response>> HTTPClient::CallRPC(ContextPtr ctx, std::
                                                            std::string_view method,
                                                            const taf::Marshaler& reqStruct,
                                                            taf::Unmarshaler* respStruct,
-                                                           CallOptions opt) {
+                                                           const CallOptions& opt) {
   const std::int32_t requestID = opt.RequestID == 0 ? 1 : opt.RequestID;
   auto packet = wup::NewRequest(std::string(service), std::string(method), requestID);
   if (auto s = packet.WriteStruct(kRequestKey, reqStruct); !s) co_return std::unexpected(s.error());
@@ -242,11 +242,10 @@ asio::awaitable<Result<wup::Response>> HTTPClient::CallRPC(ContextPtr ctx, std::
 
 template <class Resp, class Req>
 asio::awaitable<Reply<Resp>> HTTPClient::operation(ContextPtr ctx, std::string_view function,
-                                                   const Req& req, CallOptions opt) {
+                                                   const Req& req, const CallOptions& opt) {
   Reply<Resp> reply;
   reply.resp.emplace();
-  auto r = co_await CallRPC(std::move(ctx), kActivityServant, function, req, &*reply.resp,
-                            std::move(opt));
+  auto r = co_await CallRPC(std::move(ctx), kActivityServant, function, req, &*reply.resp, opt);
   if (!r) reply.err = r.error();
   co_return reply;
 }
@@ -258,9 +257,8 @@ asio::awaitable<Reply<GetUserScoreResp>> HTTPClient::QueryUserScore(ContextPtr c
   GetUserScoreReq req;
   req.User = buildUser(uid, cookie, kHTTPHuyaUA);
   req.SID = sid;
-  co_return co_await operation<GetUserScoreResp>(
-      std::move(ctx), kFuncGetUserScore, req,
-      CallOptions{.UID = uid, .GUID = {}, .Cookie = std::string(cookie), .RequestID = 2});
+  const CallOptions opt{.UID = uid, .GUID = {}, .Cookie = std::string(cookie), .RequestID = 2};
+  co_return co_await operation<GetUserScoreResp>(std::move(ctx), kFuncGetUserScore, req, opt);
 }
 
 asio::awaitable<Reply<GetActPrizeListResp>> HTTPClient::GetActPrizeList(ContextPtr ctx,
@@ -270,9 +268,8 @@ asio::awaitable<Reply<GetActPrizeListResp>> HTTPClient::GetActPrizeList(ContextP
   GetActPrizeListReq req;
   req.User = buildUser(uid, cookie, kHTTPHuyaUA);
   req.SID = sid;
-  co_return co_await operation<GetActPrizeListResp>(
-      std::move(ctx), kFuncGetActPrizeList, req,
-      CallOptions{.UID = uid, .GUID = {}, .Cookie = std::string(cookie), .RequestID = 1});
+  const CallOptions opt{.UID = uid, .GUID = {}, .Cookie = std::string(cookie), .RequestID = 1};
+  co_return co_await operation<GetActPrizeListResp>(std::move(ctx), kFuncGetActPrizeList, req, opt);
 }
 
 asio::awaitable<Reply<GetUserPrizeRecordsResp>> HTTPClient::GetUserPrizeRecords(
@@ -281,9 +278,9 @@ asio::awaitable<Reply<GetUserPrizeRecordsResp>> HTTPClient::GetUserPrizeRecords(
   req.User = buildUser(uid, cookie, kHTTPRecordsHuyaUA);
   req.User.GUID = CookieValue(cookie, "guid");
   req.SID = sid;
-  co_return co_await operation<GetUserPrizeRecordsResp>(
-      std::move(ctx), kFuncGetUserPrizeRecords, req,
-      CallOptions{.UID = uid, .GUID = {}, .Cookie = std::string(cookie), .RequestID = 6});
+  const CallOptions opt{.UID = uid, .GUID = {}, .Cookie = std::string(cookie), .RequestID = 6};
+  co_return co_await operation<GetUserPrizeRecordsResp>(std::move(ctx), kFuncGetUserPrizeRecords,
+                                                        req, opt);
 }
 
 asio::awaitable<Reply<ScoreExchangePrizeResp>> HTTPClient::ScoreExchangePrize(
@@ -294,9 +291,9 @@ asio::awaitable<Reply<ScoreExchangePrizeResp>> HTTPClient::ScoreExchangePrize(
   req.PID = pid;
   req.ClientEnv = {};
   req.IsRole = 1;
-  co_return co_await operation<ScoreExchangePrizeResp>(
-      std::move(ctx), kFuncScoreExchangePrize, req,
-      CallOptions{.UID = uid, .GUID = {}, .Cookie = std::string(cookie), .RequestID = 1});
+  const CallOptions opt{.UID = uid, .GUID = {}, .Cookie = std::string(cookie), .RequestID = 1};
+  co_return co_await operation<ScoreExchangePrizeResp>(std::move(ctx), kFuncScoreExchangePrize, req,
+                                                       opt);
 }
 
 asio::awaitable<void> HTTPClient::WarmUp(

@@ -76,7 +76,7 @@ class HTTPClient : public ActivityClient, public Warmable {
                                                         std::string_view method,
                                                         const taf::Marshaler& reqStruct,
                                                         taf::Unmarshaler* respStruct,
-                                                        CallOptions opt);
+                                                        const CallOptions& opt);
 
   ActivityUserID buildUser(std::int64_t uid, std::string_view cookie, std::string_view ua) const;
 
@@ -107,7 +107,7 @@ class HTTPClient : public ActivityClient, public Warmable {
                                               const HTTPRequest& req);
   template <class Resp, class Req>
   boost::asio::awaitable<Reply<Resp>> operation(ContextPtr ctx, std::string_view function,
-                                                const Req& req, CallOptions opt);
+                                                const Req& req, const CallOptions& opt);
 
   std::shared_ptr<HTTPPool> pool_;
 };

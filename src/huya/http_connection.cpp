@@ -139,9 +139,13 @@ bool HTTPConnection::PeerGone() const {
   if (s_->buffer.size() != 0) return true;
   auto& socket = beast::get_lowest_layer(s_->stream);
   if (!socket.is_open()) return true;
-  pollfd pfd{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+  // Readable alone proves nothing: a TLS 1.3 server sends its session tickets
+  // after the handshake and they wait unread in an idle connection. A hang-up
+  // (the server's FIN) or an error does.
+  pollfd pfd{socket.native_handle(), POLLRDHUP, 0};
   const int n = ::poll(&pfd, 1, 0);
-  return n != 0;  // readable, hung up, or poll itself failed
+  if (n < 0) return true;
+  return (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 }  // namespace quillot::huya

@@ -51,8 +51,11 @@ TEST_F(Connections, AHandshakeIsPaidOncePerConnection) {
   EXPECT_TRUE(Concurrent(client, 40).empty());
   const auto afterFirstBurst = StatInt("https_tls_handshakes");
   EXPECT_EQ(afterFirstBurst, static_cast<std::int64_t>(client->Stats().handshakes));
-  // Every connection of the first burst is idle now, so the second opens none.
-  EXPECT_TRUE(Concurrent(client, 40).empty());
+  // Every connection of the first burst is idle now, so a second burst of
+  // that many calls opens none.
+  const auto idle = static_cast<int>(client->Stats().idle);
+  EXPECT_EQ(idle, afterFirstBurst);
+  EXPECT_TRUE(Concurrent(client, idle).empty());
   EXPECT_EQ(StatInt("https_tls_handshakes"), afterFirstBurst);
 }
 
@@ -150,11 +153,18 @@ TEST_F(Connections, CancellingADialAbortsItAtOnce) {
     ctx->Cancel();
   });
   const auto start = std::chrono::steady_clock::now();
-  auto socket = Run(DialTCPVia(ctx, "service.example", "443", ProxyTarget{"127.0.0.1", port, ""}));
+  auto dial = [&]() -> asio::awaitable<std::optional<Error>> {
+    // Named: g++ 12 corrupts braced temporaries inside a co_await expression.
+    const ProxyTarget silentProxy{"127.0.0.1", port, ""};
+    auto socket = co_await DialTCPVia(ctx, "service.example", "443", silentProxy);
+    if (socket) co_return std::nullopt;
+    co_return socket.error();
+  };
+  auto err = Run(dial());
   const auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
-  ASSERT_FALSE(socket);
-  EXPECT_EQ(socket.error().message, "proxyconnect tcp 127.0.0.1:" + port + ": context canceled");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "proxyconnect tcp 127.0.0.1:" + port + ": context canceled");
   EXPECT_LT(took, 5s);
 }
 

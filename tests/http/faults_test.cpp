@@ -145,6 +145,7 @@ TEST_F(Faults, TimeLimitPerCallTimeoutAndCallerDeadlineEndTheCall) {
     const auto start = std::chrono::steady_clock::now();
     auto r = Run(client->CallRPC(ctx, "webActUI", "getUserScore", req, &resp,
                                  CallOptions{.UID = kUID,
+                                             .GUID = {},
                                              .Cookie = std::string(kCookie),
                                              .RequestID = 2,
                                              .Timeout = c.callTimeout}));

@@ -132,8 +132,9 @@ TEST_F(Operations, CallRPCWithoutResponseRecordAndDefaultRequestId) {
   GetUserScoreReq req;
   req.User = client->buildUser(kUID, kCookie, "web&1.0&huya");
   req.SID = kSID;
-  auto resp = Run(client->CallRPC(Context::Background(), "webActUI", "getUserScore", req, nullptr,
-                                  CallOptions{.UID = kUID, .Cookie = std::string(kCookie)}));
+  auto resp =
+      Run(client->CallRPC(Context::Background(), "webActUI", "getUserScore", req, nullptr,
+                          CallOptions{.UID = kUID, .GUID = {}, .Cookie = std::string(kCookie)}));
   ASSERT_TRUE(resp) << resp.error().message;
   EXPECT_EQ(resp->RequestID, 1);
   EXPECT_TRUE(resp->NewData.contains("tRsp"));
