@@ -302,7 +302,7 @@ describe('monitor', () => {
 
 describe('caps', () => {
   it('a large monitor leaves the 300 newest results and the last 500 log lines', async () => {
-    const cookie = Array.from({ length: 200 }, (_, i) => `yyuid=${5000 + i}`).join('\n');
+    const cookie = Array.from({ length: 300 }, (_, i) => `yyuid=${5000 + i}`).join('\n');
     const page = await activityPage(cookie);
     await fill(page, 'loops', 2);
     await fill(page, 'delayMs', 10);
