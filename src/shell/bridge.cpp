@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -130,13 +131,30 @@ struct Bridge::Impl {
   // A refusal for an API or event request, or nothing when it may proceed.
   std::optional<http::message_generator> refuseApi(const http::request<http::string_body>& req,
                                                    bool keepAlive, bool tokenInQuery);
-  asio::awaitable<void> serveEvents(beast::tcp_stream stream, http::request<http::string_body> req);
+  asio::awaitable<void> serveEvents(beast::tcp_stream stream, http::request<http::string_body> req,
+                                    std::uint64_t id);
+
+  // Registers a connection's closer for Stop; unregisters on scope exit.
+  struct Tracked {
+    Impl& impl;
+    std::uint64_t id;
+    ~Tracked() { impl.connections.erase(id); }
+  };
+  Tracked track(std::function<void()> closer) {
+    const std::uint64_t id = nextConnection++;
+    connections.emplace(id, std::move(closer));
+    return Tracked{*this, id};
+  }
 
   BridgeOptions options;
   std::string token;
   std::uint16_t port = 0;
   std::unordered_map<std::string, const gui::Binding*> operations;
   std::atomic<std::size_t> pendingCalls{0};
+  // Open connections and how to close each; touched on the io thread only,
+  // and declared before ioc so that frames destroyed with it can unregister.
+  std::unordered_map<std::uint64_t, std::function<void()>> connections;
+  std::uint64_t nextConnection = 1;
 
   // One io thread: every connection's state is touched only there.
   asio::io_context ioc{1};
@@ -199,11 +217,15 @@ Bridge::~Bridge() {
 void Bridge::Stop() {
   std::call_once(impl_->stopOnce, [this] {
     impl_->options.events->Close();
-    asio::post(impl_->ioc, [this] {
+    // Close the listener and every connection, so that pages see the end at
+    // once; then stop without waiting for calls still inside the facade.
+    asio::post(impl_->ioc, [impl = impl_.get()] {
       boost::system::error_code ignored;
-      impl_->acceptor.close(ignored);
+      impl->acceptor.close(ignored);
+      auto closers = impl->connections;
+      for (auto& [id, close] : closers) close();
+      impl->ioc.stop();
     });
-    impl_->ioc.stop();
     if (impl_->ioThread.joinable()) impl_->ioThread.join();
   });
 }
@@ -242,6 +264,10 @@ asio::awaitable<void> Bridge::Impl::acceptLoop() {
 
 asio::awaitable<void> Bridge::Impl::serveConnection(tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
+  auto tracked = track([&stream] {
+    boost::system::error_code ignored;
+    stream.socket().close(ignored);
+  });
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -284,7 +310,7 @@ asio::awaitable<void> Bridge::Impl::serveConnection(tcp::socket socket) {
         break;
       }
       stream.expires_never();
-      co_await serveEvents(std::move(stream), std::move(req));
+      co_await serveEvents(std::move(stream), std::move(req), tracked.id);
       co_return;
     }
 
@@ -440,9 +466,17 @@ http::message_generator Bridge::Impl::handleStatic(const http::request<http::str
 }
 
 asio::awaitable<void> Bridge::Impl::serveEvents(beast::tcp_stream stream,
-                                                http::request<http::string_body> req) {
+                                                http::request<http::string_body> req,
+                                                std::uint64_t id) {
   using Socket = EventSocket;
   auto ws = std::make_shared<Socket>(std::move(stream));
+  // The stream moved into the WebSocket: Stop must close it there.
+  connections[id] = [weak = std::weak_ptr<Socket>(ws)] {
+    if (auto socket = weak.lock()) {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(*socket).socket().close(ignored);
+    }
+  };
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = std::chrono::seconds(30);
   // Pings at half this period keep a live page connected and let a vanished
