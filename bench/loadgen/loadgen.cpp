@@ -29,6 +29,7 @@
 #include "async/runtime.hpp"
 #include "huya/baseinfo.hpp"
 #include "huya/constants.hpp"
+#include "huya/endpoints.hpp"
 #include "huya/http_client.hpp"
 #include "wup/wup.hpp"
 #ifdef QUILLOT_LOADGEN_TRANSPORT_CHOICE
@@ -209,6 +210,9 @@ int main(int argc, char** argv) {
   }
   if (!o.dumpRequest.empty()) return dumpRequest(o, accounts.front());
 
+  // Made first so that it outlives the client: pooled connections belong to
+  // its io_context.
+  Runtime runtime(static_cast<std::size_t>(o.threads));
   std::shared_ptr<ActivityClient> client;
   std::function<void()> close = [] {};
   const std::chrono::milliseconds timeout(o.timeoutMs);
@@ -227,7 +231,6 @@ int main(int argc, char** argv) {
   client = http;
 #endif
 
-  Runtime runtime(static_cast<std::size_t>(o.threads));
   if (o.warmup) {
     if (auto* warm = dynamic_cast<Warmable*>(client.get())) {
       std::vector<std::pair<std::int64_t, std::string>> list;
@@ -272,5 +275,6 @@ int main(int argc, char** argv) {
                 s.idle);
   }
   close();
+  client.reset();
   return totals.errors == 0 ? 0 : 1;
 }

@@ -57,6 +57,8 @@ Result<EndpointURL> ParseEndpoint(std::string_view url);
 HTTPRequest BuildHTTPRequest(const EndpointURL& endpoint, std::string_view baseinfo,
                              taf::ByteBuffer body);
 
+// Pooled connections belong to the io_context their calls ran on: destroy the
+// client before that io_context.
 class HTTPClient : public ActivityClient, public Warmable {
  public:
   HTTPClient();
