@@ -321,6 +321,24 @@ TEST_F(SimTest, FaultMatchesItsUidAndFiresOnlyItsTimes) {
   EXPECT_EQ((*log)[1]["baseinfo"]["uid"], 1001);
 }
 
+TEST_F(SimTest, LogAnswersEvenWhenRequestsCarryBytesThatAreNotUtf8) {
+  huya::GetUserScoreReq req;
+  req.User = huya::NewActivityUserID(1001, "a=\xff\xfe; b=2", "web&1.0&huya");
+  req.SID = 100;
+  auto p = wup::NewRequest("webActUI", "getUserScore", 2);
+  ASSERT_TRUE(p.WriteStruct("tReq", req));
+  auto answers = postAll(sim_->HttpsPort(), {{1001, p.Encode().value()}});
+  EXPECT_EQ(answers[0].status, 200u) << answers[0].error;
+
+  auto log = sim_->LogFor("getUserScore");
+  ASSERT_TRUE(log) << log.error().what();
+  ASSERT_EQ(log->size(), 1u);
+  // Shown with replacement characters; the rest stays as sent.
+  const std::string cookie = (*log)[0]["identity"]["cookie"];
+  EXPECT_TRUE(cookie.starts_with("a=\xEF\xBF\xBD")) << cookie;
+  EXPECT_TRUE(cookie.ends_with("; b=2")) << cookie;
+}
+
 // What one WebSocket answer was: its command type, and for a packet its
 // request id and launch GUID.
 struct WssAnswer {

@@ -35,14 +35,21 @@ struct Reply {
   std::string body;
 };
 
+// Logged texts are whatever the client sent, not necessarily UTF-8: such
+// bytes are shown as U+FFFD rather than failing the whole answer.
+template <class J>
+std::string dumpText(const J& j) {
+  return j.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
 Reply ok(const nlohmann::ordered_json& j) {
-  return {200, j.dump()};
+  return {200, dumpText(j)};
 }
 Reply ok() {
   return {200, R"({"ok":true})"};
 }
 Reply error(unsigned status, const std::string& why) {
-  return {status, json{{"error", why}}.dump()};
+  return {status, dumpText(json{{"error", why}})};
 }
 
 Result<json> parseBody(const Request& req) {
@@ -142,7 +149,13 @@ asio::awaitable<void> session(Simulator& sim, tcp::socket socket) {
     if (rec) break;
     Request req = parser.release();
     if (TargetPath(req.target()) == "/stats") co_await settleHandshakes(sim);
-    Reply reply = route(sim, req);
+    Reply reply;
+    try {
+      reply = route(sim, req);
+    } catch (const std::exception& e) {
+      // A JSON library error must not end the control session without an answer.
+      reply = error(500, std::string("internal error: ") + e.what());
+    }
     Response res{static_cast<http::status>(reply.status), req.version()};
     res.set(http::field::server, "activity-sim");
     res.set(http::field::content_type, "application/json");
