@@ -92,6 +92,8 @@ TEST(EventsTest, EveryEventReachesEverySubscriberWholeAndInOrder) {
   }
   for (auto& e : emitters) e.join();
   bridge->Events()->emit("gui:log", entry);
+  // A service text with broken UTF-8 still arrives, with the bad byte replaced.
+  bridge->Events()->emit("gui:log", ojson("bad \xff byte"));
 
   for (auto* client : {&*first, &*second}) {
     std::vector<int> next(kThreads, 0);
@@ -108,6 +110,9 @@ TEST(EventsTest, EveryEventReachesEverySubscriberWholeAndInOrder) {
     EXPECT_EQ(
         *last,
         R"({"event":"gui:log","data":{"time":"12:00:00.000","level":"info","message":"完成"}})");
+    auto broken = client->Read();
+    ASSERT_TRUE(broken);
+    EXPECT_EQ(*broken, "{\"event\":\"gui:log\",\"data\":\"bad \xEF\xBF\xBD byte\"}");
   }
 }
 
