@@ -342,7 +342,8 @@ TEST_F(SimTest, LogAnswersEvenWhenRequestsCarryBytesThatAreNotUtf8) {
 // What one WebSocket answer was: its command type, and for a packet its
 // request id and launch GUID.
 struct WssAnswer {
-  std::int32_t cmd = -1;
+  std::string raw;
+  std::int32_t cmd = -1;  // -1: the message is not a command
   std::int32_t requestID = 0;
   std::string guid;
 };
@@ -385,8 +386,12 @@ asio::awaitable<std::vector<WssAnswer>> wssExchange(asio::ssl::context& tls, std
     auto data = buf.cdata();
     auto cmd = huya::DecodeWSSCommand(
         std::string_view(static_cast<const char*>(data.data()), data.size()));
-    if (!cmd) co_return fail("decode: " + cmd.error().what());
     WssAnswer a;
+    a.raw.assign(static_cast<const char*>(data.data()), data.size());
+    if (!cmd) {
+      out.push_back(std::move(a));
+      continue;
+    }
     a.cmd = cmd->CmdType;
     if (cmd->CmdType == huya::WSSCmdWupRsp) {
       wup::Response packet;
@@ -402,6 +407,8 @@ asio::awaitable<std::vector<WssAnswer>> wssExchange(asio::ssl::context& tls, std
 
 TEST_F(SimTest, WssAnswersOpeningCommandsAndReversesHeldAnswers) {
   ASSERT_TRUE(sim_->Fault({{"kind", "reverse"}, {"function", "getUserScore"}, {"hold", 2}}));
+  ASSERT_TRUE(sim_->Fault(
+      {{"kind", "garbage"}, {"function", "getActPrizeList"}, {"raw", true}, {"body_hex", "0d"}}));
   auto packet = [](std::string servant, std::string fn, std::int32_t id,
                    const taf::Marshaler& rec) {
     auto p = wup::NewRequest(std::move(servant), std::move(fn), id);
@@ -426,6 +433,7 @@ TEST_F(SimTest, WssAnswersOpeningCommandsAndReversesHeldAnswers) {
       huya::encodeWSSStructCommand(huya::WSSCmdHeartBeatReq, nullptr).value(),
       packet("webActUI", "getUserScore", 2, score),
       packet("webActUI", "getUserScore", 3, score),
+      packet("webActUI", "getActPrizeList", 4, score),
   };
 
   asio::io_context io;
@@ -437,12 +445,12 @@ TEST_F(SimTest, WssAnswersOpeningCommandsAndReversesHeldAnswers) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        answers = co_await wssExchange(tls, sim_->WssPort(), std::move(messages), 6, error);
+        answers = co_await wssExchange(tls, sim_->WssPort(), std::move(messages), 7, error);
       },
       asio::detached);
   io.run_for(30s);
   ASSERT_EQ(error, "");
-  ASSERT_EQ(answers.size(), 6u);
+  ASSERT_EQ(answers.size(), 7u);
   EXPECT_EQ(answers[0].cmd, huya::WSSCmdRegisterGroupRsp);
   EXPECT_EQ(answers[1].cmd, huya::WSSCmdWupRsp);
   EXPECT_EQ(answers[1].requestID, -1);
@@ -451,14 +459,15 @@ TEST_F(SimTest, WssAnswersOpeningCommandsAndReversesHeldAnswers) {
   EXPECT_EQ(answers[3].cmd, huya::WSSCmdHeartBeatRsp);
   EXPECT_EQ(answers[4].requestID, 3);  // held, then sent newest first
   EXPECT_EQ(answers[5].requestID, 2);
+  EXPECT_EQ(answers[6].raw, "\x0d");  // raw garbage: exactly the bytes asked for
 
   auto log = sim_->Log();
   ASSERT_TRUE(log);
   std::vector<std::string> functions;
   for (const auto& e : *log) functions.push_back(e["function"]);
-  EXPECT_EQ(functions,
-            (std::vector<std::string>{"upgrade", "registerGroup", "wsLaunch", "verifyCookie",
-                                      "heartbeat", "getUserScore", "getUserScore"}));
+  EXPECT_EQ(functions, (std::vector<std::string>{"upgrade", "registerGroup", "wsLaunch",
+                                                 "verifyCookie", "heartbeat", "getUserScore",
+                                                 "getUserScore", "getActPrizeList"}));
   EXPECT_EQ((*log)[0]["baseinfo"]["uid"], 1001);
   EXPECT_EQ((*log)[3]["verify"]["cookie"], kCookie);
 }
