@@ -336,24 +336,29 @@ std::int32_t WSSSession::nextRequestID() {
   return nextWUPRequestID_++;
 }
 
+// Coroutines rather than plain forwarders: the trace id must live in this
+// frame, as the primitive only starts running once awaited.
 asio::awaitable<Result<wup::Response>> WSSSession::callWUP(ContextPtr ctx, std::string_view service,
                                                            std::string_view method,
                                                            const taf::Marshaler& reqStruct) {
-  return callWUPWithRequestIDAndTrace(std::move(ctx), service, method, reqStruct, nextRequestID(),
-                                      NewWSSCommandTrace());
+  const auto id = nextRequestID();
+  const auto trace = NewWSSCommandTrace();
+  co_return co_await callWUPWithRequestIDAndTrace(std::move(ctx), service, method, reqStruct, id,
+                                                  trace);
 }
 
 asio::awaitable<Result<wup::Response>> WSSSession::callWUPWithRequestID(
     ContextPtr ctx, std::string_view service, std::string_view method,
     const taf::Marshaler& reqStruct, std::int32_t requestID) {
-  return callWUPWithRequestIDAndTrace(std::move(ctx), service, method, reqStruct, requestID,
-                                      NewWSSCommandTrace());
+  const auto trace = NewWSSCommandTrace();
+  co_return co_await callWUPWithRequestIDAndTrace(std::move(ctx), service, method, reqStruct,
+                                                  requestID, trace);
 }
 
 asio::awaitable<Result<wup::Response>> WSSSession::callWUPWithRequestIDAndTrace(
     ContextPtr ctx, std::string_view service, std::string_view method,
     const taf::Marshaler& reqStruct, std::int32_t requestID, std::string_view traceID) {
-  // Own copies: the views may point into a caller's temporary.
+  // The views stay valid while the caller awaits; owned copies feed the packet.
   const std::string svc(service), fn(method), trace(traceID);
   auto pkt = wup::NewRequest(svc, fn, requestID);
   pkt.Timeout = 0;

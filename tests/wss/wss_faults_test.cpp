@@ -65,8 +65,8 @@ TEST_F(WSSFaults, UndecodableMessagesAreLoggedAndTheSessionGoesOn) {
     std::string line;
   };
   const Case cases[] = {
-      {{{"kind", "garbage"}, {"raw", true}, {"body_hex", "ff"}}, "[WSS] 解码消息失败: "},
-      {{{"kind", "garbage"}, {"body_hex", "ffffff"}}, "[WSS] 解码 WUP 响应失败: "},
+      {{{"kind", "garbage"}, {"raw", true}, {"body_hex", "0d"}}, "[WSS] 解码消息失败: "},
+      {{{"kind", "garbage"}, {"body_hex", "1d"}}, "[WSS] 解码 WUP 响应失败: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -80,7 +80,7 @@ TEST_F(WSSFaults, UndecodableMessagesAreLoggedAndTheSessionGoesOn) {
     auto r = Run(client->QueryUserScore(Context::Background(), 1001, cookie, 100));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.err->message, kDeadlineExceeded);
-    EXPECT_GE(sink_->Matching(c.line).size(), 1u);
+    EXPECT_GE(sink_->Matching(c.line).size(), 1u) << testing::PrintToString(sink_->Snapshot());
     EXPECT_FALSE(session->isClosed());
     EXPECT_TRUE(Run(client->QueryUserScore(Context::Background(), 1001, cookie, 100)).ok());
   }

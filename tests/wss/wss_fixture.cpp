@@ -90,7 +90,7 @@ json WSSTest::WaitForLog(const std::string& fn, std::size_t n) {
 
 json WSSTest::WSSLog() {
   auto all = sim_->Log();
-  EXPECT_TRUE(all.has_value());
+  EXPECT_TRUE(all.has_value()) << (all ? "" : all.error().message);
   json out = json::array();
   if (!all) return out;
   for (auto& e : *all) {

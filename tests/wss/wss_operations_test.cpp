@@ -103,7 +103,7 @@ TEST_F(WSSOperations, OpeningSequenceAndWhatEachRequestCarries) {
   auto score = find("getUserScore");
   EXPECT_EQ(score["request_id"], 2);
   EXPECT_EQ(score["packet_timeout"], 0);
-  EXPECT_EQ(score["trace_id"].get<std::string>().size(), 37u);
+  EXPECT_EQ(score["trace_id"].get<std::string>().size(), 37u) << score["trace_id"];
   EXPECT_EQ(score["identity"]["huya_ua"], kWSSClientUA);
   EXPECT_EQ(score["identity"]["guid"], "");
   EXPECT_EQ(score["identity"]["cookie"], NormalizeCookie(cookie));
