@@ -450,6 +450,8 @@ asio::awaitable<Status> WSSSession::writeOnStrand(ContextPtr ctx, const taf::Byt
   *writing = false;
   if (ec) {
     if (auto err = ctx->Err()) co_return std::unexpected(*err);
+    // A write cut short by the end of the session reports why it ended.
+    if (isClosed()) co_return std::unexpected(closeErr_.value_or(Error(std::string(kWSSClosed))));
     co_return std::unexpected(Error(wsstext::Cat("wss write: ", ec.message())));
   }
   co_return Ok();

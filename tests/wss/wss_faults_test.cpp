@@ -142,7 +142,8 @@ TEST_F(WSSFaults, ConnectionDroppedWhileOpeningFailsTheOperation) {
   EXPECT_TRUE(r.err->message.starts_with("wss read: ")) << r.err->message;
   EXPECT_FALSE(r.resp.has_value());  // no session, no record
   EXPECT_EQ(client->cachedSessions(), 0u);
-  EXPECT_EQ(sink_->Matching("[WSS] getConfig 失败但继续: wss read: ").size(), 1u);
+  EXPECT_EQ(sink_->Matching("[WSS] getConfig 失败但继续: wss read: ").size(), 1u)
+      << testing::PrintToString(sink_->Snapshot());
 }
 
 TEST_F(WSSFaults, OpeningFailures) {
