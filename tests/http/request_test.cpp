@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -50,6 +51,27 @@ TEST(Endpoint, BuiltInDefaults) {
   EXPECT_EQ(kBuiltinEndpoint, "https://wup.huya.com/");
   EXPECT_EQ(kPageOrigin, "https://hd.huya.com");
   EXPECT_EQ(kDefaultWSSHost, "cdnws.api.huya.com");
+}
+
+// Each case runs in a fresh process: the variable is read once per process.
+TEST(DefaultEndpoint, TheDevelopmentSwitchIsReadOnceAtFirstUse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::unsetenv("QUILLOT_RPC_ENDPOINT");
+        std::exit(DefaultEndpoint() == kBuiltinEndpoint ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        ::setenv("QUILLOT_RPC_ENDPOINT", "https://127.0.0.1:9/", 1);
+        bool ok = DefaultEndpoint() == "https://127.0.0.1:9/";
+        ::setenv("QUILLOT_RPC_ENDPOINT", "https://later.example/", 1);
+        ok = ok && DefaultEndpoint() == "https://127.0.0.1:9/" &&
+             NewHTTPClient(nullptr)->Endpoint == "https://127.0.0.1:9/";
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Request, CarriesTheBaseInfoInTheQueryAndTheFiveHeadersInOrder) {
