@@ -1,6 +1,7 @@
 // One-shot operations, the operation log, events and the page bindings.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 
 #include "app_fixture.hpp"
@@ -131,6 +132,23 @@ TEST_F(AppTest, OneAccountTimingOutStaysInItsSlot) {
   EXPECT_TRUE((*r)[0].Error.empty());
   EXPECT_TRUE((*r)[2].Error.empty());
   EXPECT_EQ(nlohmann::ordered_json((*r)[0])["records"], nlohmann::ordered_json::array());
+}
+
+TEST(RequestContext, DeadlineFromSecondsWithoutOverflow) {
+  const auto now = std::chrono::steady_clock::now();
+  for (std::int64_t secs : {std::int64_t{0}, std::int64_t{-4}, std::int64_t{15}}) {
+    auto ctx = gui::requestContext(secs);
+    ASSERT_TRUE(ctx->Deadline());
+    EXPECT_GE(*ctx->Deadline(), now + 15s);
+    EXPECT_LE(*ctx->Deadline(), std::chrono::steady_clock::now() + 15s);
+  }
+  // The page bounds its inputs but the facade does not: a huge value must
+  // mean "far away", not wrap into the past.
+  auto far = gui::requestContext(std::numeric_limits<std::int64_t>::max());
+  EXPECT_FALSE(far->Done());
+  EXPECT_GT(*far->Deadline(), now + std::chrono::hours(24 * 365));
+  EXPECT_EQ(gui::errorString(std::nullopt), "");
+  EXPECT_EQ(gui::errorString(Error("x")), "x");
 }
 
 TEST_F(AppTest, ListPrizesUsesTheFirstAccountOnly) {

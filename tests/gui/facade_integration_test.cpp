@@ -93,6 +93,16 @@ class FacadeIntegration : public ::testing::TestWithParam<const char*> {
     return r;
   }
 
+  // The flag clears before the "已停止" event goes out, so wait for both.
+  bool Stopped(std::chrono::seconds limit = 30s) {
+    return Eventually(
+        [&] {
+          auto states = emitter->States();
+          return !app->IsRunning() && !states.empty() && states.back() != "运行中";
+        },
+        limit);
+  }
+
   bool HasLog(std::string_view prefix) {
     for (auto& e : app->GetLogs())
       if (e.Message.starts_with(prefix)) return true;
@@ -176,7 +186,7 @@ TEST_P(FacadeIntegration, MonitorWaitsFindsByNameAndExchangesUntilSoldOut) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "监控已在运行");
 
-  ASSERT_TRUE(Eventually([&] { return !app->IsRunning(); }, 30s));
+  ASSERT_TRUE(Stopped());
   EXPECT_TRUE(HasLog("等待定时开始: "));
   EXPECT_EQ(emitter->States(), (std::vector<std::string>{"运行中", "已停止"}));
 
@@ -208,7 +218,7 @@ TEST_P(FacadeIntegration, MonitorStopsAfterSuccess) {
   c.Concurrency = 1;
   c.StopAfterSuccess = true;
   ASSERT_TRUE(app->StartMonitor(c));
-  ASSERT_TRUE(Eventually([&] { return !app->IsRunning(); }, 30s));
+  ASSERT_TRUE(Stopped());
   auto results = emitter->Of(gui::kEventMonitorResult);
   int granted = 0;
   for (auto& r : results) {
@@ -225,7 +235,7 @@ TEST_P(FacadeIntegration, StopWhileWaiting) {
   ASSERT_TRUE(app->StartMonitor(c));
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(app->StopMonitor());
-  ASSERT_TRUE(Eventually([&] { return !app->IsRunning(); }));
+  ASSERT_TRUE(Stopped());
   EXPECT_TRUE(HasLog("定时等待已取消"));
   EXPECT_EQ(emitter->States(), (std::vector<std::string>{"运行中", "已停止"}));
   auto lists = sim->LogFor("getActPrizeList");

@@ -44,8 +44,13 @@ class MonitorTest : public AppFixture {
   void FindsNothing() {
     client->list = [](std::int64_t) { return Ok(PrizeList({Prize(9, "别的")})); };
   }
+  // The flag clears before the "已停止" event goes out, so wait for both.
   bool Stopped() {
-    return Eventually([&] { return !app->IsRunning(); });
+    return Eventually([&] {
+      if (app->IsRunning()) return false;
+      auto states = emitter->States();
+      return states.empty() || states.back() != "运行中";
+    });
   }
 };
 
@@ -68,7 +73,10 @@ TEST_F(MonitorTest, RunsLoopsReportsAndStops) {
   EXPECT_TRUE(HasLog("info", "启动监控: sid=100 pid=0 name=鸭 accounts=2"));
   EXPECT_TRUE(HasLog("info", "监控结果: loop=2 uid=1002 action=not_found error="));
   for (auto& e : Logs()) EXPECT_EQ(e.Message.find("监控结束异常"), std::string::npos);
-  EXPECT_TRUE(Eventually([&] { return clientsClosed == 1; }));
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return clientsClosed == 1;
+  }));
 }
 
 TEST_F(MonitorTest, SecondStartRefusedButInputErrorsFirst) {
@@ -85,11 +93,11 @@ TEST_F(MonitorTest, SecondStartRefusedButInputErrorsFirst) {
   EXPECT_EQ(app->StartMonitor(bad).error().message, "SID 不能为空");
   EXPECT_EQ(clientsMade, 1);
 
-  // Concurrent starts: exactly one wins.
   ASSERT_TRUE(app->StopMonitor());
-  EXPECT_TRUE(app->StopMonitor());  // true again until the task has ended
   ASSERT_TRUE(Stopped());
   EXPECT_FALSE(app->StopMonitor());
+
+  // Concurrent starts: exactly one wins.
   std::atomic<int> wins{0}, refused{0};
   {
     std::vector<std::jthread> starters;
@@ -104,6 +112,21 @@ TEST_F(MonitorTest, SecondStartRefusedButInputErrorsFirst) {
   }
   EXPECT_EQ(wins.load(), 1);
   EXPECT_EQ(refused.load(), 7);
+}
+
+TEST_F(MonitorTest, StopReportsTrueUntilTheTaskHasEnded) {
+  Start();
+  FindsNothing();
+  client->delay = [](std::int64_t) { return 300ms; };
+  client->honourCancel = false;  // the task outlives the stop by up to 300 ms
+  ASSERT_TRUE(app->StartMonitor(Cfg(1)));
+  ASSERT_TRUE(Eventually([&] { return !client->Calls().empty(); }));
+  EXPECT_TRUE(app->StopMonitor());
+  EXPECT_TRUE(app->StopMonitor());  // the same cancel again: harmless
+  EXPECT_TRUE(app->IsRunning());    // only the task's own end clears the flag
+  ASSERT_TRUE(Stopped());
+  EXPECT_FALSE(app->StopMonitor());
+  EXPECT_EQ(emitter->States(), (std::vector<std::string>{"运行中", "已停止"}));
 }
 
 TEST_F(MonitorTest, StopWhileWaitingForTheStartTime) {

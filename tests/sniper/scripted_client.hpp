@@ -70,6 +70,9 @@ class ScriptedClient : public huya::ActivityClient {
       exchange;
   // How long a call of this uid is held before it answers (0: at once).
   std::function<std::chrono::milliseconds(std::int64_t uid)> delay;
+  // false: a held call sits out its delay even when its context ends, like a
+  // transport that notices cancellation late.
+  bool honourCancel = true;
 
   boost::asio::awaitable<huya::Reply<huya::GetUserScoreResp>> QueryUserScore(
       ContextPtr ctx, std::int64_t uid, std::string_view cookie, std::int32_t sid) override {
@@ -132,7 +135,11 @@ class ScriptedClient : public huya::ActivityClient {
     const auto hold = delay ? delay(uid) : std::chrono::milliseconds(0);
     if (hold > std::chrono::milliseconds(0)) {
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, hold);
-      co_await (ctx->Wait() || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+      if (honourCancel)
+        co_await (ctx->Wait() ||
+                  timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+      else
+        co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ctx->Done()) co_return huya::Reply<T>{std::nullopt, ctx->Err()};
     }
     co_return answer();

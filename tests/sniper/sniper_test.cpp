@@ -259,6 +259,21 @@ TEST_F(RunnerTest, CancelDuringThePauseEndsAtOnce) {
   EXPECT_EQ(out.Size(), 2u);
 }
 
+TEST_F(RunnerTest, HugePauseStillWaitsAndStops) {
+  // A pause beyond the timer's range must not wrap into "no pause at all".
+  client->list = [](std::int64_t) { return testing::Ok(testing::PrizeList({})); };
+  auto ctx = Context::WithCancel(Context::Background());
+  std::jthread canceller([&] {
+    Eventually([&] { return out.Size() == 1; });
+    std::this_thread::sleep_for(50ms);
+    ctx->Cancel();
+  });
+  auto st = Run(ctx, Accounts(1), {1, ""}, {1, 2, std::chrono::milliseconds::max(), 1, false});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, kContextCanceled);
+  EXPECT_EQ(out.Size(), 1u);  // the second loop never started
+}
+
 TEST_F(RunnerTest, CancelMidLoopAbandonsCallsAndQueuedAccounts) {
   client->delay = [](std::int64_t) { return 60s; };
   client->list = [](std::int64_t) { return testing::Ok(testing::PrizeList({})); };

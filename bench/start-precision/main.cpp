@@ -1,0 +1,196 @@
+// Start precision of the monitor against the simulated service: for 1, 10 and
+// 100 accounts over HTTPS and WSS, how long after the start time the first
+// prize-list call and the first exchange call arrive (from the service's own
+// request log), plus the memory of a 1,000-account monitor.
+//
+//   start_precision [--runs N] [--skip-rss]
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gui/app.hpp"
+#include "support/sim.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quillot::testsupport::Sim;
+
+struct NullEmitter : quillot::gui::Emitter {
+  void emit(std::string_view, const nlohmann::ordered_json&) override {}
+};
+
+std::int64_t WallNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Resident set size of this process in KiB (VmRSS), 0 when unreadable.
+long RssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+double Percentile(std::vector<double> v, double q) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size())));
+  return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
+}
+
+std::string Cookies(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i)
+    text += "yyuid=" + std::to_string(100000 + i) + "; guid=bench" + std::to_string(i) + "\n";
+  return text;
+}
+
+nlohmann::json State(int users) {
+  nlohmann::json s = nlohmann::json::parse(R"({"activities":[{"sid":100,"prizes":[
+      {"id":1,"name":"基准奖品","new_score":1,"num":1000000,"left_num":1000000,"status":1}]}],
+      "users":[],"records":[]})");
+  for (int i = 0; i < users; ++i) s["users"].push_back({{"uid", 100000 + i}, {"gain", 1000000}});
+  return s;
+}
+
+quillot::gui::Config Cfg(const Sim& sim, const std::string& transport, int accounts,
+                         std::int64_t concurrency) {
+  quillot::gui::Config c;
+  c.Transport = transport;
+  c.WSSHost = sim.WssHost();
+  c.SID = 100;
+  c.PID = 1;
+  c.CookieText = Cookies(accounts);
+  c.Loops = 1;
+  c.DelayMS = 100;
+  c.Concurrency = concurrency;
+  c.TimeoutSec = 30;
+  return c;
+}
+
+bool WaitIdle(quillot::gui::App& app, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (app.IsRunning()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The first entry of fn in the log, as ms after startNs; NAN when absent.
+double FirstAfter(const nlohmann::json& log, std::string_view fn, std::int64_t startNs) {
+  for (const auto& e : log)
+    if (e.value("function", "") == fn)
+      return static_cast<double>(e["wall_ns"].get<std::int64_t>() - startNs) / 1e6;
+  return NAN;
+}
+
+// One monitor run with a start time about two seconds ahead (RFC 3339 with
+// milliseconds, so every run waits about as long).
+bool RunOnce(Sim& sim, const std::string& transport, int accounts, double& list, double& exch) {
+  if (!sim.Reset() || !sim.SetState(State(accounts)) || !sim.ClearLog()) return false;
+  quillot::gui::App app;
+  app.Startup(std::make_shared<NullEmitter>());
+  auto cfg = Cfg(sim, transport, accounts, accounts);
+  const std::int64_t startMs = WallNs() / 1'000'000 + 2000;
+  const std::time_t secs = startMs / 1000;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(startMs % 1000));
+  cfg.StartAt = buf;
+  if (auto st = app.StartMonitor(cfg); !st) {
+    std::fprintf(stderr, "start: %s\n", st.error().message.c_str());
+    return false;
+  }
+  if (!WaitIdle(app, 60s)) {
+    std::fprintf(stderr, "monitor did not end\n");
+    return false;
+  }
+  auto log = sim.Log();
+  if (!log) return false;
+  list = FirstAfter(*log, "getActPrizeList", startMs * 1'000'000);
+  exch = FirstAfter(*log, "scoreExchangePrize", startMs * 1'000'000);
+  return !std::isnan(list) && !std::isnan(exch);
+}
+
+void Rss(Sim& sim, const std::string& transport, int accounts, std::int64_t concurrency) {
+  if (!sim.Reset() || !sim.SetState(State(accounts)) || !sim.ClearLog()) return;
+  const long before = RssKiB();
+  long peak = before;
+  {
+    quillot::gui::App app;
+    app.Startup(std::make_shared<NullEmitter>());
+    auto cfg = Cfg(sim, transport, accounts, concurrency);
+    cfg.Loops = 3;
+    cfg.StartAt = std::to_string(WallNs() / 1'000'000'000 + 3);
+    if (!app.StartMonitor(cfg)) return;
+    const auto until = std::chrono::steady_clock::now() + 180s;
+    while (app.IsRunning() && std::chrono::steady_clock::now() < until) {
+      peak = std::max(peak, RssKiB());
+      std::this_thread::sleep_for(20ms);
+    }
+    app.StopMonitor();
+    WaitIdle(app, 30s);
+  }
+  std::printf("rss %-5s accounts=%d concurrency=%lld: before %.1f MiB, peak %.1f MiB (+%.1f MiB)\n",
+              transport.c_str(), accounts, static_cast<long long>(concurrency), before / 1024.0,
+              peak / 1024.0, (peak - before) / 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 7;
+  bool rss = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::atoi(argv[++i]);
+    if (std::strcmp(argv[i], "--skip-rss") == 0) rss = false;
+  }
+  auto started = Sim::Start();
+  if (!started) {
+    std::fprintf(stderr, "simulator: %s\n", started.error().message.c_str());
+    return 1;
+  }
+  Sim& sim = **started;
+  setenv("QUILLOT_RPC_ENDPOINT", sim.Endpoint().c_str(), 1);
+
+  std::printf("first call after the start time, ms (concurrency = accounts, %d runs)\n", runs);
+  std::printf("%-5s %8s %10s %10s %10s %10s\n", "", "accounts", "list p50", "list p99", "exch p50",
+              "exch p99");
+  for (const std::string transport : {"http", "wss"}) {
+    for (int accounts : {1, 10, 100}) {
+      std::vector<double> lists, exchanges;
+      for (int r = 0; r < runs; ++r) {
+        double l = 0, e = 0;
+        if (RunOnce(sim, transport, accounts, l, e)) {
+          lists.push_back(l);
+          exchanges.push_back(e);
+        }
+      }
+      std::printf("%-5s %8d %10.3f %10.3f %10.3f %10.3f  (%zu ok)\n", transport.c_str(), accounts,
+                  Percentile(lists, 0.5), Percentile(lists, 0.99), Percentile(exchanges, 0.5),
+                  Percentile(exchanges, 0.99), lists.size());
+      std::fflush(stdout);
+    }
+  }
+  if (rss) {
+    Rss(sim, "http", 1000, 5);
+    Rss(sim, "http", 1000, 1000);
+    Rss(sim, "wss", 1000, 5);
+  }
+  return 0;
+}
