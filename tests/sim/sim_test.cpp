@@ -46,7 +46,7 @@ struct Posted {
 
 // One HTTPS POST of a packet, verified against the test CA like the product.
 asio::awaitable<Posted> post(asio::ssl::context& tls, std::uint16_t port, std::int64_t uid,
-                             taf::ByteBuffer packet) {
+                             taf::ByteBuffer packet, std::string cookie) {
   Posted out;
   auto ex = co_await asio::this_coro::executor;
   beast::ssl_stream<beast::tcp_stream> stream(ex, tls);
@@ -57,7 +57,7 @@ asio::awaitable<Posted> post(asio::ssl::context& tls, std::uint16_t port, std::i
   if (cec) co_return Posted{0, {}, "connect: " + cec.message()};
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_nothrow);
   if (hec) co_return Posted{0, {}, "handshake: " + hec.message()};
-  auto base = huya::GenerateHTTPBaseinfo(uid, "", kCookie);
+  auto base = huya::GenerateHTTPBaseinfo(uid, "", cookie);
   http::request<http::string_body> req{http::verb::post, "/?baseinfo=" + base.value(), 11};
   req.set(http::field::host, "127.0.0.1");
   req.body().assign(packet.begin(), packet.end());
@@ -108,7 +108,8 @@ T decodeAnswer(const Posted& posted) {
 // Sends all packets at once, each on its own connection, and returns the
 // answers in the same order.
 std::vector<Posted> postAll(std::uint16_t port,
-                            std::vector<std::pair<std::int64_t, taf::ByteBuffer>> calls) {
+                            std::vector<std::pair<std::int64_t, taf::ByteBuffer>> calls,
+                            const std::string& cookie = kCookie) {
   asio::io_context io;
   asio::ssl::context tls(asio::ssl::context::tls_client);
   tls.set_default_verify_paths();  // SSL_CERT_FILE names the test CA
@@ -118,7 +119,7 @@ std::vector<Posted> postAll(std::uint16_t port,
     asio::co_spawn(
         io,
         [&, i]() -> asio::awaitable<void> {
-          answers[i] = co_await post(tls, port, calls[i].first, std::move(calls[i].second));
+          answers[i] = co_await post(tls, port, calls[i].first, std::move(calls[i].second), cookie);
         },
         asio::detached);
   }
@@ -337,6 +338,17 @@ TEST_F(SimTest, LogAnswersEvenWhenRequestsCarryBytesThatAreNotUtf8) {
   const std::string cookie = (*log)[0]["identity"]["cookie"];
   EXPECT_TRUE(cookie.starts_with("a=\xEF\xBF\xBD")) << cookie;
   EXPECT_TRUE(cookie.ends_with("; b=2")) << cookie;
+}
+
+TEST_F(SimTest, LongCookieInTheUrlIsAccepted) {
+  // The base info in the query carries the whole cookie, so the URL grows with it.
+  const std::string cookie = "yyuid=1001; blob=" + std::string(12000, 'x');
+  auto answers = postAll(sim_->HttpsPort(), {{1001, prizeListPacket(1001, 100)}}, cookie);
+  EXPECT_EQ(answers[0].status, 200u) << answers[0].error;
+  auto log = sim_->LogFor("getActPrizeList");
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->size(), 1u);
+  EXPECT_EQ((*log)[0]["baseinfo"]["cookie"], cookie);
 }
 
 // What one WebSocket answer was: its command type, and for a packet its

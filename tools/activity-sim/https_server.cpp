@@ -175,6 +175,8 @@ asio::awaitable<void> session(Simulator& sim, tcp::socket socket) {
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(16 * 1024 * 1024);
+    // The base info in the URL carries the whole cookie; real ones run to a few KiB.
+    parser.header_limit(256 * 1024);
     tcpStream.expires_after(300s);  // idle keep-alive connections end eventually
     auto [rec, n] = co_await http::async_read(stream, buffer, parser, use_nothrow);
     if (rec) break;

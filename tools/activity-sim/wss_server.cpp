@@ -291,6 +291,7 @@ asio::awaitable<void> session(Simulator& sim, tcp::socket socket) {
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
   parser.body_limit(64 * 1024);
+  parser.header_limit(256 * 1024);
   auto [rec, n] = co_await http::async_read(c->ws.next_layer(), buffer, parser, use_nothrow);
   if (rec) co_return;
   auto req = parser.release();
