@@ -55,10 +55,10 @@ class AllocationCounter {
   std::uint64_t start_;
 };
 
-constexpr std::int64_t kUID = 1234567890123;
+constexpr std::int64_t kUID = 4242;
 // Shaped like a real browser cookie line; no real account behind it.
 constexpr std::string_view kCookie =
-    "udb_uid=1234567890123; yyuid=1234567890123; udb_passport=bench_passport; "
+    "udb_uid=4242; yyuid=4242; udb_passport=bench_passport; "
     "udb_biztoken=AQBcanaryBenchTokenNotRealAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA; "
     "guid=0a1b2c3d4e5f60718293a4b5c6d7e8f9; __yamid_tt1=0.123456789; "
     "udb_origin=100; udb_status=1; udb_version=1.0; huya_ua=webh5&0.1.0&websocket; "
