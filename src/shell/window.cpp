@@ -1,7 +1,10 @@
 #include "shell/window.hpp"
 
+#include <dlfcn.h>
+
 #include <csignal>
 #include <cstdlib>
+#include <string>
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -10,9 +13,68 @@
 namespace quillot::shell {
 namespace {
 
+// The web view and its toolkit are loaded only when a window is wanted: they
+// pull in tens of megabytes of libraries that a served-only run never uses.
+// The headers give the types; every function comes from the loaded library.
+struct Toolkit {
+  gboolean (*gtk_init_check)(int*, char***);
+  GtkWidget* (*gtk_window_new)(GtkWindowType);
+  void (*gtk_window_set_title)(GtkWindow*, const gchar*);
+  void (*gtk_window_set_default_size)(GtkWindow*, gint, gint);
+  void (*gtk_window_set_resizable)(GtkWindow*, gboolean);
+  void (*gtk_window_set_geometry_hints)(GtkWindow*, GtkWidget*, GdkGeometry*, GdkWindowHints);
+  void (*gtk_container_add)(GtkContainer*, GtkWidget*);
+  void (*gtk_widget_show_all)(GtkWidget*);
+  void (*gtk_widget_destroy)(GtkWidget*);
+  void (*gtk_main)();
+  void (*gtk_main_quit)();
+  gulong (*g_signal_connect_data)(gpointer, const gchar*, GCallback, gpointer, GClosureNotify,
+                                  GConnectFlags);
+  guint (*g_unix_signal_add)(gint, GSourceFunc, gpointer);
+  gboolean (*g_source_remove)(guint);
+  GtkWidget* (*webkit_web_view_new)();
+  WebKitSettings* (*webkit_web_view_get_settings)(WebKitWebView*);
+  void (*webkit_settings_set_enable_developer_extras)(WebKitSettings*, gboolean);
+  void (*webkit_web_view_load_uri)(WebKitWebView*, const gchar*);
+  WebKitWebInspector* (*webkit_web_view_get_inspector)(WebKitWebView*);
+  void (*webkit_web_inspector_show)(WebKitWebInspector*);
+};
+
+Toolkit tk{};
+
+template <class Fn>
+bool Resolve(void* library, Fn& fn, const char* name) {
+  fn = reinterpret_cast<Fn>(dlsym(library, name));
+  return fn != nullptr;
+}
+
+bool LoadToolkit() {
+  void* library = dlopen("libwebkit2gtk-4.1.so.0", RTLD_NOW | RTLD_GLOBAL);
+  if (library == nullptr) return false;
+#define QUILLOT_RESOLVE(name) Resolve(library, tk.name, #name)
+  return QUILLOT_RESOLVE(gtk_init_check) && QUILLOT_RESOLVE(gtk_window_new) &&
+         QUILLOT_RESOLVE(gtk_window_set_title) && QUILLOT_RESOLVE(gtk_window_set_default_size) &&
+         QUILLOT_RESOLVE(gtk_window_set_resizable) &&
+         QUILLOT_RESOLVE(gtk_window_set_geometry_hints) && QUILLOT_RESOLVE(gtk_container_add) &&
+         QUILLOT_RESOLVE(gtk_widget_show_all) && QUILLOT_RESOLVE(gtk_widget_destroy) &&
+         QUILLOT_RESOLVE(gtk_main) && QUILLOT_RESOLVE(gtk_main_quit) &&
+         QUILLOT_RESOLVE(g_signal_connect_data) && QUILLOT_RESOLVE(g_unix_signal_add) &&
+         QUILLOT_RESOLVE(g_source_remove) && QUILLOT_RESOLVE(webkit_web_view_new) &&
+         QUILLOT_RESOLVE(webkit_web_view_get_settings) &&
+         QUILLOT_RESOLVE(webkit_settings_set_enable_developer_extras) &&
+         QUILLOT_RESOLVE(webkit_web_view_load_uri) &&
+         QUILLOT_RESOLVE(webkit_web_view_get_inspector) &&
+         QUILLOT_RESOLVE(webkit_web_inspector_show);
+#undef QUILLOT_RESOLVE
+}
+
 gboolean QuitOnSignal(gpointer) {
-  gtk_main_quit();
+  tk.gtk_main_quit();
   return G_SOURCE_CONTINUE;
+}
+
+void QuitOnDestroy(GtkWidget*, gpointer) {
+  tk.gtk_main_quit();
 }
 
 }  // namespace
@@ -21,31 +83,34 @@ bool InitDisplay() {
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0')) return false;
-  return gtk_init_check(nullptr, nullptr) != FALSE;
+  return LoadToolkit() && tk.gtk_init_check(nullptr, nullptr) != FALSE;
 }
 
 Status RunWindow(const WindowSettings& settings, const std::string& url, bool devtools) {
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (tk.gtk_main == nullptr) return Fail("the window toolkit is not loaded");
+  GtkWidget* window = tk.gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (window == nullptr) return Fail("cannot create the window");
-  gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), settings.width, settings.height);
-  gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
+  auto* asWindow = reinterpret_cast<GtkWindow*>(window);
+  tk.gtk_window_set_title(asWindow, settings.title.c_str());
+  tk.gtk_window_set_default_size(asWindow, settings.width, settings.height);
+  tk.gtk_window_set_resizable(asWindow, TRUE);
   GdkGeometry hints{};
   hints.min_width = settings.minWidth;
   hints.min_height = settings.minHeight;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  tk.gtk_window_set_geometry_hints(asWindow, nullptr, &hints, GDK_HINT_MIN_SIZE);
 
-  GtkWidget* view = webkit_web_view_new();
+  GtkWidget* view = tk.webkit_web_view_new();
   if (view == nullptr) {
-    gtk_widget_destroy(window);
+    tk.gtk_widget_destroy(window);
     return Fail("cannot create the web view");
   }
-  WebKitSettings* web = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
-  webkit_settings_set_enable_developer_extras(web, devtools ? TRUE : FALSE);
-  gtk_container_add(GTK_CONTAINER(window), view);
+  auto* webView = reinterpret_cast<WebKitWebView*>(view);
+  tk.webkit_settings_set_enable_developer_extras(tk.webkit_web_view_get_settings(webView),
+                                                 devtools ? TRUE : FALSE);
+  tk.gtk_container_add(reinterpret_cast<GtkContainer*>(window), view);
 
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }),
-                   nullptr);
+  tk.g_signal_connect_data(window, "destroy", reinterpret_cast<GCallback>(QuitOnDestroy), nullptr,
+                           nullptr, GConnectFlags(0));
   // The stop signals are blocked in every other thread; let this one take
   // them so that they end the window like a close would.
   sigset_t stop;
@@ -53,18 +118,16 @@ Status RunWindow(const WindowSettings& settings, const std::string& url, bool de
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
-  guint intSource = g_unix_signal_add(SIGINT, QuitOnSignal, nullptr);
-  guint termSource = g_unix_signal_add(SIGTERM, QuitOnSignal, nullptr);
+  guint intSource = tk.g_unix_signal_add(SIGINT, QuitOnSignal, nullptr);
+  guint termSource = tk.g_unix_signal_add(SIGTERM, QuitOnSignal, nullptr);
 
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
-  gtk_widget_show_all(window);
-  if (devtools) {
-    webkit_web_inspector_show(webkit_web_view_get_inspector(WEBKIT_WEB_VIEW(view)));
-  }
-  gtk_main();
+  tk.webkit_web_view_load_uri(webView, url.c_str());
+  tk.gtk_widget_show_all(window);
+  if (devtools) tk.webkit_web_inspector_show(tk.webkit_web_view_get_inspector(webView));
+  tk.gtk_main();
 
-  g_source_remove(intSource);
-  g_source_remove(termSource);
+  tk.g_source_remove(intSource);
+  tk.g_source_remove(termSource);
   return Ok();
 }
 

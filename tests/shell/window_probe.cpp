@@ -18,12 +18,22 @@
 
 namespace {
 
+// Windows come and go while the tree is walked; a vanished one is no error.
+int IgnoreXErrors(Display*, XErrorEvent*) {
+  return 0;
+}
+
+// Only a mapped window counts: toolkits also keep hidden helper windows that
+// may carry the same name.
 Window FindWindow(Display* display, Window parent, const char* title) {
   char* name = nullptr;
   if (XFetchName(display, parent, &name) && name != nullptr) {
     bool match = std::strcmp(name, title) == 0;
     XFree(name);
-    if (match) return parent;
+    XWindowAttributes attrs;
+    if (match && XGetWindowAttributes(display, parent, &attrs) && attrs.map_state == IsViewable) {
+      return parent;
+    }
   }
   Window root = 0, up = 0, *children = nullptr;
   unsigned count = 0;
@@ -66,6 +76,7 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   const char* title = argv[2];
   Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  XSetErrorHandler(IgnoreXErrors);
   const Window root = DefaultRootWindow(display);
 
   if (command == "wait") {
@@ -121,7 +132,7 @@ int main(int argc, char** argv) {
     event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(display, window, False, NoEventMask, &event);
-    XFlush(display);
+    XSync(display, False);
     return 0;
   }
   return 2;
