@@ -196,7 +196,11 @@ asio::awaitable<Result<wup::Response>> HTTPClient::CallRPC(ContextPtr ctx, std::
 
   // The caller's context, bounded by the client's time limit and then by the
   // call's own timeout; all of them close the socket when they end.
-  ContextPtr limited = TimeLimit.count() > 0 ? Context::WithTimeout(ctx, TimeLimit) : ctx;
+  // A caller deadline that comes first already bounds the call; skipping the
+  // extra context saves a timer per call on the hot path.
+  const auto limitAt = Context::Clock::now() + TimeLimit;
+  const bool needLimit = TimeLimit.count() > 0 && (!ctx->Deadline() || *ctx->Deadline() > limitAt);
+  ContextPtr limited = needLimit ? Context::WithDeadline(ctx, limitAt) : ctx;
   ContextPtr callCtx =
       opt.Timeout.count() > 0 ? Context::WithTimeout(limited, opt.Timeout) : limited;
 
