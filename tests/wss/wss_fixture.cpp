@@ -77,9 +77,9 @@ void WSSTest::AddFault(const json& fault) {
   ASSERT_TRUE(id.has_value()) << fault.dump() << ": " << id.error().message;
 }
 
-json WSSTest::WaitForLog(const std::string& fn, std::size_t n) {
+json WSSTest::WaitForLog(const std::string& fn, std::size_t n, std::chrono::milliseconds limit) {
   json entries = json::array();
-  for (int i = 0; i < 200; ++i) {
+  for (auto i = 0ms; i < limit; i += 20ms) {
     auto got = sim_->LogFor(fn);
     if (got && got->size() >= n) return *got;
     std::this_thread::sleep_for(20ms);

@@ -66,7 +66,8 @@ class WSSTest : public ::testing::Test {
   // Adds a fault; fails the test when the simulator refuses it.
   void AddFault(const json& fault);
   // Polls the simulator's log (bounded) until fn has at least n entries.
-  json WaitForLog(const std::string& fn, std::size_t n = 1);
+  json WaitForLog(const std::string& fn, std::size_t n = 1,
+                  std::chrono::milliseconds limit = 4000ms);
   // Every WSS log entry since the last reset, oldest first.
   json WSSLog();
   // Checks an error text for the canary and returns it unchanged.

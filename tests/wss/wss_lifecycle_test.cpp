@@ -84,6 +84,18 @@ TEST_F(WSSLifecycle, WarmUpOpensEachAccountAndOnlyLogsFailures) {
   EXPECT_EQ(WaitForLog("wsLaunch").size(), 1u);
 }
 
+// Slow by nature: the first periodic heartbeat comes 8 s after the dial.
+TEST_F(WSSLifecycle, IdleSessionSendsHeartbeats) {
+  auto client = NewClient();
+  auto session = OpenSession(client, 1001, CookieFor(1001));
+  ASSERT_TRUE(session);
+  auto beats = WaitForLog("heartbeat", 2, 12s);  // the opening one, then the periodic one
+  ASSERT_EQ(beats.size(), 2u);
+  EXPECT_EQ(beats[0]["conn"], beats[1]["conn"]);
+  EXPECT_FALSE(session->isClosed());
+  EXPECT_TRUE(Run(client->QueryUserScore(Context::Background(), 1001, CookieFor(1001), 100)).ok());
+}
+
 TEST_F(WSSLifecycle, DestroyingTheClientEndsItsSessions) {
   std::shared_ptr<WSSSession> session;
   {
