@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs loadgen and wrk against one simulated service with the same request
 # body, and prints both rates and their ratio. Everything is bounded in time
-# and the simulator is stopped on exit.
+# and the simulator is stopped on exit. loadgen opens its connections before
+# it starts the clock, as wrk does.
 #
 #   scripts/loadgen-vs-wrk.sh [BUILD_DIR] [--accounts N] [--calls N]
 #                             [--concurrency N] [--duration S] [--threads N]
@@ -89,7 +90,7 @@ curl -s --max-time 5 -X DELETE "http://127.0.0.1:$control/log" >/dev/null
 before=$(stats)
 echo "== loadgen https: $accounts accounts, $calls calls, concurrency $concurrency"
 lg_out=$(timeout 300 "$loadgen" --endpoint "$endpoint" --transport http --accounts "$accounts" \
-  --calls "$calls" --concurrency "$concurrency" --threads "$threads" || true)
+  --calls "$calls" --concurrency "$concurrency" --threads "$threads" --warmup || true)
 echo "$lg_out"
 after=$(stats)
 lg_rate=$(sed -nE 's/.*calls\/s=([0-9.]+).*/\1/p' <<<"$lg_out")
@@ -99,7 +100,7 @@ echo "simulator stats after:  $after"
 echo "== loadgen wss: $accounts accounts, $calls calls, concurrency $concurrency"
 wss_out=$(timeout 300 "$loadgen" --wss-host "127.0.0.1:$wss" --transport wss \
   --accounts "$accounts" --calls "$calls" --concurrency "$concurrency" --threads "$threads" \
-  2>&1 || true)
+  --warmup 2>&1 || true)
 echo "$wss_out"
 wss_rate=$(sed -nE 's/.*calls\/s=([0-9.]+).*/\1/p' <<<"$wss_out")
 
