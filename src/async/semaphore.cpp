@@ -77,7 +77,15 @@ asio::awaitable<Status> AsyncSemaphore::Acquire(ContextPtr ctx) {
     if (held) Release();
     co_return Fail(kContextCanceled);
   }
-  if (granted) co_return Ok();
+  if (granted) {
+    // A permit handed over after the context ended goes on to the next waiter:
+    // work must not start on behalf of a context that is already over.
+    if (auto err = ctx->Err()) {
+      Release();
+      co_return std::unexpected(*err);
+    }
+    co_return Ok();
+  }
   co_return std::unexpected(ctx->Err().value_or(Error(kContextCanceled)));
 }
 

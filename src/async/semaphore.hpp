@@ -21,7 +21,8 @@ class AsyncSemaphore {
   AsyncSemaphore(const AsyncSemaphore&) = delete;
   AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
 
-  // Takes one permit; fails with the context's error if it ends first.
+  // Takes one permit; fails with the context's error if the context has ended
+  // by the time a permit is available.
   boost::asio::awaitable<Status> Acquire(ContextPtr ctx);
   void Release();
 

@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -63,6 +65,29 @@ TEST(AsyncSemaphore, WaiterGivesUpWhenItsContextEnds) {
   sem.Release();
   EXPECT_EQ(sem.Available(), 1u);
   EXPECT_TRUE(BlockOn(rt.executor(), sem.Acquire(background)));
+}
+
+TEST(AsyncSemaphore, PermitGrantedAsTheContextEndsIsPassedOn) {
+  Runtime rt(1);
+  AsyncSemaphore sem(1);
+  auto background = Context::Background();
+  ASSERT_TRUE(BlockOn(rt.executor(), sem.Acquire(background)));
+
+  auto ctx = Context::WithCancel(background);
+  auto waiting = asio::co_spawn(rt.executor(), sem.Acquire(ctx), asio::use_future);
+  BlockOn(rt.executor(), []() -> asio::awaitable<void> { co_return; }());  // waiter is queued
+
+  // Hold the only io thread so the waiter sees its grant only after the cancel.
+  std::promise<void> gate;
+  asio::post(rt.executor(), [f = gate.get_future().share()] { f.wait(); });
+  sem.Release();
+  ctx->Cancel();
+  gate.set_value();
+
+  auto st = waiting.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "context canceled");
+  EXPECT_EQ(sem.Available(), 1u);
 }
 
 TEST(AsyncSemaphore, EndedContextFailsEvenWithFreePermits) {
