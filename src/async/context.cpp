@@ -167,7 +167,13 @@ asio::awaitable<void> Context::Wait() {
   // A thread-safe one-slot channel: the callback may fire on any thread,
   // before or after this coroutine starts receiving.
   auto channel = std::make_shared<Channel>(ex, 1);
-  auto registration = OnDone([channel] { channel->try_send(boost::system::error_code{}); });
+  // The send itself runs on the waiter's executor: done on a foreign thread
+  // (the deadline thread, a canceller), its work bookkeeping could touch an
+  // io_context that the waiter has already finished with and destroyed.
+  auto registration = OnDone([channel] {
+    asio::post(channel->get_executor(),
+               [channel] { channel->try_send(boost::system::error_code{}); });
+  });
   co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
 }
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -61,7 +62,9 @@ asio::awaitable<Status> AsyncSemaphore::Acquire(ContextPtr ctx) {
       if (it == waiters_.end()) return;
       waiters_.erase(it);
     }
-    waiter->channel.try_send(boost::system::error_code{}, false);
+    // Sent from the waiter's own executor, as in Context::Wait.
+    asio::post(waiter->channel.get_executor(),
+               [waiter] { waiter->channel.try_send(boost::system::error_code{}, false); });
   };
   auto registration = ctx->OnDone(giveUp);
   auto [ec, granted] = co_await waiter->channel.async_receive(asio::as_tuple(asio::use_awaitable));

@@ -30,18 +30,26 @@ int HexValue(char c) {
   return -1;
 }
 
+// The authority forms this server answers to: "<loopback name>:<port>".
+bool AuthorityMatches(std::string_view value, std::string_view prefix, std::uint16_t port) {
+  const std::string portText = std::to_string(port);
+  for (std::string_view name : {std::string_view("127.0.0.1"), std::string_view("localhost")}) {
+    std::string expected(prefix);
+    expected.append(name).append(":").append(portText);
+    if (EqualsNoCase(value, expected)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool HostAllowed(std::string_view host, std::uint16_t port) {
-  const std::string suffix = ":" + std::to_string(port);
-  return EqualsNoCase(host, "127.0.0.1" + suffix) || EqualsNoCase(host, "localhost" + suffix);
+  return AuthorityMatches(host, "", port);
 }
 
 bool OriginAllowed(std::optional<std::string_view> origin, std::uint16_t port) {
   if (!origin) return true;
-  const std::string suffix = ":" + std::to_string(port);
-  return EqualsNoCase(*origin, "http://127.0.0.1" + suffix) ||
-         EqualsNoCase(*origin, "http://localhost" + suffix);
+  return AuthorityMatches(*origin, "http://", port);
 }
 
 std::optional<std::string_view> BearerToken(std::string_view authorization) {
