@@ -1,7 +1,6 @@
 #include "async/context.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -110,14 +109,25 @@ std::optional<Error> Context::Err() const {
 }
 
 void Context::finish(const char* reason) {
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
-  {
-    std::lock_guard lock(mu_);
-    if (reason_) return;
-    reason_ = reason;
-    callbacks.swap(callbacks_);
+  std::unique_lock lock(mu_);
+  if (reason_) return;
+  reason_ = reason;
+  runningThread_ = std::this_thread::get_id();
+  // One at a time, so that a registration dropped meanwhile is honoured and a
+  // registration dropped during its own callback waits until the callback and
+  // its captures are gone: they may hold objects tied to an io_context that
+  // the registration's owner destroys right after.
+  while (!callbacks_.empty()) {
+    auto [id, fn] = std::move(callbacks_.front());
+    callbacks_.pop_front();
+    runningId_ = id;
+    lock.unlock();
+    fn();
+    fn = nullptr;
+    lock.lock();
+    runningId_ = 0;
+    ran_.notify_all();
   }
-  for (auto& entry : callbacks) entry.second();
 }
 
 Context::Registration Context::OnDone(std::function<void()> fn) {
@@ -134,8 +144,10 @@ Context::Registration Context::OnDone(std::function<void()> fn) {
 }
 
 void Context::unregister(std::uint64_t id) {
-  std::lock_guard lock(mu_);
-  std::erase_if(callbacks_, [id](const auto& entry) { return entry.first == id; });
+  std::unique_lock lock(mu_);
+  if (std::erase_if(callbacks_, [id](const auto& entry) { return entry.first == id; }) > 0) return;
+  if (runningThread_ == std::this_thread::get_id()) return;  // dropped by its own callback
+  ran_.wait(lock, [&] { return runningId_ != id; });
 }
 
 Context::Registration::Registration(Registration&& other) noexcept

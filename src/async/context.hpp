@@ -5,12 +5,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
+#include <thread>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -48,6 +50,8 @@ class Context : public std::enable_shared_from_this<Context> {
   std::optional<Clock::time_point> Deadline() const { return deadline_; }
 
   // A callback registered with OnDone; destroying it unregisters the callback.
+  // Once Reset returns, the callback will not start and is no longer running
+  // on another thread, and whatever it captured has been destroyed.
   class Registration {
    public:
     Registration() = default;
@@ -91,7 +95,11 @@ class Context : public std::enable_shared_from_this<Context> {
   mutable std::mutex mu_;
   const char* reason_ = nullptr;  // set once, under mu_
   std::uint64_t nextId_ = 1;
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks_;
+  std::deque<std::pair<std::uint64_t, std::function<void()>>> callbacks_;
+  // The callback finish() is running right now, and on which thread.
+  std::uint64_t runningId_ = 0;
+  std::thread::id runningThread_;
+  std::condition_variable ran_;
 };
 
 }  // namespace quillot

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -75,6 +77,28 @@ TEST(Context, OnDoneRunsOnceAndUnregisters) {
   int late = 0;
   auto after = ctx->OnDone([&] { late++; });  // already ended: runs at once
   EXPECT_EQ(late, 1);
+}
+
+// The owner of a registration may destroy what the callback captured (an
+// io_context among them) as soon as the registration is gone.
+TEST(Context, DroppingARegistrationWaitsForItsRunningCallback) {
+  auto ctx = Context::WithCancel(Context::Background());
+  std::promise<void> started, release;
+  auto captured = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = captured;
+  auto registration = ctx->OnDone([captured, &started, f = release.get_future().share()] {
+    started.set_value();
+    f.wait();
+  });
+  captured.reset();
+  std::thread canceller([&] { ctx->Cancel(); });
+  started.get_future().wait();
+  auto dropped = std::async(std::launch::async, [&] { registration.Reset(); });
+  EXPECT_EQ(dropped.wait_for(50ms), std::future_status::timeout);
+  release.set_value();
+  dropped.wait();
+  EXPECT_TRUE(watch.expired());
+  canceller.join();
 }
 
 TEST(Context, WaitCompletesWhenCancelledFromAnotherThread) {
