@@ -1,5 +1,7 @@
 #include "huya/activity.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -34,13 +36,47 @@ bool parseDouble(std::string_view s, double& out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
+bool isCookieSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// True when NormalizeCookie would give the text back unchanged: "key=value"
+// pieces joined by "; ", keys non-empty and distinct, nothing to trim around
+// keys and values. Account cookies are normally in this form already, and
+// checking costs far less than splitting and joining them on every call.
+bool isNormalCookie(std::string_view cookie) {
+  if (cookie.empty()) return true;
+  // Beyond this many pieces the full normalisation decides.
+  constexpr std::size_t kMaxKeys = 64;
+  std::array<std::string_view, kMaxKeys> keys;
+  std::size_t count = 0;
+  for (;;) {
+    const auto semi = cookie.find(';');
+    const std::string_view piece = cookie.substr(0, semi);
+    const auto eq = piece.find('=');
+    if (eq == std::string_view::npos || eq == 0 || count == kMaxKeys) return false;
+    const std::string_view key = piece.substr(0, eq);
+    const std::string_view value = piece.substr(eq + 1);
+    if (isCookieSpace(key.front()) || isCookieSpace(key.back())) return false;
+    if (!value.empty() && (isCookieSpace(value.front()) || isCookieSpace(value.back()))) {
+      return false;
+    }
+    if (std::find(keys.begin(), keys.begin() + count, key) != keys.begin() + count) return false;
+    keys[count++] = key;
+    if (semi == std::string_view::npos) return true;
+    cookie.remove_prefix(semi + 1);
+    if (!cookie.starts_with(' ')) return false;
+    cookie.remove_prefix(1);
+  }
+}
+
 }  // namespace
 
 ActivityUserID NewActivityUserID(std::int64_t uid, std::string_view cookie, std::string_view ua) {
   ActivityUserID id;
   id.UID = uid;
   id.HuyaUA = ua;
-  id.Cookie = NormalizeCookie(cookie);
+  id.Cookie = isNormalCookie(cookie) ? std::string(cookie) : NormalizeCookie(cookie);
   return id;
 }
 

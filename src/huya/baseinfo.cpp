@@ -1,16 +1,82 @@
 #include "huya/baseinfo.hpp"
 
+#include <algorithm>
+#include <array>
 #include <random>
 
 #include "huya/base64.hpp"
 #include "huya/constants.hpp"
 #include "huya/field_sequence.hpp"
-#include "huya/query_escape.hpp"
 
 namespace quillot::huya {
 namespace {
 
 using detail::sequence;
+
+constexpr std::size_t kTraceIDLen = 37;
+using TraceIDText = std::array<char, kTraceIDLen>;
+
+// The fields of WSConnectParaInfo as views: the base info is written from the
+// caller's texts and the template without copying them into a record first.
+struct paraInfoFields {
+  std::int64_t UID = 0;
+  std::string_view GUID, UA, AppSrc, MID, Exp;
+  std::int32_t TokenType = 0;
+  std::string_view Token, Cookie, TraceID;
+  // Absent in the WebSocket form, which ends at tag 9.
+  const taf::StringMap* CustomHeaders = nullptr;
+};
+
+Status writeFields(taf::Writer& w, const paraInfoFields& f) {
+  return sequence(
+      [&] { return w.WriteInt64(0, f.UID); }, [&] { return w.WriteString(1, f.GUID); },
+      [&] { return w.WriteString(2, f.UA); }, [&] { return w.WriteString(3, f.AppSrc); },
+      [&] { return w.WriteString(4, f.MID); }, [&] { return w.WriteString(5, f.Exp); },
+      [&] { return w.WriteInt32(6, f.TokenType); }, [&] { return w.WriteString(7, f.Token); },
+      [&] { return w.WriteString(8, f.Cookie); }, [&] { return w.WriteString(9, f.TraceID); },
+      [&] { return f.CustomHeaders ? w.WriteMapStringString(10, *f.CustomHeaders) : Status{}; });
+}
+
+// Template values with the caller's uid and guid.
+paraInfoFields templateFields(std::int64_t uid, std::string_view guid) {
+  const WSConnectParaInfo& t = wsConnectParaInfoTemplate();
+  paraInfoFields f{.UID = uid,
+                   .GUID = guid,
+                   .UA = t.UA,
+                   .AppSrc = t.AppSrc,
+                   .MID = t.MID,
+                   .Exp = t.Exp,
+                   .TokenType = t.TokenType,
+                   .Token = t.Token,
+                   .Cookie = t.Cookie,
+                   .TraceID = t.TraceID};
+  return f;
+}
+
+Result<std::string> encodeBaseinfo(const paraInfoFields& f) {
+  taf::Writer w(128 + f.GUID.size() + f.Cookie.size());
+  if (auto s = writeFields(w, f); !s) return std::unexpected(std::move(s.error()));
+  const auto bytes = w.Bytes();
+  return Base64EncodeQueryEscaped(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+void putLowerHex16(std::uint64_t v, char* out) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (int i = 15; i >= 0; --i) {
+    out[i] = kDigits[v & 0xF];
+    v >>= 4;
+  }
+}
+
+TraceIDText makeTraceID() {
+  TraceIDText id;
+  putLowerHex16(randomUint64(), id.data());
+  id[16] = ':';
+  std::copy_n(id.data(), 16, id.data() + 17);
+  std::copy_n(":0:0", 4, id.data() + 33);
+  return id;
+}
 
 WSConnectParaInfo makeTemplate() {
   WSConnectParaInfo info;
@@ -19,22 +85,20 @@ WSConnectParaInfo makeTemplate() {
   return info;
 }
 
-Result<std::string> encodeBaseinfo(const taf::Writer& w) {
-  const auto bytes = w.Bytes();
-  return QueryEscape(
-      Base64Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
-}
-
 }  // namespace
 
 Status WSConnectParaInfo::WriteTo(taf::Writer& w) const {
-  return sequence([&] { return w.WriteInt64(0, UID); }, [&] { return w.WriteString(1, GUID); },
-                  [&] { return w.WriteString(2, UA); }, [&] { return w.WriteString(3, AppSrc); },
-                  [&] { return w.WriteString(4, MID); }, [&] { return w.WriteString(5, Exp); },
-                  [&] { return w.WriteInt32(6, TokenType); },
-                  [&] { return w.WriteString(7, Token); }, [&] { return w.WriteString(8, Cookie); },
-                  [&] { return w.WriteString(9, TraceID); },
-                  [&] { return w.WriteMapStringString(10, CustomHeaders); });
+  return writeFields(w, {.UID = UID,
+                         .GUID = GUID,
+                         .UA = UA,
+                         .AppSrc = AppSrc,
+                         .MID = MID,
+                         .Exp = Exp,
+                         .TokenType = TokenType,
+                         .Token = Token,
+                         .Cookie = Cookie,
+                         .TraceID = TraceID,
+                         .CustomHeaders = &CustomHeaders});
 }
 
 const WSConnectParaInfo& wsConnectParaInfoTemplate() {
@@ -64,41 +128,31 @@ std::uint64_t randomUint64() {
 }
 
 std::string lowerHex16(std::uint64_t v) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(16, '0');
-  for (int i = 15; i >= 0; --i) {
-    out[static_cast<std::size_t>(i)] = kDigits[v & 0xF];
-    v >>= 4;
-  }
+  putLowerHex16(v, out.data());
   return out;
 }
 
 std::string NewTraceID() {
-  const std::string h = lowerHex16(randomUint64());
-  std::string out;
-  out.reserve(37);
-  out.append(h).append(":").append(h).append(":0:0");
-  return out;
+  const TraceIDText id = makeTraceID();
+  return std::string(id.data(), id.size());
 }
 
 Result<std::string> GenerateHTTPBaseinfo(std::int64_t uid, std::string_view guid,
                                          std::string_view cookie) {
-  const WSConnectParaInfo info = NewWSConnectParaInfo(uid, guid, cookie);
-  taf::Writer w(128 + guid.size() + cookie.size());
-  if (auto s = info.WriteTo(w); !s) return std::unexpected(std::move(s.error()));
-  return encodeBaseinfo(w);
+  // What NewWSConnectParaInfo would hold, written straight from the views.
+  static const taf::StringMap kNoHeaders;
+  const TraceIDText traceID = makeTraceID();
+  paraInfoFields f = templateFields(uid, guid);
+  f.Cookie = cookie;
+  f.TraceID = std::string_view(traceID.data(), traceID.size());
+  f.CustomHeaders = &kNoHeaders;
+  return encodeBaseinfo(f);
 }
 
 Result<std::string> GenerateWSSBaseinfo(std::int64_t uid, std::string_view guid) {
-  taf::Writer w(96 + guid.size());
-  auto s = sequence([&] { return w.WriteInt64(0, uid); }, [&] { return w.WriteString(1, guid); },
-                    [&] { return w.WriteString(2, kWSSClientUA); },
-                    [&] { return w.WriteString(3, kAppSrc); }, [&] { return w.WriteString(4, ""); },
-                    [&] { return w.WriteString(5, ""); }, [&] { return w.WriteInt32(6, 0); },
-                    [&] { return w.WriteString(7, ""); }, [&] { return w.WriteString(8, ""); },
-                    [&] { return w.WriteString(9, ""); });
-  if (!s) return std::unexpected(std::move(s.error()));
-  return encodeBaseinfo(w);
+  // The same layout with cookie and trace id left empty and no header map.
+  return encodeBaseinfo(templateFields(uid, guid));
 }
 
 }  // namespace quillot::huya

@@ -160,6 +160,18 @@ Status Writer::WriteMapStringString(int tag, const StringMap& value) {
   return {};
 }
 
+std::size_t Writer::MapSize(int tag, const StringMap& value) noexcept {
+  std::size_t n = HeadSize(tag) + IntSize(0, static_cast<std::int64_t>(value.size()));
+  for (const auto& [k, v] : value) n += StringSize(0, k.size()) + StringSize(1, v.size());
+  return n;
+}
+
+std::size_t Writer::MapSize(int tag, const BytesMap& value) noexcept {
+  std::size_t n = HeadSize(tag) + IntSize(0, static_cast<std::int64_t>(value.size()));
+  for (const auto& [k, v] : value) n += StringSize(0, k.size()) + BytesSize(1, v.size());
+  return n;
+}
+
 Status Writer::WriteMapStringBytes(int tag, const BytesMap& value) {
   if (auto s = WriteHead(tag, TypeMap); !s) return s;
   if (auto s = WriteInt32(0, static_cast<std::int64_t>(value.size())); !s) return s;

@@ -8,6 +8,7 @@
 #include <ranges>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "core/error.hpp"
 #include "taf/type.hpp"
@@ -29,6 +30,9 @@ class Writer {
   Writer() { buf_.reserve(kInitialCapacity); }
   // Reserves room up front for callers that know roughly what they will write.
   explicit Writer(std::size_t reserve) { buf_.reserve(reserve); }
+  // Continues after the bytes already in buf (a prefix the caller wrote),
+  // keeping its capacity: lets a caller build a message in one allocation.
+  explicit Writer(ByteBuffer buf) noexcept : buf_(std::move(buf)) {}
 
   // A view of everything written so far; valid until the next write.
   ByteView Bytes() const noexcept { return buf_; }
@@ -67,6 +71,26 @@ class Writer {
 
   Status WriteMapStringString(int tag, const StringMap& value);
   Status WriteMapStringBytes(int tag, const BytesMap& value);
+
+  // Exact encoded sizes, head included, of what the operations above append;
+  // for callers that size a buffer once before writing.
+  static constexpr std::size_t HeadSize(int tag) noexcept { return tag < 15 ? 1 : 2; }
+  static constexpr std::size_t IntSize(int tag, std::int64_t value) noexcept {
+    const std::size_t payload = value == 0                                 ? 0
+                                : value >= -128 && value <= 127            ? 1
+                                : value >= -32768 && value <= 32767        ? 2
+                                : value >= INT32_MIN && value <= INT32_MAX ? 4
+                                                                           : 8;
+    return HeadSize(tag) + payload;
+  }
+  static constexpr std::size_t StringSize(int tag, std::size_t len) noexcept {
+    return HeadSize(tag) + (len > 255 ? 4 : 1) + len;
+  }
+  static constexpr std::size_t BytesSize(int tag, std::size_t len) noexcept {
+    return HeadSize(tag) + 1 + IntSize(0, static_cast<std::int64_t>(len)) + len;
+  }
+  static std::size_t MapSize(int tag, const StringMap& value) noexcept;
+  static std::size_t MapSize(int tag, const BytesMap& value) noexcept;
 
   // Elements may be records (derived from Marshaler) or pointers to them.
   template <std::ranges::sized_range R>

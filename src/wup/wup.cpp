@@ -1,5 +1,6 @@
 #include "wup/wup.hpp"
 
+#include <cassert>
 #include <string>
 #include <utility>
 
@@ -40,33 +41,42 @@ Request NewRequest(std::string servant, std::string fn, std::int32_t requestID) 
 }
 
 Result<taf::ByteBuffer> Request::Encode() const {
-  std::size_t dataSize = 8;
-  for (const auto& [k, v] : NewData) dataSize += k.size() + v.size() + 16;
-  taf::Writer data(dataSize);
-  if (auto s = data.WriteMapStringBytes(0, NewData); !s) return std::unexpected(s.error());
+  using taf::Writer;
+  // Both sizes are known before writing, so the data map goes straight into
+  // field 7 of the one output buffer: no writer of its own, no copies.
+  const std::size_t dataSize = Writer::MapSize(0, NewData);
+  const std::size_t bodySize =
+      Writer::IntSize(1, Version) + Writer::IntSize(2, PacketType) + Writer::IntSize(3, Message) +
+      Writer::IntSize(4, RequestID) + Writer::StringSize(5, Servant.size()) +
+      Writer::StringSize(6, Func.size()) + Writer::BytesSize(7, dataSize) +
+      Writer::IntSize(8, Timeout) + Writer::MapSize(9, Context) + Writer::MapSize(10, Status);
+  const std::uint64_t total = bodySize + kPrefixLen;
+  if (total > 0xFFFFFFFFu) return Fail("wup: 数据包过长: " + std::to_string(total));
 
-  taf::Writer body(Servant.size() + Func.size() + data.Len() + 64);
+  taf::ByteBuffer prefix;
+  prefix.reserve(total);
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    prefix.push_back(static_cast<std::uint8_t>(total >> shift));
+  }
+  Writer body(std::move(prefix));
+  // Field 7 is the data map as a byte array: head, element head, length, then
+  // the map's own bytes.
   ::quillot::Status s = body.WriteInt16(1, Version);
   if (s) s = body.WriteInt8(2, PacketType);
   if (s) s = body.WriteInt32(3, Message);
   if (s) s = body.WriteInt32(4, RequestID);
   if (s) s = body.WriteString(5, Servant);
   if (s) s = body.WriteString(6, Func);
-  if (s) s = body.WriteBytes(7, data.Bytes());
+  if (s) s = body.WriteHead(7, taf::TypeSimpleList);
+  if (s) s = body.WriteHead(0, taf::TypeInt8);
+  if (s) s = body.WriteInt32(0, static_cast<std::int64_t>(dataSize));
+  if (s) s = body.WriteMapStringBytes(0, NewData);
   if (s) s = body.WriteInt32(8, Timeout);
   if (s) s = body.WriteMapStringString(9, Context);
   if (s) s = body.WriteMapStringString(10, Status);
   if (!s) return std::unexpected(s.error());
-
-  const auto bytes = body.Bytes();
-  const std::uint64_t total = bytes.size() + kPrefixLen;
-  if (total > 0xFFFFFFFFu) return Fail("wup: 数据包过长: " + std::to_string(total));
-  taf::ByteBuffer out;
-  out.reserve(total);
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    out.push_back(static_cast<std::uint8_t>(total >> shift));
-  }
-  out.insert(out.end(), bytes.begin(), bytes.end());
+  auto out = std::move(body).Take();
+  assert(out.size() == total);
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include "hex.hpp"
 #include "huya/activity_json.hpp"
 #include "huya/constants.hpp"
+#include "huya/cookie.hpp"
 #include "huya/response_writer.hpp"
 #include "wup/wup.hpp"
 
@@ -85,6 +86,36 @@ TEST(ActivityRequests, ExchangeNeverCarriesIsRoleZero) {
     const std::string hex = encode(req);
     EXPECT_TRUE(hex.ends_with(c.tail)) << hex;
     EXPECT_EQ(req.IsRole, c.after);
+  }
+}
+
+// The identity carries the normalised cookie; text already in that form is
+// taken as it is, so every other text must still come out normalised.
+TEST(ActivityRequests, UserCookieIsAlwaysTheNormalisedCookie) {
+  std::vector<std::string> cookies = {
+      "",          "a=1",       "a=1; b=2",   "a=; b==", "a b=c d", "a=1; b=2; a=3", "a=1;b=2",
+      "a=1;  b=2", "a=1; b=2;", " a=1",       "a=1 ",    "a =1",    "a= 1",          "a=1\t; b=2",
+      "=1",        "a",         "a=1; ; b=2", "a=1; =2", "k=v=w",   "名=值; x=\x01"};
+  // Every text of up to six characters over the characters that matter.
+  constexpr std::string_view kChars = "ab=; \t";
+  std::vector<std::string> shorter = {""};
+  for (int len = 1; len <= 6; ++len) {
+    std::vector<std::string> longer;
+    for (const auto& s : shorter) {
+      for (char ch : kChars) longer.push_back(s + ch);
+    }
+    cookies.insert(cookies.end(), longer.begin(), longer.end());
+    shorter = std::move(longer);
+  }
+  // Long cookies, with and without a repeated name far from its first place.
+  for (int pairs : {30, 64, 65, 100}) {
+    std::string many;
+    for (int i = 0; i < pairs; ++i) many += (i ? "; k" : "k") + std::to_string(i) + "=v";
+    cookies.push_back(many);
+    cookies.push_back(many + "; k3=again");
+  }
+  for (const auto& c : cookies) {
+    EXPECT_EQ(NewActivityUserID(1, c, "ua").Cookie, NormalizeCookie(c)) << "[" << c << "]";
   }
 }
 

@@ -130,6 +130,28 @@ TEST(HTTPBaseinfo, CookieCarriedByteForByte) {
   EXPECT_TRUE(headers->empty());
 }
 
+// The generator writes straight from its arguments; its bytes must be those
+// of the record NewWSConnectParaInfo makes, trace id aside.
+TEST(HTTPBaseinfo, SameBytesAsTheRecord) {
+  const std::string longCookie(300, 'c');  // takes the 4-byte text length
+  for (const std::string& cookie : {std::string("a=1; b=2"), longCookie}) {
+    const auto text = GenerateHTTPBaseinfo(-7'000'000'000, "guid-1", cookie);
+    ASSERT_TRUE(text.has_value());
+    std::string raw = rawBytes(*text);
+
+    const WSConnectParaInfo info = NewWSConnectParaInfo(-7'000'000'000, "guid-1", cookie);
+    taf::Writer w;
+    ASSERT_TRUE(info.WriteTo(w));
+    const std::string want(reinterpret_cast<const char*>(w.Bytes().data()), w.Len());
+    ASSERT_EQ(raw.size(), want.size());
+    const auto at = want.find(info.TraceID);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_TRUE(isTraceID(raw.substr(at, 37)));
+    raw.replace(at, 37, info.TraceID);
+    EXPECT_EQ(ToHex(raw), ToHex(want));
+  }
+}
+
 TEST(WSSBaseinfo, GoldenAndStable) {
   struct Case {
     std::int64_t uid;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,28 @@ TEST(QueryEscape, UnescapeInverts) {
   for (const char* bad : {"%", "%2", "%G0", "ab%z1"}) {
     EXPECT_FALSE(QueryUnescape(bad).has_value()) << bad;
   }
+}
+
+// The fused form must equal the two steps it replaces for every length (all
+// three padding cases) and for inputs rich in "+" and "/".
+TEST(Base64EncodeQueryEscaped, EqualsEscapedBase64) {
+  std::mt19937 rng(7);
+  std::vector<std::string> inputs;
+  for (std::size_t n = 0; n < 200; ++n) {
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    inputs.push_back(s);
+  }
+  for (std::size_t n = 1; n < 10; ++n) {
+    inputs.push_back(std::string(n, '\xff'));  // "////..."
+    std::string plus;
+    for (std::size_t i = 0; i < n; ++i) plus += "\xfb\xef\xbe";  // "++++..."
+    inputs.push_back(plus);
+  }
+  for (const auto& in : inputs) {
+    EXPECT_EQ(Base64EncodeQueryEscaped(in), QueryEscape(Base64Encode(in))) << in.size() << " bytes";
+  }
+  EXPECT_EQ(Base64EncodeQueryEscaped(std::string("\xfb\xff\xbf\xff", 4)), "%2B%2F%2B%2F%2Fw%3D%3D");
 }
 
 }  // namespace

@@ -229,5 +229,64 @@ TEST(Writer, BytesHandsOutAViewAndTakeMovesTheBuffer) {
   EXPECT_EQ(view.data(), taken.data());  // same storage, no copy
 }
 
+// The size helpers must agree with what the operations append, byte for byte,
+// or a buffer sized by them gets a wrong length prefix.
+TEST(Writer, SizesMatchWhatIsWritten) {
+  const std::int64_t ints[] = {0,
+                               1,
+                               -1,
+                               127,
+                               128,
+                               -128,
+                               -129,
+                               32767,
+                               32768,
+                               -32768,
+                               -32769,
+                               2147483647,
+                               -2147483648LL - 1,
+                               std::numeric_limits<std::int64_t>::min()};
+  const std::size_t lengths[] = {0, 1, 127, 128, 255, 256, 32767, 32768};
+  for (int tag : {0, 14, 15, 255}) {
+    for (std::int64_t v : ints) {
+      Writer w;
+      ASSERT_TRUE(w.WriteInt64(tag, v));
+      EXPECT_EQ(Writer::IntSize(tag, v), w.Len()) << "tag " << tag << " int " << v;
+    }
+    for (std::size_t n : lengths) {
+      const std::string text(n, 'x');
+      Writer ws;
+      ASSERT_TRUE(ws.WriteString(tag, text));
+      EXPECT_EQ(Writer::StringSize(tag, n), ws.Len()) << "tag " << tag << " text " << n;
+      Writer wb;
+      ASSERT_TRUE(wb.WriteBytes(tag, std::string_view(text)));
+      EXPECT_EQ(Writer::BytesSize(tag, n), wb.Len()) << "tag " << tag << " bytes " << n;
+    }
+    const StringMap texts = {{"", ""}, {"k", std::string(300, 'v')}, {std::string(256, 'k'), "v"}};
+    const BytesMap bytes = {{"a", ByteBuffer(128, 1)}, {"b", {}}, {"c", ByteBuffer(40000, 2)}};
+    for (const auto& m : {StringMap{}, texts}) {
+      Writer w;
+      ASSERT_TRUE(w.WriteMapStringString(tag, m));
+      EXPECT_EQ(Writer::MapSize(tag, m), w.Len()) << "tag " << tag << " map of " << m.size();
+    }
+    for (const auto& m : {BytesMap{}, bytes}) {
+      Writer w;
+      ASSERT_TRUE(w.WriteMapStringBytes(tag, m));
+      EXPECT_EQ(Writer::MapSize(tag, m), w.Len()) << "tag " << tag << " map of " << m.size();
+    }
+  }
+}
+
+TEST(Writer, ContinuesAfterAGivenPrefix) {
+  ByteBuffer prefix = {0xAA, 0xBB};
+  prefix.reserve(64);
+  const auto* storage = prefix.data();
+  Writer w(std::move(prefix));
+  ASSERT_TRUE(w.WriteInt32(1, 5));
+  const ByteBuffer out = std::move(w).Take();
+  EXPECT_EQ(Hex(out), "AA BB 10 05");
+  EXPECT_EQ(out.data(), storage);  // the reserved buffer itself, not a copy
+}
+
 }  // namespace
 }  // namespace quillot::taf

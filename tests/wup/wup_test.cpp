@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "taf/hex.hpp"
 #include "taf/reader.hpp"
@@ -230,6 +231,62 @@ TEST(Response, RoundTripThroughEncode) {
   ASSERT_TRUE(
       again.Decode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
   EXPECT_EQ(again.NewData, resp.NewData);
+}
+
+// The packet as the format describes it, built the plain way: the data map in
+// a writer of its own, then the fields, then the prefix.
+taf::ByteBuffer plainEncoding(const Request& req) {
+  taf::Writer data;
+  EXPECT_TRUE(data.WriteMapStringBytes(0, req.NewData));
+  taf::Writer body;
+  EXPECT_TRUE(body.WriteInt16(1, req.Version));
+  EXPECT_TRUE(body.WriteInt8(2, req.PacketType));
+  EXPECT_TRUE(body.WriteInt32(3, req.Message));
+  EXPECT_TRUE(body.WriteInt32(4, req.RequestID));
+  EXPECT_TRUE(body.WriteString(5, req.Servant));
+  EXPECT_TRUE(body.WriteString(6, req.Func));
+  EXPECT_TRUE(body.WriteBytes(7, data.Bytes()));
+  EXPECT_TRUE(body.WriteInt32(8, req.Timeout));
+  EXPECT_TRUE(body.WriteMapStringString(9, req.Context));
+  EXPECT_TRUE(body.WriteMapStringString(10, req.Status));
+  const std::size_t total = body.Len() + 4;
+  taf::ByteBuffer out;
+  out.reserve(total);
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<std::uint8_t>(total >> shift));
+  out.insert(out.end(), body.Bytes().begin(), body.Bytes().end());
+  return out;
+}
+
+// Encode sizes the packet before writing it; sizes around every boundary of
+// the narrowest forms (lengths, counts, text widths) must still give exactly
+// the plain encoding.
+TEST(Request, EncodeMatchesThePlainEncodingAcrossSizeBoundaries) {
+  struct Text : taf::Marshaler {
+    std::string T;
+    ::quillot::Status WriteTo(taf::Writer& w) const override { return w.WriteString(0, T); }
+  };
+  // Record, data map and packet lengths each cross 127/128, 255/256 and
+  // 32767/32768 somewhere in these runs.
+  std::vector<std::size_t> sizes = {0, 70000};
+  for (std::size_t from : {90, 230, 32720}) {
+    for (std::size_t n = from; n < from + 60; ++n) sizes.push_back(n);
+  }
+  for (std::size_t n : sizes) {
+    Request req = NewRequest("webActUI", "scoreExchangePrize", static_cast<std::int32_t>(n));
+    Text rec;
+    rec.T = std::string(n, 'r');
+    ASSERT_TRUE(req.WriteStruct("tReq", rec));
+    if (n % 2 == 1) {
+      ASSERT_TRUE(req.WriteStruct(std::string(n, 'k'), rec));
+      req.Context = {{"a", std::string(n, 'c')}, {std::string(n, 'd'), ""}};
+      req.Status = {{"s", "t"}};
+      req.Timeout = static_cast<std::int32_t>(n) * 40000;
+    }
+    const auto bytes = req.Encode();
+    ASSERT_TRUE(bytes.has_value()) << n;
+    EXPECT_EQ(*bytes, plainEncoding(req)) << "record text of " << n << " bytes";
+  }
 }
 
 }  // namespace
