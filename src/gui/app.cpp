@@ -178,87 +178,81 @@ Result<PrizeListResult> App::ListPrizes(const Config& raw) {
   return out;
 }
 
-Result<std::vector<ScoreResult>> App::QueryScores(const Config& raw) {
-  auto prep = prepare(raw);
-  if (!prep) return std::unexpected(prep.error());
-  const Config& cfg = prep->cfg;
-  if (cfg.SID <= 0) return Fail("SID 不能为空");
+template <typename Slot, typename Call, typename Fill>
+Result<std::vector<Slot>> App::perAccount(const Prepared& prep, const Call& call,
+                                          const Fill& fill) {
+  const Config& cfg = prep.cfg;
   auto lease = newClient(cfg);
   if (!lease) return std::unexpected(lease.error());
   CloseOnExit closer{lease->close};
 
-  std::vector<ScoreResult> results(prep->accounts.size());
+  std::vector<Slot> results(prep.accounts.size());
   auto& client = *lease->client;
   BlockOn(runtime_.executor(),
-          runConcurrent(prep->accounts, cfg.Concurrency,
+          runConcurrent(prep.accounts, cfg.Concurrency,
                         [&](std::size_t i, const sniper::Account& a) -> asio::awaitable<void> {
                           auto ctx = requestContext(cfg.TimeoutSec);
-                          auto reply =
-                              co_await client.QueryUserScore(ctx, a.UID, a.Cookie, cfg.SID);
+                          auto reply = co_await call(client, ctx, a);
                           ctx->Cancel();
                           auto& slot = results[i];
                           slot.UID = a.UID;
-                          slot.Score = reply.resp ? reply.resp->AvailableScore() : 0;
-                          slot.Resp = std::move(reply.resp);
                           slot.Error = errorString(reply.err);
+                          fill(slot, reply);
                         }));
-  addLog(kLevelInfo, cat("查询积分完成: accounts=", results.size()));
+  return results;
+}
+
+Result<std::vector<ScoreResult>> App::QueryScores(const Config& raw) {
+  auto prep = prepare(raw);
+  if (!prep) return std::unexpected(prep.error());
+  const auto sid = prep->cfg.SID;
+  if (sid <= 0) return Fail("SID 不能为空");
+  auto results = perAccount<ScoreResult>(
+      *prep,
+      [sid](huya::ActivityClient& c, const ContextPtr& ctx, const sniper::Account& a) {
+        return c.QueryUserScore(ctx, a.UID, a.Cookie, sid);
+      },
+      [](ScoreResult& slot, auto& reply) {
+        slot.Score = reply.resp ? reply.resp->AvailableScore() : 0;
+        slot.Resp = std::move(reply.resp);
+      });
+  if (results) addLog(kLevelInfo, cat("查询积分完成: accounts=", results->size()));
   return results;
 }
 
 Result<std::vector<RecordResult>> App::GetRecords(const Config& raw) {
   auto prep = prepare(raw);
   if (!prep) return std::unexpected(prep.error());
-  const Config& cfg = prep->cfg;
-  if (cfg.SID <= 0) return Fail("SID 不能为空");
-  auto lease = newClient(cfg);
-  if (!lease) return std::unexpected(lease.error());
-  CloseOnExit closer{lease->close};
-
-  std::vector<RecordResult> results(prep->accounts.size());
-  auto& client = *lease->client;
-  BlockOn(runtime_.executor(),
-          runConcurrent(prep->accounts, cfg.Concurrency,
-                        [&](std::size_t i, const sniper::Account& a) -> asio::awaitable<void> {
-                          auto ctx = requestContext(cfg.TimeoutSec);
-                          auto reply =
-                              co_await client.GetUserPrizeRecords(ctx, a.UID, a.Cookie, cfg.SID);
-                          ctx->Cancel();
-                          auto& slot = results[i];
-                          slot.UID = a.UID;
-                          if (reply.resp) slot.Records = reply.resp->Records;
-                          slot.Resp = std::move(reply.resp);
-                          slot.Error = errorString(reply.err);
-                        }));
-  addLog(kLevelInfo, cat("查询兑换记录完成: accounts=", results.size()));
+  const auto sid = prep->cfg.SID;
+  if (sid <= 0) return Fail("SID 不能为空");
+  auto results = perAccount<RecordResult>(
+      *prep,
+      [sid](huya::ActivityClient& c, const ContextPtr& ctx, const sniper::Account& a) {
+        return c.GetUserPrizeRecords(ctx, a.UID, a.Cookie, sid);
+      },
+      [](RecordResult& slot, auto& reply) {
+        if (reply.resp) slot.Records = reply.resp->Records;
+        slot.Resp = std::move(reply.resp);
+      });
+  if (results) addLog(kLevelInfo, cat("查询兑换记录完成: accounts=", results->size()));
   return results;
 }
 
 Result<std::vector<ExchangeResult>> App::Exchange(const Config& raw) {
   auto prep = prepare(raw);
   if (!prep) return std::unexpected(prep.error());
-  const Config& cfg = prep->cfg;
-  if (cfg.SID <= 0 || cfg.PID <= 0) return Fail("SID 和 PID 都不能为空");
-  auto lease = newClient(cfg);
-  if (!lease) return std::unexpected(lease.error());
-  CloseOnExit closer{lease->close};
-
-  std::vector<ExchangeResult> results(prep->accounts.size());
-  auto& client = *lease->client;
-  BlockOn(runtime_.executor(),
-          runConcurrent(prep->accounts, cfg.Concurrency,
-                        [&](std::size_t i, const sniper::Account& a) -> asio::awaitable<void> {
-                          auto ctx = requestContext(cfg.TimeoutSec);
-                          auto reply = co_await client.ScoreExchangePrize(ctx, a.UID, a.Cookie,
-                                                                          cfg.SID, cfg.PID);
-                          ctx->Cancel();
-                          auto& slot = results[i];
-                          slot.UID = a.UID;
-                          slot.Resp = std::move(reply.resp);
-                          slot.Error = errorString(reply.err);
-                        }));
-  addLog(kLevelInfo,
-         cat("直接兑换完成: sid=", cfg.SID, " pid=", cfg.PID, " accounts=", results.size()));
+  const auto sid = prep->cfg.SID;
+  const auto pid = prep->cfg.PID;
+  if (sid <= 0 || pid <= 0) return Fail("SID 和 PID 都不能为空");
+  auto results = perAccount<ExchangeResult>(
+      *prep,
+      [sid, pid](huya::ActivityClient& c, const ContextPtr& ctx, const sniper::Account& a) {
+        return c.ScoreExchangePrize(ctx, a.UID, a.Cookie, sid, pid);
+      },
+      [](ExchangeResult& slot, auto& reply) { slot.Resp = std::move(reply.resp); });
+  if (results) {
+    addLog(kLevelInfo, cat("直接兑换完成: sid=", sid, " pid=", pid, " accounts=", results->size()));
+  }
   return results;
 }
 

@@ -87,6 +87,10 @@ class App {
   boost::asio::awaitable<void> runConcurrent(
       const std::vector<sniper::Account>& accounts, std::int64_t concurrency,
       std::function<boost::asio::awaitable<void>(std::size_t, const sniper::Account&)> fn);
+  // Makes a client and calls one operation for every account; each reply
+  // fills the account's own slot, in account order.
+  template <typename Slot, typename Call, typename Fill>
+  Result<std::vector<Slot>> perAccount(const Prepared& prep, const Call& call, const Fill& fill);
 
   boost::asio::awaitable<void> monitorTask(ContextPtr ctx, ClientLease lease, Prepared prep,
                                            std::optional<StartTime> start);
