@@ -63,6 +63,14 @@ constexpr std::string_view kCookie =
     "guid=0a1b2c3d4e5f60718293a4b5c6d7e8f9; __yamid_tt1=0.123456789; "
     "udb_origin=100; udb_status=1; udb_version=1.0; huya_ua=webh5&0.1.0&websocket; "
     "game_did=benchDeviceId0123456789; rep_cnt=3";
+// The same pairs as pasted without spaces and with a repeated name: the
+// identity then has to normalise the cookie on every call.
+constexpr std::string_view kLooseCookie =
+    "udb_uid=4242;yyuid=4242;udb_passport=bench_passport;"
+    "udb_biztoken=AQBcanaryBenchTokenNotRealAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA;"
+    "guid=0a1b2c3d4e5f60718293a4b5c6d7e8f9;__yamid_tt1=0.123456789;"
+    "udb_origin=100;udb_status=1;udb_version=1.0;huya_ua=webh5&0.1.0&websocket;"
+    "game_did=benchDeviceId0123456789;rep_cnt=2;rep_cnt=3";
 constexpr int kPrizes = 50;
 
 void fail(benchmark::State& state, const Error& e) {
@@ -70,13 +78,14 @@ void fail(benchmark::State& state, const Error& e) {
 }
 
 // withBaseinfo: the whole HTTP request payload (packet and base info) or the
-// packet alone, to tell the two costs apart.
-void encodeExchange(benchmark::State& state, bool withBaseinfo) {
+// packet alone, to tell the two costs apart. Everything is built from scratch
+// each time, as every call does; nothing is kept per account.
+void encodeExchange(benchmark::State& state, bool withBaseinfo, std::string_view cookie = kCookie) {
   std::size_t bytes = 0;
   AllocationCounter allocs(state);
   for (auto _ : state) {
     huya::ScoreExchangePrizeReq req;
-    req.User = huya::NewActivityUserID(kUID, kCookie, huya::kHTTPHuyaUA);
+    req.User = huya::NewActivityUserID(kUID, cookie, huya::kHTTPHuyaUA);
     req.SID = 3456;
     req.PID = 7890;
     req.IsRole = 1;
@@ -88,7 +97,7 @@ void encodeExchange(benchmark::State& state, bool withBaseinfo) {
     bytes = body->size();
     benchmark::DoNotOptimize(body->data());
     if (withBaseinfo) {
-      auto base = huya::GenerateHTTPBaseinfo(kUID, "", kCookie);
+      auto base = huya::GenerateHTTPBaseinfo(kUID, "", cookie);
       if (!base) return fail(state, base.error());
       bytes += base->size();
       benchmark::DoNotOptimize(base->data());
@@ -104,8 +113,12 @@ void BM_EncodeExchangeRequest(benchmark::State& state) {
 void BM_EncodeExchangePacketOnly(benchmark::State& state) {
   encodeExchange(state, false);
 }
+void BM_EncodeExchangeRequestLooseCookie(benchmark::State& state) {
+  encodeExchange(state, true, kLooseCookie);
+}
 BENCHMARK(BM_EncodeExchangeRequest);
 BENCHMARK(BM_EncodeExchangePacketOnly);
+BENCHMARK(BM_EncodeExchangeRequestLooseCookie);
 
 // The service's side of a prize list, written field by field as it travels.
 struct PrizeListBody : taf::Marshaler {

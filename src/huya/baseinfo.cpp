@@ -40,17 +40,16 @@ Status writeFields(taf::Writer& w, const paraInfoFields& f) {
 // Template values with the caller's uid and guid.
 paraInfoFields templateFields(std::int64_t uid, std::string_view guid) {
   const WSConnectParaInfo& t = wsConnectParaInfoTemplate();
-  paraInfoFields f{.UID = uid,
-                   .GUID = guid,
-                   .UA = t.UA,
-                   .AppSrc = t.AppSrc,
-                   .MID = t.MID,
-                   .Exp = t.Exp,
-                   .TokenType = t.TokenType,
-                   .Token = t.Token,
-                   .Cookie = t.Cookie,
-                   .TraceID = t.TraceID};
-  return f;
+  return {.UID = uid,
+          .GUID = guid,
+          .UA = t.UA,
+          .AppSrc = t.AppSrc,
+          .MID = t.MID,
+          .Exp = t.Exp,
+          .TokenType = t.TokenType,
+          .Token = t.Token,
+          .Cookie = t.Cookie,
+          .TraceID = t.TraceID};
 }
 
 Result<std::string> encodeBaseinfo(const paraInfoFields& f) {

@@ -41,41 +41,36 @@ Status Writer::writeLongHead(int tag, Type typ) {
   return {};
 }
 
+Status Writer::writeInt(int tag, std::int64_t value) {
+  static constexpr Type kTypeOfWidth[9] = {TypeZero, TypeInt8, TypeInt16, 0,        TypeInt32,
+                                           0,        0,        0,         TypeInt64};
+  const int width = intWidth(value);
+  if (auto s = WriteHead(tag, kTypeOfWidth[width]); !s) return s;
+  appendBE(static_cast<std::uint64_t>(value), width);
+  return {};
+}
+
+// Each range test comes before anything is appended.
 Status Writer::WriteInt8(int tag, std::int64_t value) {
   if (value < -128 || value > 127) return Fail("taf: int8 溢出: " + std::to_string(value));
-  if (value == 0) return WriteHead(tag, TypeZero);
-  if (auto s = WriteHead(tag, TypeInt8); !s) return s;
-  buf_.push_back(static_cast<std::uint8_t>(value));
-  return {};
+  return writeInt(tag, value);
 }
 
 Status Writer::WriteInt16(int tag, std::int64_t value) {
-  if (value >= -128 && value <= 127) return WriteInt8(tag, value);
   if (value < -32768 || value > 32767) return Fail("taf: int16 溢出: " + std::to_string(value));
-  if (auto s = WriteHead(tag, TypeInt16); !s) return s;
-  appendBE(static_cast<std::uint64_t>(value), 2);
-  return {};
+  return writeInt(tag, value);
 }
 
 Status Writer::WriteInt32(int tag, std::int64_t value) {
-  if (value >= -32768 && value <= 32767) return WriteInt16(tag, value);
   if (value < std::numeric_limits<std::int32_t>::min() ||
       value > std::numeric_limits<std::int32_t>::max()) {
     return Fail("taf: int32 溢出: " + std::to_string(value));
   }
-  if (auto s = WriteHead(tag, TypeInt32); !s) return s;
-  appendBE(static_cast<std::uint64_t>(value), 4);
-  return {};
+  return writeInt(tag, value);
 }
 
 Status Writer::WriteInt64(int tag, std::int64_t value) {
-  if (value >= std::numeric_limits<std::int32_t>::min() &&
-      value <= std::numeric_limits<std::int32_t>::max()) {
-    return WriteInt32(tag, value);
-  }
-  if (auto s = WriteHead(tag, TypeInt64); !s) return s;
-  appendBE(static_cast<std::uint64_t>(value), 8);
-  return {};
+  return writeInt(tag, value);
 }
 
 Status Writer::WriteBool(int tag, bool value) {

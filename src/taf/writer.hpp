@@ -76,12 +76,7 @@ class Writer {
   // for callers that size a buffer once before writing.
   static constexpr std::size_t HeadSize(int tag) noexcept { return tag < 15 ? 1 : 2; }
   static constexpr std::size_t IntSize(int tag, std::int64_t value) noexcept {
-    const std::size_t payload = value == 0                                 ? 0
-                                : value >= -128 && value <= 127            ? 1
-                                : value >= -32768 && value <= 32767        ? 2
-                                : value >= INT32_MIN && value <= INT32_MAX ? 4
-                                                                           : 8;
-    return HeadSize(tag) + payload;
+    return HeadSize(tag) + static_cast<std::size_t>(intWidth(value));
   }
   static constexpr std::size_t StringSize(int tag, std::size_t len) noexcept {
     return HeadSize(tag) + (len > 255 ? 4 : 1) + len;
@@ -105,7 +100,18 @@ class Writer {
  private:
   static constexpr std::size_t kInitialCapacity = 128;
 
+  // Payload bytes of the narrowest integer form: 0 (TypeZero), 1, 2, 4 or 8.
+  static constexpr int intWidth(std::int64_t v) noexcept {
+    return v == 0                                    ? 0
+           : v >= -128 && v <= 127                   ? 1
+           : v >= -32768 && v <= 32767               ? 2
+           : v >= -2147483648LL && v <= 2147483647LL ? 4
+                                                     : 8;
+  }
+
   Status writeLongHead(int tag, Type typ);
+  // The narrowest form of a value whose range the caller has checked.
+  Status writeInt(int tag, std::int64_t value);
   Status beginList(int tag, std::size_t count);
   void append(const void* data, std::size_t n);
   void appendBE(std::uint64_t value, int width);
