@@ -66,7 +66,7 @@ std::size_t countWideSextets(std::string_view bytes) {
 }  // namespace
 
 std::string Base64Encode(std::string_view bytes) {
-  // Sized once and filled through a pointer: this runs for every call's base info.
+  // Sized once and filled through a pointer, padding already in place.
   std::string out((bytes.size() + 2) / 3 * 4, '=');
   char* o = out.data();
   forEachSextet(bytes, [&](unsigned s) { *o++ = kAlphabet[s]; });
