@@ -3,7 +3,11 @@
 // prize-list call and the first exchange call arrive (from the service's own
 // request log), plus the memory of a 1,000-account monitor.
 //
-//   start_precision [--runs N] [--skip-rss]
+//   start_precision [--runs N] [--skip-rss] [--rss-only] [--transport http|wss]
+//                   [--rss-accounts N]
+//
+// --transport limits both parts to one transport; --rss-only skips the timing
+// table, so the memory of one transport can be measured quickly.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -149,6 +153,7 @@ void Rss(Sim& sim, const std::string& transport, int accounts, std::int64_t conc
   std::printf("rss %-5s accounts=%d concurrency=%lld: before %.1f MiB, peak %.1f MiB (+%.1f MiB)\n",
               transport.c_str(), accounts, static_cast<long long>(concurrency), before / 1024.0,
               peak / 1024.0, (peak - before) / 1024.0);
+  if (auto stats = sim.Stats()) std::printf("    simulator stats: %s\n", stats->dump().c_str());
 }
 
 }  // namespace
@@ -156,9 +161,28 @@ void Rss(Sim& sim, const std::string& transport, int accounts, std::int64_t conc
 int main(int argc, char** argv) {
   int runs = 7;
   bool rss = true;
+  bool timing = true;
+  int rssAccounts = 1000;
+  std::vector<std::string> transports{"http", "wss"};
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::atoi(argv[++i]);
-    if (std::strcmp(argv[i], "--skip-rss") == 0) rss = false;
+    const std::string_view a = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (a == "--runs" && hasValue) {
+      runs = std::atoi(argv[++i]);
+    } else if (a == "--skip-rss") {
+      rss = false;
+    } else if (a == "--rss-only") {
+      timing = false;
+    } else if (a == "--transport" && hasValue) {
+      transports = {argv[++i]};
+    } else if (a == "--rss-accounts" && hasValue) {
+      rssAccounts = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr,
+                   "usage: start_precision [--runs N] [--skip-rss] [--rss-only] "
+                   "[--transport http|wss] [--rss-accounts N]\n");
+      return 2;
+    }
   }
   auto started = Sim::Start();
   if (!started) {
@@ -168,29 +192,37 @@ int main(int argc, char** argv) {
   Sim& sim = **started;
   setenv("QUILLOT_RPC_ENDPOINT", sim.Endpoint().c_str(), 1);
 
-  std::printf("first call after the start time, ms (concurrency = accounts, %d runs)\n", runs);
-  std::printf("%-5s %8s %10s %10s %10s %10s\n", "", "accounts", "list p50", "list p99", "exch p50",
-              "exch p99");
-  for (const std::string transport : {"http", "wss"}) {
-    for (int accounts : {1, 10, 100}) {
-      std::vector<double> lists, exchanges;
-      for (int r = 0; r < runs; ++r) {
-        double l = 0, e = 0;
-        if (RunOnce(sim, transport, accounts, l, e)) {
-          lists.push_back(l);
-          exchanges.push_back(e);
+  if (timing) {
+    std::printf("first call after the start time, ms (concurrency = accounts, %d runs)\n", runs);
+    std::printf("%-5s %8s %10s %10s %10s %10s\n", "", "accounts", "list p50", "list p99",
+                "exch p50", "exch p99");
+    for (const auto& transport : transports) {
+      for (int accounts : {1, 10, 100}) {
+        std::vector<double> lists, exchanges;
+        for (int r = 0; r < runs; ++r) {
+          double l = 0, e = 0;
+          if (RunOnce(sim, transport, accounts, l, e)) {
+            lists.push_back(l);
+            exchanges.push_back(e);
+          }
         }
+        std::printf("%-5s %8d %10.3f %10.3f %10.3f %10.3f  (%zu ok)\n", transport.c_str(), accounts,
+                    Percentile(lists, 0.5), Percentile(lists, 0.99), Percentile(exchanges, 0.5),
+                    Percentile(exchanges, 0.99), lists.size());
+        std::fflush(stdout);
       }
-      std::printf("%-5s %8d %10.3f %10.3f %10.3f %10.3f  (%zu ok)\n", transport.c_str(), accounts,
-                  Percentile(lists, 0.5), Percentile(lists, 0.99), Percentile(exchanges, 0.5),
-                  Percentile(exchanges, 0.99), lists.size());
-      std::fflush(stdout);
     }
   }
   if (rss) {
-    Rss(sim, "http", 1000, 5);
-    Rss(sim, "http", 1000, 1000);
-    Rss(sim, "wss", 1000, 5);
+    for (const auto& transport : transports) {
+      if (transport == "http") {
+        Rss(sim, "http", rssAccounts, 5);
+        Rss(sim, "http", rssAccounts, rssAccounts);
+      } else {
+        Rss(sim, transport, rssAccounts, 5);
+      }
+      std::fflush(stdout);
+    }
   }
   return 0;
 }

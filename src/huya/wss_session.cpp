@@ -6,7 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,7 +30,6 @@ namespace quillot::huya {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using namespace asio::experimental::awaitable_operators;
 using asio::use_awaitable;
 
 namespace {
@@ -60,13 +59,23 @@ Error wrapDial(std::string_view cause) {
   return Error(wsstext::Cat("wss dial: ", cause));
 }
 
-// A context's end reason, or the fallback when it is still running.
-Error contextError(const ContextPtr& ctx, std::string_view fallback) {
-  if (auto err = ctx->Err()) return *err;
-  return Error(std::string(fallback));
-}
-
 }  // namespace
+
+websocket::permessage_deflate WSSDeflateOptions() {
+  websocket::permessage_deflate pmd;
+  pmd.client_enable = true;  // outgoing messages are compressed once the peer agrees
+  // Our own compressor only. With a 2^15 window its state is about 140 KiB
+  // per connection, half of it touched by the first message; our messages are
+  // a few hundred bytes, so a 1 KiB window loses next to nothing. A value for
+  // client_max_window_bits in the offer only tells the server what we will
+  // send (it may ignore it, and then we compress with the full window); the
+  // server's own window is not asked for, and what it sends is decompressed
+  // with the window its answer announces.
+  pmd.client_max_window_bits = kWSSDeflateWindowBits;
+  pmd.memLevel = kWSSDeflateMemLevel;
+  pmd.compLevel = kWSSDeflateLevel;
+  return pmd;
+}
 
 WSSSession::WSSSession(Private, WSSSessionSettings settings, std::int64_t uid, std::string cookie,
                        Stream stream)
@@ -145,9 +154,7 @@ asio::awaitable<Status> WSSSession::handshake(ContextPtr dialCtx, std::string sn
       co_await conn_.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
   if (tlsErr) co_return fail(DescribeTLSError(tlsErr));
 
-  websocket::permessage_deflate pmd;
-  pmd.client_enable = true;  // outgoing messages are compressed once the peer agrees
-  conn_.set_option(pmd);
+  conn_.set_option(WSSDeflateOptions());
   websocket::stream_base::timeout limits{};
   limits.handshake_timeout = websocket::stream_base::none();
   limits.idle_timeout = websocket::stream_base::none();
@@ -382,30 +389,30 @@ asio::awaitable<Result<wup::Response>> WSSSession::callWUPWithRequestIDAndTrace(
     std::lock_guard lock(pendingMu_);
     pending_[requestID] = slot;
   }
-  logf(wsstext::Cat("[WSS] WUP ", svc, ".", fn, " requestID=", requestID, " body=", body->size(),
-                    "B"));
-
-  if (auto w = co_await writePayload(eff, *payload); !w) {
+  if (settings_.logger) {
+    logf(wsstext::Cat("[WSS] WUP ", svc, ".", fn, " requestID=", requestID, " body=", body->size(),
+                      "B"));
+  }
+  // An end that came before the registration above found nothing to fail.
+  if (isClosed()) {
     removePending(requestID, slot);
-    co_return std::unexpected(w.error());
+    co_return std::unexpected(closeErr_.value_or(Error(std::string(kWSSClosed))));
   }
 
-  auto first = co_await (slot->async_receive(kTuple) || eff->Wait() || closed_->Wait());
-  switch (first.index()) {
-    case 0: {
-      auto [ec, result] = std::move(std::get<0>(first));
-      if (ec) co_return std::unexpected(Error(std::string(kWSSClosed)));
-      if (result.err) co_return std::unexpected(*result.err);
-      if (!result.resp) co_return std::unexpected(Error(std::string(kWSSClosed)));
-      co_return std::move(*result.resp);
-    }
-    case 1:
-      removePending(requestID, slot);
-      co_return std::unexpected(contextError(eff, kDeadlineExceeded));
-    default:
-      removePending(requestID, slot);
-      co_return std::unexpected(closeErr_.value_or(Error(std::string(kWSSClosed))));
-  }
+  // One wait for whichever comes first: the answer, a failed write, the end
+  // of the effective context (through this registration) or the end of the
+  // session (failPending). The write itself is not awaited: a call only needs
+  // to hear about it when it fails.
+  const auto ticket = nextTicket_.fetch_add(1, std::memory_order_relaxed);
+  auto wake = onContextEnd(eff, slot, ticket);
+  WriteJob job{std::move(*payload), eff, slot, false, ticket};
+  enqueueWrite(std::move(job));
+
+  auto [ec, result] = co_await slot->async_receive(kTuple);
+  if (!ec && result.resp) co_return std::move(*result.resp);
+  removePending(requestID, slot);
+  if (!ec && result.err) co_return std::unexpected(std::move(*result.err));
+  co_return std::unexpected(closeErr_.value_or(Error(std::string(kWSSClosed))));
 }
 
 asio::awaitable<Result<wup::Response>> WSSSession::callRPC(ContextPtr ctx, std::string_view service,
@@ -425,36 +432,86 @@ asio::awaitable<Result<wup::Response>> WSSSession::callRPC(ContextPtr ctx, std::
 // ---- writing ----
 
 asio::awaitable<Status> WSSSession::writePayload(ContextPtr ctx, const taf::ByteBuffer& payload) {
-  // writeMu: one message at a time, so frames never interleave and one
-  // caller's deadline never applies to another's write.
-  if (auto s = co_await writeMu_.Acquire(ctx); !s) co_return s;
-  SemaphorePermit permit(writeMu_);
-  co_return co_await asio::co_spawn(strand_, writeOnStrand(ctx, payload), use_awaitable);
+  auto done = std::make_shared<Slot>(co_await asio::this_coro::executor, 1);
+  const auto ticket = nextTicket_.fetch_add(1, std::memory_order_relaxed);
+  auto wake = onContextEnd(ctx, done, ticket);
+  WriteJob job{payload, ctx, done, true, ticket};
+  enqueueWrite(std::move(job));
+  auto [ec, result] = co_await done->async_receive(kTuple);
+  if (ec) co_return std::unexpected(closeErr_.value_or(Error(std::string(kWSSClosed))));
+  if (result.err) co_return std::unexpected(std::move(*result.err));
+  co_return Ok();
 }
 
-asio::awaitable<Status> WSSSession::writeOnStrand(ContextPtr ctx, const taf::ByteBuffer& payload) {
-  if (isClosed()) co_return std::unexpected(closeErr_.value_or(Error(std::string(kWSSClosed))));
-  if (auto err = ctx->Err()) co_return std::unexpected(*err);
-  // A write cut off half-way leaves the stream unusable, so a write that
-  // outlives its context ends the whole session rather than leaving a
-  // connection behind that can never be written to again.
-  auto self = shared_from_this();
-  auto writing = std::make_shared<bool>(true);
-  auto abort = OnDoneOn(ctx, strand_, [self, writing, ctx] {
-    if (*writing) {
-      self->closeWithError(
-          Error(wsstext::Cat("wss write: ", contextError(ctx, kContextCanceled).message)));
-    }
+Context::Registration WSSSession::onContextEnd(const ContextPtr& ctx,
+                                               const std::shared_ptr<Slot>& done,
+                                               std::uint64_t ticket) {
+  // The registration is dropped before the waiting coroutine returns, and that
+  // coroutine keeps the session and the context alive, so both raw pointers
+  // are valid whenever this runs.
+  return ctx->OnDone([this, c = ctx.get(), done, ticket] {
+    Error err = c->Err().value_or(Error(kContextCanceled));
+    // Sent from the waiter's own executor: the end may come from a foreign
+    // thread (the deadline timer, a canceller).
+    asio::post(done->get_executor(), [done, err] {
+      done->try_send(boost::system::error_code{}, rpcResult{std::nullopt, err});
+    });
+    asio::post(strand_, [self = shared_from_this(), ticket, err] {
+      if (self->writing_ && self->writingTicket_ == ticket) {
+        self->closeWithError(Error(wsstext::Cat("wss write: ", err.message)));
+      }
+    });
   });
-  auto [ec, n] = co_await conn_.async_write(asio::buffer(payload), kTuple);
-  *writing = false;
-  if (ec) {
-    if (auto err = ctx->Err()) co_return std::unexpected(*err);
-    // A write cut short by the end of the session reports why it ended.
-    if (isClosed()) co_return std::unexpected(closeErr_.value_or(Error(std::string(kWSSClosed))));
-    co_return std::unexpected(Error(wsstext::Cat("wss write: ", ec.message())));
+}
+
+void WSSSession::enqueueWrite(WriteJob job) {
+  asio::dispatch(strand_, [self = shared_from_this(), job = std::move(job)]() mutable {
+    self->writeQueue_.push_back(std::move(job));
+    if (!self->writing_) self->writeNext();
+  });
+}
+
+void WSSSession::writeNext() {
+  while (!writeQueue_.empty()) {
+    WriteJob& job = writeQueue_.front();
+    std::optional<Error> err;
+    if (isClosed()) {
+      err = closeErr_.value_or(Error(std::string(kWSSClosed)));
+    } else {
+      err = job.ctx->Err();  // its caller has gone already; nothing is sent
+    }
+    if (!err) {
+      writing_ = true;
+      writingTicket_ = job.ticket;
+      // deque elements stay put while others are added, so the buffer
+      // outlives the write.
+      conn_.async_write(asio::buffer(job.payload),
+                        [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                          self->onWritten(ec);
+                        });
+      return;
+    }
+    job.done->try_send(boost::system::error_code{}, rpcResult{std::nullopt, std::move(*err)});
+    writeQueue_.pop_front();
   }
-  co_return Ok();
+}
+
+void WSSSession::onWritten(const boost::system::error_code& ec) {
+  WriteJob job = std::move(writeQueue_.front());
+  writeQueue_.pop_front();
+  writing_ = false;
+  if (ec) {
+    Error err = [&] {
+      if (auto e = job.ctx->Err()) return *e;
+      // A write cut short by the end of the session reports why it ended.
+      if (isClosed()) return closeErr_.value_or(Error(std::string(kWSSClosed)));
+      return Error(wsstext::Cat("wss write: ", ec.message()));
+    }();
+    job.done->try_send(boost::system::error_code{}, rpcResult{std::nullopt, std::move(err)});
+  } else if (job.reportSuccess) {
+    job.done->try_send(boost::system::error_code{}, rpcResult{});
+  }
+  writeNext();
 }
 
 // ---- matching and ending ----

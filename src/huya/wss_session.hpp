@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,7 +24,6 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "async/context.hpp"
-#include "async/semaphore.hpp"
 #include "core/error.hpp"
 #include "huya/activity_client.hpp"
 #include "taf/reader.hpp"
@@ -38,6 +38,13 @@ inline constexpr std::size_t kWSSReadLimit = 4 * 1024 * 1024;
 inline constexpr std::chrono::seconds kWSSHandshakeLimit{10};
 inline constexpr std::chrono::seconds kWSSHeartbeatInterval{8};
 inline constexpr std::chrono::seconds kWSSHeartbeatWriteLimit{3};
+
+// Our compressor's settings (window 2^10 bytes, small hash tables, the
+// fastest level: our messages are a few hundred bytes, where a higher level
+// costs time per call and gains almost nothing); see WSSDeflateOptions.
+inline constexpr int kWSSDeflateWindowBits = 10;
+inline constexpr int kWSSDeflateMemLevel = 2;
+inline constexpr int kWSSDeflateLevel = 1;
 
 inline constexpr std::string_view kWSSClosed = "wss closed";
 inline constexpr std::string_view kWSSUserAgent =
@@ -59,6 +66,9 @@ struct rpcResult {
   std::optional<wup::Response> resp;
   std::optional<Error> err;
 };
+
+// The per-message compression a session offers and uses for what it sends.
+boost::beast::websocket::permessage_deflate WSSDeflateOptions();
 
 class WSSSession : public std::enable_shared_from_this<WSSSession> {
  public:
@@ -125,8 +135,27 @@ class WSSSession : public std::enable_shared_from_this<WSSSession> {
   boost::asio::awaitable<void> readLoop();
   boost::asio::awaitable<void> heartbeatLoop();
   void handleMessage(taf::ByteView data);
+  // One message on the wire, in turn with every other write of the session.
   boost::asio::awaitable<Status> writePayload(ContextPtr ctx, const taf::ByteBuffer& payload);
-  boost::asio::awaitable<Status> writeOnStrand(ContextPtr ctx, const taf::ByteBuffer& payload);
+
+  // A message waiting for its turn on the wire. done receives the write's
+  // error, and an empty result on success when reportSuccess is set (a call
+  // waits for its answer instead, so only a failure concerns it).
+  struct WriteJob {
+    taf::ByteBuffer payload;
+    ContextPtr ctx;
+    std::shared_ptr<Slot> done;
+    bool reportSuccess = false;
+    std::uint64_t ticket = 0;
+  };
+  void enqueueWrite(WriteJob job);
+  void writeNext();                                     // strand only
+  void onWritten(const boost::system::error_code& ec);  // strand only
+  // When ctx ends: wakes whoever waits on done with ctx's error, and ends the
+  // session if the write with this ticket is half-way out (a cut-off message
+  // leaves the stream unusable).
+  Context::Registration onContextEnd(const ContextPtr& ctx, const std::shared_ptr<Slot>& done,
+                                     std::uint64_t ticket);
   // The effective context of a call: ctx when it has a deadline (or the
   // client sets no bound), else a child ending after callTimeout.
   ContextPtr withTimeout(const ContextPtr& ctx) const;
@@ -146,7 +175,12 @@ class WSSSession : public std::enable_shared_from_this<WSSSession> {
   boost::asio::any_io_executor strand_;
   boost::asio::steady_timer heartbeat_;
 
-  AsyncSemaphore writeMu_{1};
+  // The role of a write lock: messages go out one at a time, in order, each
+  // bounded by its own caller's context. Touched on the strand only.
+  std::deque<WriteJob> writeQueue_;
+  bool writing_ = false;
+  std::uint64_t writingTicket_ = 0;
+  std::atomic<std::uint64_t> nextTicket_{1};
 
   mutable std::mutex pendingMu_;
   std::map<std::int32_t, std::shared_ptr<Slot>> pending_;
