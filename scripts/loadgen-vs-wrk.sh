@@ -97,12 +97,16 @@ lg_rate=$(sed -nE 's/.*calls\/s=([0-9.]+).*/\1/p' <<<"$lg_out")
 echo "simulator stats before: $before"
 echo "simulator stats after:  $after"
 
+before=$(stats)
 echo "== loadgen wss: $accounts accounts, $calls calls, concurrency $concurrency"
 wss_out=$(timeout 300 "$loadgen" --wss-host "127.0.0.1:$wss" --transport wss \
   --accounts "$accounts" --calls "$calls" --concurrency "$concurrency" --threads "$threads" \
   --warmup 2>&1 || true)
 echo "$wss_out"
+after=$(stats)
 wss_rate=$(sed -nE 's/.*calls\/s=([0-9.]+).*/\1/p' <<<"$wss_out")
+echo "simulator stats before: $before"
+echo "simulator stats after:  $after"
 
 echo "== summary"
 echo "wrk calls/s:           ${wrk_rate:-n/a}"

@@ -231,13 +231,19 @@ int main(int argc, char** argv) {
   client = http;
 #endif
 
+  // Both transports open their connections before the clock starts (pooled
+  // TLS connections, or every account's session with its opening sequence),
+  // as the monitor does before its start time; the rate then counts calls only.
+  double warmupSeconds = 0;
   if (o.warmup) {
+    const auto warmStart = Clock::now();
     if (auto* warm = dynamic_cast<Warmable*>(client.get())) {
       std::vector<std::pair<std::int64_t, std::string>> list;
       for (const auto& a : accounts) list.emplace_back(a.uid, a.cookie);
       BlockOn(runtime.executor(),
               warm->WarmUp(Context::Background(), list, static_cast<std::size_t>(o.concurrency)));
     }
+    warmupSeconds = std::chrono::duration<double>(Clock::now() - warmStart).count();
   }
 
   std::atomic<long> next{0};
@@ -261,6 +267,7 @@ int main(int argc, char** argv) {
   std::printf("transport=%s op=%s accounts=%ld calls=%zu concurrency=%ld threads=%ld%s\n",
               o.transport.c_str(), o.op.c_str(), o.accounts, lat.size(), o.concurrency, o.threads,
               o.warmup ? " warmup" : "");
+  if (o.warmup) std::printf("warmup=%.3fs (not in the rate)\n", warmupSeconds);
   std::printf("errors=%ld%s%s\n", totals.errors,
               totals.firstError.empty() ? "" : " first: ", totals.firstError.c_str());
   std::printf("elapsed=%.3fs calls/s=%.1f p50=%.2fms p99=%.2fms\n", seconds,

@@ -359,6 +359,9 @@ asio::awaitable<void> session(Simulator& sim, tcp::socket socket) {
   tcpStream.expires_never();
   websocket::permessage_deflate pmd;
   pmd.server_enable = true;
+  // The fastest level: the answers are small, and the simulator shares the
+  // machine with the client it serves in the benchmarks.
+  pmd.compLevel = 1;
   c->ws.set_option(pmd);
   c->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   c->ws.read_message_max(8 * 1024 * 1024);
