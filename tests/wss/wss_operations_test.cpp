@@ -81,6 +81,15 @@ TEST_F(WSSOperations, OpeningSequenceAndWhatEachRequestCarries) {
   EXPECT_EQ(upgrade["headers"].value("Origin", ""), "https://hd.huya.com");
   EXPECT_EQ(upgrade["headers"].value("Accept-Language", ""), "zh-CN,zh;q=0.9");
   EXPECT_EQ(upgrade["headers"].value("Cookie", "none"), "none");
+  // Compression is offered with a small window for what we send; the server's
+  // own window is left to it (an offer asking for less may be declined).
+  const std::string ext = upgrade["headers"].value("Sec-WebSocket-Extensions", "");
+  EXPECT_NE(ext.find("permessage-deflate"), std::string::npos) << ext;
+  EXPECT_NE(ext.find("client_max_window_bits=10"), std::string::npos) << ext;
+  const std::string serverBits = "server_max_window_bits=";
+  if (const auto at = ext.find(serverBits); at != std::string::npos) {
+    EXPECT_EQ(ext.substr(at + serverBits.size(), 2), "15") << ext;
+  }
   EXPECT_EQ(upgrade["baseinfo"].value("uid", 0), 1001);
   EXPECT_EQ(upgrade["baseinfo"].value("guid", ""), "g-1001");
   EXPECT_EQ(upgrade["baseinfo"].value("cookie", "x"), "");
@@ -167,6 +176,46 @@ TEST_F(WSSOperations, ManyCallsInFlightOnOneSession) {
   for (auto& e : calls) ids.insert(e["request_id"].get<int>());
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCalls + 1));
   EXPECT_EQ((*sim()->Stats())["wss_connections"], 1);
+}
+
+TEST_F(WSSOperations, EndedCallsAmongLiveOnesSendNothingAndHarmNone) {
+  auto client = NewClient();
+  const auto cookie = CookieFor(1001);
+  auto bg = Context::Background();
+  ASSERT_TRUE(Run(client->QueryUserScore(bg, 1001, cookie, 100)).ok());
+  AddFault({{"kind", "delay"}, {"function", "getUserScore"}, {"delay_ms", 200}});
+
+  // Writes of one session go out one after another; calls whose context has
+  // ended are dropped from that line without a byte on the wire.
+  constexpr int kCalls = 20;
+  auto ended = Context::WithCancel(bg);
+  ended->Cancel();
+  std::vector<std::future<Reply<GetUserScoreResp>>> futures;
+  for (int i = 0; i < kCalls; ++i) {
+    const auto& ctx = i % 2 == 0 ? ended : bg;
+    futures.push_back(boost::asio::co_spawn(
+        Executor(), client->QueryUserScore(ctx, 1001, cookie, 100), boost::asio::use_future));
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_EQ(futures[i].wait_for(5s), std::future_status::ready);
+    auto r = futures[i].get();
+    if (i % 2 == 0) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.err->message, kContextCanceled);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.err->message;
+      EXPECT_EQ(r.resp->NewGainScore, 1000);
+    }
+  }
+  WaitForLog("getUserScore", 1 + kCalls / 2);
+  std::this_thread::sleep_for(100ms);
+  auto calls = sim()->LogFor("getUserScore");
+  ASSERT_TRUE(calls.has_value());
+  EXPECT_EQ(calls->size(), static_cast<std::size_t>(1 + kCalls / 2));
+  auto session = Run(client->session(bg, 1001, cookie));
+  ASSERT_TRUE(session);
+  EXPECT_FALSE((*session)->isClosed());
+  EXPECT_EQ((*session)->pendingCount(), 0u);
 }
 
 TEST_F(WSSOperations, ReverseOrderAnswersReachTheirOwnCallers) {
