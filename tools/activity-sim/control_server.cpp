@@ -13,6 +13,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "accept_loop.hpp"
 #include "rpc.hpp"
 #include "simulator.hpp"
 
@@ -173,14 +174,7 @@ asio::awaitable<void> session(Simulator& sim, tcp::socket socket) {
 }  // namespace
 
 asio::awaitable<void> ServeControl(Simulator& sim, tcp::acceptor acceptor) {
-  for (;;) {
-    auto [ec, socket] =
-        co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), use_nothrow);
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-    if (ec) continue;
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, session(sim, std::move(socket)), asio::detached);
-  }
+  co_await AcceptLoop(sim, acceptor, &session);
 }
 
 }  // namespace quillot::sim

@@ -22,6 +22,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "accept_loop.hpp"
 #include "huya/wss_command.hpp"
 #include "huya/wss_records.hpp"
 #include "rpc.hpp"
@@ -386,15 +387,7 @@ asio::awaitable<void> session(Simulator& sim, tcp::socket socket) {
 }  // namespace
 
 asio::awaitable<void> ServeWss(Simulator& sim, tcp::acceptor acceptor) {
-  for (;;) {
-    auto [ec, socket] =
-        co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), use_nothrow);
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-    if (ec) continue;
-    socket.set_option(tcp::no_delay(true));
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, session(sim, std::move(socket)), asio::detached);
-  }
+  co_await AcceptLoop(sim, acceptor, &session);
 }
 
 }  // namespace quillot::sim
