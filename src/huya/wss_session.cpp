@@ -1,7 +1,6 @@
 #include "huya/wss_session.hpp"
 
 #include <utility>
-#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
