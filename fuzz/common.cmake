@@ -1,6 +1,9 @@
 # Shared setup of the libFuzzer targets, included by each fuzz/<area>/CMakeLists.txt
 # (variables are per directory, hence no include guard).
 # Built only by the fuzz preset (clang); run by scripts/fuzz.sh.
+if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  message(FATAL_ERROR "the fuzz targets need clang (libFuzzer): use the fuzz preset")
+endif()
 set(quillot_fuzz_sanitizers -fsanitize=address,undefined -fno-sanitize-recover=undefined)
 
 # libstdc++ 12 only declares std::expected when __cpp_concepts >= 202002L.
@@ -18,11 +21,9 @@ endif()
 get_property(quillot_fuzz_setup_done GLOBAL PROPERTY quillot_fuzz_setup_done)
 if(NOT quillot_fuzz_setup_done)
   set_property(GLOBAL PROPERTY quillot_fuzz_setup_done TRUE)
-  foreach(lib quillot_taf quillot_wup quillot_huya_model)
-    if(TARGET ${lib})
-      target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link ${quillot_fuzz_sanitizers}
-                                            ${quillot_fuzz_concepts})
-    endif()
+  foreach(lib quillot_taf quillot_wup quillot_huya)
+    target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link ${quillot_fuzz_sanitizers}
+                                          ${quillot_fuzz_concepts})
   endforeach()
   add_custom_target(quillot_fuzzers)
 endif()

@@ -29,16 +29,15 @@
 #include "async/runtime.hpp"
 #include "huya/baseinfo.hpp"
 #include "huya/constants.hpp"
-#include "huya/endpoints.hpp"
-#include "huya/http_client.hpp"
+#include "transport/client.hpp"
+#include "transport/endpoints.hpp"
+#include "transport/http_client.hpp"
 #include "wup/wup.hpp"
-#ifdef QUILLOT_LOADGEN_TRANSPORT_CHOICE
-#include "huya/client.hpp"
-#endif
 
 namespace asio = boost::asio;
 using namespace quillot;
 using namespace quillot::huya;
+using namespace quillot::transport;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -216,7 +215,6 @@ int main(int argc, char** argv) {
   std::shared_ptr<ActivityClient> client;
   std::function<void()> close = [] {};
   const std::chrono::milliseconds timeout(o.timeoutMs);
-#ifdef QUILLOT_LOADGEN_TRANSPORT_CHOICE
   auto handle = NewActivityClient(o.transport, o.wssHost, timeout, nullptr);
   if (!handle) {
     std::fprintf(stderr, "loadgen: %s\n", handle.error().message.c_str());
@@ -224,12 +222,6 @@ int main(int argc, char** argv) {
   }
   client = handle->client;
   close = handle->close;
-#else
-  if (o.transport != "http") usage("only --transport http is built in");
-  auto http = NewHTTPClient(nullptr);
-  http->TimeLimit = timeout;
-  client = http;
-#endif
 
   // Both transports open their connections before the clock starts (pooled
   // TLS connections, or every account's session with its opening sequence),

@@ -7,11 +7,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "async/semaphore.hpp"
+#include "async/task_group.hpp"
+#include "gui/activity_json.hpp"
 #include "gui/default_client.hpp"
 #include "gui/durations.hpp"
 #include "gui/text.hpp"
-#include "huya/activity_json.hpp"
-#include "sniper/task_group.hpp"
 
 namespace quillot::gui {
 
@@ -117,7 +117,7 @@ Result<App::Prepared> App::prepare(const Config& raw) const {
   return p;
 }
 
-huya::Logger App::transportLogger() {
+transport::Logger App::transportLogger() {
   // The line is the message itself, never a format.
   return [this](const std::string& line) { addLog(kLevelDebug, line); };
 }
@@ -132,7 +132,7 @@ asio::awaitable<void> App::runConcurrent(
     const std::vector<sniper::Account>& accounts, std::int64_t concurrency,
     std::function<asio::awaitable<void>(std::size_t, const sniper::Account&)> fn) {
   AsyncSemaphore sem(concurrency <= 0 ? 1 : static_cast<std::size_t>(concurrency));
-  sniper::TaskGroup group(co_await asio::this_coro::executor);
+  TaskGroup group(co_await asio::this_coro::executor);
   auto background = Context::Background();
   for (std::size_t i = 0; i < accounts.size(); ++i) {
     group.Spawn([](AsyncSemaphore& sem, ContextPtr ctx, auto& fn, std::size_t i,
@@ -209,7 +209,7 @@ Result<std::vector<ScoreResult>> App::QueryScores(const Config& raw) {
   if (sid <= 0) return Fail("SID 不能为空");
   auto results = perAccount<ScoreResult>(
       *prep,
-      [sid](huya::ActivityClient& c, const ContextPtr& ctx, const sniper::Account& a) {
+      [sid](transport::ActivityClient& c, const ContextPtr& ctx, const sniper::Account& a) {
         return c.QueryUserScore(ctx, a.UID, a.Cookie, sid);
       },
       [](ScoreResult& slot, auto& reply) {
@@ -227,7 +227,7 @@ Result<std::vector<RecordResult>> App::GetRecords(const Config& raw) {
   if (sid <= 0) return Fail("SID 不能为空");
   auto results = perAccount<RecordResult>(
       *prep,
-      [sid](huya::ActivityClient& c, const ContextPtr& ctx, const sniper::Account& a) {
+      [sid](transport::ActivityClient& c, const ContextPtr& ctx, const sniper::Account& a) {
         return c.GetUserPrizeRecords(ctx, a.UID, a.Cookie, sid);
       },
       [](RecordResult& slot, auto& reply) {
@@ -246,7 +246,7 @@ Result<std::vector<ExchangeResult>> App::Exchange(const Config& raw) {
   if (sid <= 0 || pid <= 0) return Fail("SID 和 PID 都不能为空");
   auto results = perAccount<ExchangeResult>(
       *prep,
-      [sid, pid](huya::ActivityClient& c, const ContextPtr& ctx, const sniper::Account& a) {
+      [sid, pid](transport::ActivityClient& c, const ContextPtr& ctx, const sniper::Account& a) {
         return c.ScoreExchangePrize(ctx, a.UID, a.Cookie, sid, pid);
       },
       [](ExchangeResult& slot, auto& reply) { slot.Resp = std::move(reply.resp); });

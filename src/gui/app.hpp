@@ -27,20 +27,21 @@
 #include "gui/oplog.hpp"
 #include "gui/results.hpp"
 #include "gui/start_time.hpp"
-#include "huya/activity_client.hpp"
 #include "sniper/sniper.hpp"
+#include "transport/activity_client.hpp"
 
 namespace quillot::gui {
 
 // An activity client and the callback that ends it (never empty).
 struct ClientLease {
-  std::shared_ptr<huya::ActivityClient> client;
+  std::shared_ptr<transport::ActivityClient> client;
   std::function<void()> close;
 };
 
 // Makes the client for one operation or monitor run. The default one picks
 // the transport from the settings; tests hand in a scripted one.
-using ClientFactory = std::function<Result<ClientLease>(const Config& cfg, huya::Logger logger)>;
+using ClientFactory =
+    std::function<Result<ClientLease>(const Config& cfg, transport::Logger logger)>;
 
 class App {
  public:
@@ -81,7 +82,7 @@ class App {
 
   Result<Prepared> prepare(const Config& cfg) const;
   Result<ClientLease> newClient(const Config& cfg);
-  huya::Logger transportLogger();
+  transport::Logger transportLogger();
 
   // Runs fn(i, account) for every account, at most `concurrency` at once.
   boost::asio::awaitable<void> runConcurrent(
@@ -94,7 +95,8 @@ class App {
 
   boost::asio::awaitable<void> monitorTask(ContextPtr ctx, ClientLease lease, Prepared prep,
                                            std::optional<StartTime> start);
-  boost::asio::awaitable<void> warmUp(ContextPtr ctx, std::shared_ptr<huya::ActivityClient> client,
+  boost::asio::awaitable<void> warmUp(ContextPtr ctx,
+                                      std::shared_ptr<transport::ActivityClient> client,
                                       std::vector<std::pair<std::int64_t, std::string>> accounts,
                                       std::size_t connections, StartTime start);
   void finishMonitor(std::string message);

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string_view>
 
-#include "huya/endpoints.hpp"
+#include "transport/endpoints.hpp"
 
 namespace quillot::gui {
 
@@ -125,7 +125,7 @@ std::string trimSpace(std::string_view text) {
 Config DefaultConfigValue() {
   Config c;
   c.Transport = "http";
-  c.WSSHost = std::string(huya::kDefaultWSSHost);
+  c.WSSHost = std::string(transport::kDefaultWSSHost);
   c.SID = 2203;
   c.PID = 12889;
   c.Name = "小黄鸭";
@@ -141,7 +141,7 @@ Config normalizeConfig(Config cfg) {
   // A blank transport falls back to "wss"; anything else is left for the
   // transport choice to trim and lower-case.
   if (trimSpace(cfg.Transport).empty()) cfg.Transport = "wss";
-  if (trimSpace(cfg.WSSHost).empty()) cfg.WSSHost = std::string(huya::kDefaultWSSHost);
+  if (trimSpace(cfg.WSSHost).empty()) cfg.WSSHost = std::string(transport::kDefaultWSSHost);
   cfg.Name = trimSpace(cfg.Name);
   cfg.CookieText = trimSpace(cfg.CookieText);
   cfg.StartAt = trimSpace(cfg.StartAt);

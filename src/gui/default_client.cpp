@@ -1,13 +1,13 @@
 #include "gui/default_client.hpp"
 
 #include "gui/durations.hpp"
-#include "huya/client.hpp"
+#include "transport/client.hpp"
 
 namespace quillot::gui {
 
-Result<ClientLease> defaultClientFactory(const Config& cfg, huya::Logger logger) {
-  auto handle = huya::NewActivityClient(cfg.Transport, cfg.WSSHost, secondsToMillis(cfg.TimeoutSec),
-                                        std::move(logger));
+Result<ClientLease> defaultClientFactory(const Config& cfg, transport::Logger logger) {
+  auto handle = transport::NewActivityClient(cfg.Transport, cfg.WSSHost,
+                                             secondsToMillis(cfg.TimeoutSec), std::move(logger));
   if (!handle) return std::unexpected(handle.error());
   return ClientLease{std::move(handle->client), std::move(handle->close)};
 }

@@ -5,6 +5,6 @@
 
 namespace quillot::gui {
 
-Result<ClientLease> defaultClientFactory(const Config& cfg, huya::Logger logger);
+Result<ClientLease> defaultClientFactory(const Config& cfg, transport::Logger logger);
 
 }  // namespace quillot::gui

@@ -8,10 +8,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "async/task_group.hpp"
+#include "gui/activity_json.hpp"
 #include "gui/app.hpp"
 #include "gui/durations.hpp"
 #include "gui/text.hpp"
-#include "sniper/task_group.hpp"
 
 namespace quillot::gui {
 
@@ -89,10 +90,10 @@ void App::finishMonitor(std::string message) {
   emitState(false, std::move(message));
 }
 
-asio::awaitable<void> App::warmUp(ContextPtr ctx, std::shared_ptr<huya::ActivityClient> client,
+asio::awaitable<void> App::warmUp(ContextPtr ctx, std::shared_ptr<transport::ActivityClient> client,
                                   std::vector<std::pair<std::int64_t, std::string>> accounts,
                                   std::size_t connections, StartTime start) {
-  auto* warmable = dynamic_cast<huya::Warmable*>(client.get());
+  auto* warmable = dynamic_cast<transport::Warmable*>(client.get());
   if (!warmable) co_return;
   StartTime lead = start;
   if (lead.unixSeconds > std::numeric_limits<std::int64_t>::min() + kWarmUpLeadSeconds)
@@ -120,12 +121,12 @@ asio::awaitable<void> App::monitorTask(ContextPtr ctx, ClientLease lease, Prepar
   const Config& cfg = prep.cfg;
   auto ex = co_await asio::this_coro::executor;
   // The warm-up must be over before the client closes.
-  sniper::TaskGroup warmers(ex);
+  TaskGroup warmers(ex);
   if (start) {
     addLog(kLevelInfo, "等待定时开始: " + start->Format());
     // A start time already past leaves nothing to win: the loops begin at once.
     if (start->Remaining(std::chrono::system_clock::now()) > std::chrono::nanoseconds::zero() &&
-        dynamic_cast<huya::Warmable*>(lease.client.get()) != nullptr) {
+        dynamic_cast<transport::Warmable*>(lease.client.get()) != nullptr) {
       std::vector<std::pair<std::int64_t, std::string>> ids;
       ids.reserve(prep.accounts.size());
       for (const auto& a : prep.accounts) ids.emplace_back(a.UID, a.Cookie);

@@ -1,6 +1,6 @@
 #include "gui/results.hpp"
 
-#include "huya/activity_json.hpp"
+#include "gui/activity_json.hpp"
 
 namespace quillot::gui {
 

@@ -1,6 +1,6 @@
 // The records of the activity service. Requests write every field; responses
 // and the records nested in them are only read by this client (their WriteTo
-// writes nothing — the service side lives in response_writer.hpp).
+// writes nothing — the service side lives in the tests' response writer).
 //
 // Every field is read as optional with its current value as the default, so a
 // freshly made record keeps zeros for tags the data lacks. Members named

@@ -4,10 +4,10 @@
 #include <memory>
 
 #include "core/error.hpp"
-#include "huya/activity_client.hpp"
+#include "transport/activity_client.hpp"
 
 namespace quillot::sniper {
 
-quillot::Result<std::shared_ptr<huya::ActivityClient>> makeDefaultClient();
+quillot::Result<std::shared_ptr<transport::ActivityClient>> makeDefaultClient();
 
 }  // namespace quillot::sniper

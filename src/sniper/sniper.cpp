@@ -7,20 +7,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/semaphore.hpp"
-#include "huya/activity_json.hpp"
+#include "async/task_group.hpp"
 #include "sniper/default_client.hpp"
-#include "sniper/task_group.hpp"
 
 namespace quillot::sniper {
 
 namespace asio = boost::asio;
-
-void to_json(nlohmann::ordered_json& j, const Result& r) {
-  j = nlohmann::ordered_json{{"loop", r.Loop}, {"uid", r.UID}, {"action", r.Action}};
-  if (r.Prize) j["prize"] = *r.Prize;
-  if (r.Exchange) j["exchange"] = *r.Exchange;
-  if (!r.Error.empty()) j["error"] = r.Error;
-}
 
 std::optional<huya::PrizeInfo> matchPrize(std::span<const huya::PrizeInfo> prizes,
                                           const Target& target) {
@@ -34,7 +26,7 @@ std::optional<huya::PrizeInfo> matchPrize(std::span<const huya::PrizeInfo> prize
   return std::nullopt;
 }
 
-asio::awaitable<Result> Runner::tryAccount(ContextPtr ctx, huya::ActivityClient& client,
+asio::awaitable<Result> Runner::tryAccount(ContextPtr ctx, transport::ActivityClient& client,
                                            const Account& account, const Target& target,
                                            std::int32_t sid, std::int64_t loop) {
   Result r;
@@ -79,7 +71,7 @@ Status contextError(const ContextPtr& ctx) {
 }
 
 asio::awaitable<void> accountTask(ContextPtr runCtx, AsyncSemaphore& sem,
-                                  huya::ActivityClient& client, const Account& account,
+                                  transport::ActivityClient& client, const Account& account,
                                   const Target& target, const Config& cfg, std::int64_t loop,
                                   const EmitFunc& emit) {
   if (!(co_await sem.Acquire(runCtx))) co_return;  // run ended while waiting for a slot
@@ -101,7 +93,7 @@ asio::awaitable<Status> Runner::Run(ContextPtr ctx, std::vector<Account> account
   constexpr std::chrono::milliseconds kMaxDelay = std::chrono::hours(24 * 365 * 100);
   if (cfg.Delay > kMaxDelay) cfg.Delay = kMaxDelay;
 
-  std::shared_ptr<huya::ActivityClient> client = Client;
+  std::shared_ptr<transport::ActivityClient> client = Client;
   if (!client) {
     auto made = makeDefaultClient();
     if (!made) co_return std::unexpected(made.error());

@@ -17,8 +17,8 @@
 #include "async/context.hpp"
 #include "core/error.hpp"
 #include "huya/activity.hpp"
-#include "huya/activity_client.hpp"
 #include "sniper/account.hpp"
+#include "transport/activity_client.hpp"
 
 namespace quillot::sniper {
 
@@ -58,8 +58,6 @@ struct Result {
   std::string Error;
 };
 
-void to_json(nlohmann::ordered_json& j, const Result& r);
-
 // Called once per Result, from several tasks at once.
 using EmitFunc = std::function<void(const Result&)>;
 
@@ -71,7 +69,7 @@ std::optional<huya::PrizeInfo> matchPrize(std::span<const huya::PrizeInfo> prize
 class Runner {
  public:
   // Absent: Run makes a default HTTP client for that run.
-  std::shared_ptr<huya::ActivityClient> Client;
+  std::shared_ptr<transport::ActivityClient> Client;
 
   // Runs the loops. Returns no error when all loops ran, otherwise the error of
   // the run's context (cancelled by the caller, or by stop-after-success).
@@ -80,7 +78,8 @@ class Runner {
                                      Config cfg, EmitFunc emit) const;
 
   // One account in one loop.
-  static boost::asio::awaitable<Result> tryAccount(ContextPtr ctx, huya::ActivityClient& client,
+  static boost::asio::awaitable<Result> tryAccount(ContextPtr ctx,
+                                                   transport::ActivityClient& client,
                                                    const Account& account, const Target& target,
                                                    std::int32_t sid, std::int64_t loop);
 };

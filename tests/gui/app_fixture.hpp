@@ -30,7 +30,7 @@ class AppFixture : public ::testing::Test {
   void SetUp() override {
     client = std::make_shared<ScriptedClient>();
     app = std::make_unique<gui::App>(
-        [this](const gui::Config& cfg, huya::Logger logger) -> Result<gui::ClientLease> {
+        [this](const gui::Config& cfg, transport::Logger logger) -> Result<gui::ClientLease> {
           std::lock_guard lock(mu);
           lastConfig = cfg;
           lastLogger = logger;
@@ -81,7 +81,7 @@ class AppFixture : public ::testing::Test {
 
   std::mutex mu;
   gui::Config lastConfig;
-  huya::Logger lastLogger;
+  transport::Logger lastLogger;
   int clientsMade = 0;
   int clientsClosed = 0;
   std::string factoryError;

@@ -10,7 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A scripted client that can also warm up; records what it was asked.
-class WarmableClient : public ScriptedClient, public huya::Warmable {
+class WarmableClient : public ScriptedClient, public transport::Warmable {
  public:
   boost::asio::awaitable<void> WarmUp(
       ContextPtr, const std::vector<std::pair<std::int64_t, std::string>>& accounts,

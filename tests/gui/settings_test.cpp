@@ -9,7 +9,7 @@
 #include "gui/config.hpp"
 #include "gui/oplog.hpp"
 #include "gui/start_time.hpp"
-#include "huya/endpoints.hpp"
+#include "transport/endpoints.hpp"
 
 namespace quillot::gui {
 namespace {
@@ -26,7 +26,7 @@ const bool kZoneSet = [] {
 TEST(Config, DefaultsAndNormalization) {
   const Config d = DefaultConfigValue();
   EXPECT_EQ(d.Transport, "http");
-  EXPECT_EQ(d.WSSHost, huya::kDefaultWSSHost);
+  EXPECT_EQ(d.WSSHost, transport::kDefaultWSSHost);
   EXPECT_EQ(d.SID, 2203);
   EXPECT_EQ(d.PID, 12889);
   EXPECT_EQ(d.Name, "小黄鸭");
@@ -49,7 +49,7 @@ TEST(Config, DefaultsAndNormalization) {
   c.TimeoutSec = -1;
   const Config n = normalizeConfig(c);
   EXPECT_EQ(n.Transport, "wss");  // not the default "http"
-  EXPECT_EQ(n.WSSHost, huya::kDefaultWSSHost);
+  EXPECT_EQ(n.WSSHost, transport::kDefaultWSSHost);
   EXPECT_EQ(n.Name, "鸭");
   EXPECT_EQ(n.CookieText, "yyuid=1");
   EXPECT_EQ(n.StartAt, "2025-01-01 10:00");

@@ -7,7 +7,7 @@
 
 #include <boost/asio.hpp>
 
-namespace quillot::huya::testing {
+namespace quillot::transport::testing {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -165,4 +165,4 @@ void ConnectProxy::CloseAll() {
   done.get_future().wait_for(std::chrono::seconds(5));
 }
 
-}  // namespace quillot::huya::testing
+}  // namespace quillot::transport::testing

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace quillot::huya::testing {
+namespace quillot::transport::testing {
 
 class ConnectProxy {
  public:
@@ -36,4 +36,4 @@ class ConnectProxy {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace quillot::huya::testing
+}  // namespace quillot::transport::testing

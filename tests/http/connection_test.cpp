@@ -12,9 +12,9 @@
 #include "connect_proxy.hpp"
 #include "http_fixture.hpp"
 #include "huya/base64.hpp"
-#include "huya/dial.hpp"
+#include "transport/dial.hpp"
 
-namespace quillot::huya::testing {
+namespace quillot::transport::testing {
 namespace {
 
 namespace asio = boost::asio;
@@ -24,7 +24,7 @@ class Connections : public HTTPTest {
  protected:
   // n points queries at once; every error text, empty when all succeeded.
   std::vector<std::string> Concurrent(const std::shared_ptr<HTTPClient>& client, int n) {
-    std::vector<std::future<Reply<GetUserScoreResp>>> calls;
+    std::vector<std::future<Reply<huya::GetUserScoreResp>>> calls;
     for (int i = 0; i < n; ++i) {
       calls.push_back(asio::co_spawn(
           runtime().executor(), client->QueryUserScore(Context::Background(), kUID, kCookie, kSID),
@@ -37,7 +37,7 @@ class Connections : public HTTPTest {
     }
     return errors;
   }
-  Reply<GetUserScoreResp> Query(const std::shared_ptr<HTTPClient>& client) {
+  Reply<huya::GetUserScoreResp> Query(const std::shared_ptr<HTTPClient>& client) {
     return Run(client->QueryUserScore(Context::Background(), kUID, kCookie, kSID));
   }
 };
@@ -100,7 +100,7 @@ TEST_F(Connections, ThroughAProxyAndAcrossAServerClosingTheConnection) {
 }
 
 TEST_F(Connections, ProxyCredentialsAreSentAndARefusalIsReported) {
-  ConnectProxy proxy(sim().HttpsPort(), "Basic " + Base64Encode("user:pa ss"));
+  ConnectProxy proxy(sim().HttpsPort(), "Basic " + huya::Base64Encode("user:pa ss"));
   const std::string at = "@127.0.0.1:" + std::to_string(proxy.Port());
   auto good = NewClient();
   good->Proxy = ProxyEnv{"http://user:pa%20ss" + at, "", false};
@@ -169,4 +169,4 @@ TEST_F(Connections, CancellingADialAbortsItAtOnce) {
 }
 
 }  // namespace
-}  // namespace quillot::huya::testing
+}  // namespace quillot::transport::testing

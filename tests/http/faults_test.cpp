@@ -7,7 +7,7 @@
 
 #include "http_fixture.hpp"
 
-namespace quillot::huya::testing {
+namespace quillot::transport::testing {
 namespace {
 
 using nlohmann::json;
@@ -21,8 +21,8 @@ class Faults : public HTTPTest {
     auto id = sim().Fault(fault);
     ASSERT_TRUE(id) << id.error().message;
   }
-  Reply<GetUserScoreResp> Query(const std::shared_ptr<HTTPClient>& client,
-                                ContextPtr ctx = Context::Background()) {
+  Reply<huya::GetUserScoreResp> Query(const std::shared_ptr<HTTPClient>& client,
+                                      ContextPtr ctx = Context::Background()) {
     return Run(client->QueryUserScore(std::move(ctx), kUID, kCookie, kSID));
   }
   std::string Prefix() const { return "POST " + sim().Endpoint() + ": "; }
@@ -138,10 +138,10 @@ TEST_F(Faults, TimeLimitPerCallTimeoutAndCallerDeadlineEndTheCall) {
     ContextPtr ctx = c.callerDeadline.count() > 0
                          ? Context::WithTimeout(Context::Background(), c.callerDeadline)
                          : Context::Background();
-    GetUserScoreReq req;
+    huya::GetUserScoreReq req;
     req.User = client->buildUser(kUID, kCookie, "web&1.0&huya");
     req.SID = kSID;
-    GetUserScoreResp resp;
+    huya::GetUserScoreResp resp;
     const auto start = std::chrono::steady_clock::now();
     auto r = Run(client->CallRPC(ctx, "webActUI", "getUserScore", req, &resp,
                                  CallOptions{.UID = kUID,
@@ -195,4 +195,4 @@ TEST_F(Faults, ErrorsNeverCarryTheCookieOrTheQuery) {
 }
 
 }  // namespace
-}  // namespace quillot::huya::testing
+}  // namespace quillot::transport::testing

@@ -1,11 +1,11 @@
-#include "huya/gzip.hpp"
+#include "transport/gzip.hpp"
 
 #include <string>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-namespace quillot::huya {
+namespace quillot::transport {
 namespace {
 
 std::string gzipOf(const std::string& plain) {
@@ -80,4 +80,4 @@ TEST(Gzip, OutputIsBounded) {
 }
 
 }  // namespace
-}  // namespace quillot::huya
+}  // namespace quillot::transport

@@ -1,6 +1,6 @@
 #include "http_fixture.hpp"
 
-namespace quillot::huya::testing {
+namespace quillot::transport::testing {
 
 namespace {
 std::unique_ptr<testsupport::Sim>& simSlot() {
@@ -63,4 +63,4 @@ void HTTPTest::ExpectNoSecrets(const std::string& text) {
   EXPECT_EQ(text.find("baseinfo"), std::string::npos) << text;
 }
 
-}  // namespace quillot::huya::testing
+}  // namespace quillot::transport::testing

@@ -12,10 +12,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/runtime.hpp"
-#include "huya/http_client.hpp"
 #include "support/sim.hpp"
+#include "transport/http_client.hpp"
 
-namespace quillot::huya::testing {
+namespace quillot::transport::testing {
 
 // An account of the simulator's example state whose cookie carries a marker
 // that must never show up in an error or a log line. The repeated "a" makes
@@ -54,4 +54,4 @@ class HTTPTest : public ::testing::Test {
   std::vector<std::string> lines_;
 };
 
-}  // namespace quillot::huya::testing
+}  // namespace quillot::transport::testing

@@ -4,7 +4,7 @@
 
 #include "http_fixture.hpp"
 
-namespace quillot::huya::testing {
+namespace quillot::transport::testing {
 namespace {
 
 using nlohmann::json;
@@ -129,7 +129,7 @@ TEST_F(Operations, ResponsesAreReadIntoTheRecords) {
 
 TEST_F(Operations, CallRPCWithoutResponseRecordAndDefaultRequestId) {
   auto client = NewClient();
-  GetUserScoreReq req;
+  huya::GetUserScoreReq req;
   req.User = client->buildUser(kUID, kCookie, "web&1.0&huya");
   req.SID = kSID;
   auto resp =
@@ -144,4 +144,4 @@ TEST_F(Operations, CallRPCWithoutResponseRecordAndDefaultRequestId) {
 }
 
 }  // namespace
-}  // namespace quillot::huya::testing
+}  // namespace quillot::transport::testing

@@ -1,4 +1,4 @@
-#include "huya/proxy.hpp"
+#include "transport/proxy.hpp"
 
 #include <cstdlib>
 
@@ -6,7 +6,7 @@
 
 #include "huya/base64.hpp"
 
-namespace quillot::huya {
+namespace quillot::transport {
 namespace {
 
 TEST(ProxyURL, ParsesTheFormsToolsAccept) {
@@ -34,7 +34,7 @@ TEST(ProxyURL, ParsesTheFormsToolsAccept) {
 TEST(ProxyURL, CredentialsBecomeBasicAuthAndNeverAppearInErrors) {
   auto p = ParseProxyURL("http://us%40er:p%3Ass@proxy:3128");
   ASSERT_TRUE(p) << p.error().message;
-  EXPECT_EQ(p->authorization, "Basic " + Base64Encode("us@er:p:ss"));
+  EXPECT_EQ(p->authorization, "Basic " + huya::Base64Encode("us@er:p:ss"));
 
   for (const char* bad : {"socks5://user:secretpw@proxy:1080", "http://user:secretpw@proxy:99999",
                           "http://user:secretpw@:3128", "http://user:secretpw@[::1:3128"}) {
@@ -118,4 +118,4 @@ TEST(ProxyEnvironment, UpperCaseNamesWinAndEmptyValuesAreIgnored) {
 }
 
 }  // namespace
-}  // namespace quillot::huya
+}  // namespace quillot::transport

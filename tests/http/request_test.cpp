@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <boost/beast/http/write.hpp>
 
-#include "huya/endpoints.hpp"
-#include "huya/http_client.hpp"
+#include "transport/endpoints.hpp"
+#include "transport/http_client.hpp"
 
-namespace quillot::huya {
+namespace quillot::transport {
 namespace {
 
 TEST(Endpoint, SplitsHostPortTargetAndASafeDisplayForm) {
@@ -118,4 +118,4 @@ TEST(Client, BuildUserNormalisesTheCookie) {
 }
 
 }  // namespace
-}  // namespace quillot::huya
+}  // namespace quillot::transport

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "gui/activity_json.hpp"
 #include "hex.hpp"
-#include "huya/activity_json.hpp"
 #include "huya/constants.hpp"
 #include "huya/cookie.hpp"
-#include "huya/response_writer.hpp"
+#include "support/response_writer.hpp"
 #include "wup/wup.hpp"
 
 namespace quillot::huya {

@@ -8,9 +8,9 @@
 
 #include "hex.hpp"
 #include "huya/activity.hpp"
-#include "huya/response_writer.hpp"
 #include "huya/wss_command.hpp"
 #include "huya/wss_records.hpp"
+#include "support/response_writer.hpp"
 
 namespace quillot::huya {
 namespace {

@@ -18,7 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "huya/activity_client.hpp"
+#include "transport/activity_client.hpp"
 
 namespace quillot::testing {
 
@@ -32,11 +32,11 @@ struct RecordedCall {
 };
 
 template <class T>
-huya::Reply<T> Ok(T resp) {
+transport::Reply<T> Ok(T resp) {
   return {std::move(resp), std::nullopt};
 }
 template <class T>
-huya::Reply<T> Err(std::string text) {
+transport::Reply<T> Err(std::string text) {
   return {std::nullopt, Error(std::move(text))};
 }
 
@@ -61,12 +61,12 @@ inline huya::ScoreExchangePrizeResp ExchangeResp(std::int32_t status, std::strin
   return r;
 }
 
-class ScriptedClient : public huya::ActivityClient {
+class ScriptedClient : public transport::ActivityClient {
  public:
-  std::function<huya::Reply<huya::GetUserScoreResp>(std::int64_t uid)> score;
-  std::function<huya::Reply<huya::GetActPrizeListResp>(std::int64_t uid)> list;
-  std::function<huya::Reply<huya::GetUserPrizeRecordsResp>(std::int64_t uid)> records;
-  std::function<huya::Reply<huya::ScoreExchangePrizeResp>(std::int64_t uid, std::int32_t pid)>
+  std::function<transport::Reply<huya::GetUserScoreResp>(std::int64_t uid)> score;
+  std::function<transport::Reply<huya::GetActPrizeListResp>(std::int64_t uid)> list;
+  std::function<transport::Reply<huya::GetUserPrizeRecordsResp>(std::int64_t uid)> records;
+  std::function<transport::Reply<huya::ScoreExchangePrizeResp>(std::int64_t uid, std::int32_t pid)>
       exchange;
   // How long a call of this uid is held before it answers (0: at once).
   std::function<std::chrono::milliseconds(std::int64_t uid)> delay;
@@ -74,25 +74,25 @@ class ScriptedClient : public huya::ActivityClient {
   // transport that notices cancellation late.
   bool honourCancel = true;
 
-  boost::asio::awaitable<huya::Reply<huya::GetUserScoreResp>> QueryUserScore(
+  boost::asio::awaitable<transport::Reply<huya::GetUserScoreResp>> QueryUserScore(
       ContextPtr ctx, std::int64_t uid, std::string_view cookie, std::int32_t sid) override {
     RecordedCall call{"score", uid, sid, 0, std::string(cookie), {}};
     auto answer = [&] { return score(uid); };
     co_return co_await run<huya::GetUserScoreResp>(ctx, std::move(call), answer);
   }
-  boost::asio::awaitable<huya::Reply<huya::GetActPrizeListResp>> GetActPrizeList(
+  boost::asio::awaitable<transport::Reply<huya::GetActPrizeListResp>> GetActPrizeList(
       ContextPtr ctx, std::int64_t uid, std::string_view cookie, std::int32_t sid) override {
     RecordedCall call{"list", uid, sid, 0, std::string(cookie), {}};
     auto answer = [&] { return list(uid); };
     co_return co_await run<huya::GetActPrizeListResp>(ctx, std::move(call), answer);
   }
-  boost::asio::awaitable<huya::Reply<huya::GetUserPrizeRecordsResp>> GetUserPrizeRecords(
+  boost::asio::awaitable<transport::Reply<huya::GetUserPrizeRecordsResp>> GetUserPrizeRecords(
       ContextPtr ctx, std::int64_t uid, std::string_view cookie, std::int32_t sid) override {
     RecordedCall call{"records", uid, sid, 0, std::string(cookie), {}};
     auto answer = [&] { return records(uid); };
     co_return co_await run<huya::GetUserPrizeRecordsResp>(ctx, std::move(call), answer);
   }
-  boost::asio::awaitable<huya::Reply<huya::ScoreExchangePrizeResp>> ScoreExchangePrize(
+  boost::asio::awaitable<transport::Reply<huya::ScoreExchangePrizeResp>> ScoreExchangePrize(
       ContextPtr ctx, std::int64_t uid, std::string_view cookie, std::int32_t sid,
       std::int32_t pid) override {
     RecordedCall call{"exchange", uid, sid, pid, std::string(cookie), {}};
@@ -114,7 +114,7 @@ class ScriptedClient : public huya::ActivityClient {
 
  private:
   template <class T, class F>
-  boost::asio::awaitable<huya::Reply<T>> run(ContextPtr ctx, RecordedCall call, F answer) {
+  boost::asio::awaitable<transport::Reply<T>> run(ContextPtr ctx, RecordedCall call, F answer) {
     using namespace boost::asio::experimental::awaitable_operators;
     call.at = std::chrono::steady_clock::now();
     const auto uid = call.uid;
@@ -131,7 +131,7 @@ class ScriptedClient : public huya::ActivityClient {
       ~Leave() { --n; }
     } leave{inFlight_};
 
-    if (ctx->Done()) co_return huya::Reply<T>{std::nullopt, ctx->Err()};
+    if (ctx->Done()) co_return transport::Reply<T>{std::nullopt, ctx->Err()};
     const auto hold = delay ? delay(uid) : std::chrono::milliseconds(0);
     if (hold > std::chrono::milliseconds(0)) {
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, hold);
@@ -140,7 +140,7 @@ class ScriptedClient : public huya::ActivityClient {
                   timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
       else
         co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (ctx->Done()) co_return huya::Reply<T>{std::nullopt, ctx->Err()};
+      if (ctx->Done()) co_return transport::Reply<T>{std::nullopt, ctx->Err()};
     }
     co_return answer();
   }

@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "huya/client.hpp"
 #include "huya/constants.hpp"
-#include "huya/endpoints.hpp"
-#include "huya/http_client.hpp"
-#include "huya/wss_client.hpp"
+#include "transport/client.hpp"
+#include "transport/endpoints.hpp"
+#include "transport/http_client.hpp"
+#include "transport/wss_client.hpp"
 
-namespace quillot::huya {
+namespace quillot::transport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -113,9 +113,9 @@ TEST(WSSClientIdentity, BuildUser) {
   EXPECT_EQ(u.Token, "");
   EXPECT_EQ(u.DeviceInfo, "");
   EXPECT_EQ(u.TokenType, 0);
-  EXPECT_EQ(u.HuyaUA, kWSSClientUA);
+  EXPECT_EQ(u.HuyaUA, huya::kWSSClientUA);
   EXPECT_EQ(u.Cookie, "a=3; guid=g1; b=2");
 }
 
 }  // namespace
-}  // namespace quillot::huya
+}  // namespace quillot::transport

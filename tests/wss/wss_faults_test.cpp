@@ -8,7 +8,7 @@
 
 #include "wss_fixture.hpp"
 
-namespace quillot::huya::wsstest {
+namespace quillot::transport::wsstest {
 namespace {
 
 using WSSFaults = WSSTest;
@@ -237,4 +237,4 @@ TEST_F(WSSFaults, AlreadyEndedContextSendsNothing) {
 }
 
 }  // namespace
-}  // namespace quillot::huya::wsstest
+}  // namespace quillot::transport::wsstest

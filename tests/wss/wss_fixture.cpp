@@ -2,7 +2,7 @@
 
 #include <thread>
 
-namespace quillot::huya::wsstest {
+namespace quillot::transport::wsstest {
 
 std::unique_ptr<testsupport::Sim> WSSTest::sim_;
 std::unique_ptr<Runtime> WSSTest::runtime_;
@@ -104,4 +104,4 @@ std::string WSSTest::NoCanary(const std::string& text) {
   return text;
 }
 
-}  // namespace quillot::huya::wsstest
+}  // namespace quillot::transport::wsstest

@@ -16,10 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "async/runtime.hpp"
-#include "huya/wss_client.hpp"
 #include "support/sim.hpp"
+#include "transport/wss_client.hpp"
 
-namespace quillot::huya::wsstest {
+namespace quillot::transport::wsstest {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -83,4 +83,4 @@ class WSSTest : public ::testing::Test {
   static std::string startError_;
 };
 
-}  // namespace quillot::huya::wsstest
+}  // namespace quillot::transport::wsstest

@@ -5,10 +5,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "huya/client.hpp"
+#include "transport/client.hpp"
 #include "wss_fixture.hpp"
 
-namespace quillot::huya::wsstest {
+namespace quillot::transport::wsstest {
 namespace {
 
 using WSSLifecycle = WSSTest;
@@ -107,4 +107,4 @@ TEST_F(WSSLifecycle, DestroyingTheClientEndsItsSessions) {
 }
 
 }  // namespace
-}  // namespace quillot::huya::wsstest
+}  // namespace quillot::transport::wsstest

@@ -11,7 +11,7 @@
 #include "huya/wss_command.hpp"
 #include "wss_fixture.hpp"
 
-namespace quillot::huya::wsstest {
+namespace quillot::transport::wsstest {
 namespace {
 
 using WSSOperations = WSSTest;
@@ -98,12 +98,12 @@ TEST_F(WSSOperations, OpeningSequenceAndWhatEachRequestCarries) {
   EXPECT_EQ(launch["request_id"], -1);
   EXPECT_EQ(launch["trace_id"], "");
   EXPECT_EQ(launch["launch"]["guid"], "g-1001");
-  EXPECT_EQ(launch["launch"]["ua"], kWSSClientUA);
+  EXPECT_EQ(launch["launch"]["ua"], huya::kWSSClientUA);
 
   auto verify = find("verifyCookie")["verify"];
   EXPECT_EQ(verify["uid"], 1001);
   EXPECT_TRUE(verify["guid"].get<std::string>().starts_with("sim-guid-"));  // the launch GUID
-  EXPECT_EQ(verify["cookie"], NormalizeWSSCookie(cookie));
+  EXPECT_EQ(verify["cookie"], huya::NormalizeWSSCookie(cookie));
   EXPECT_EQ(verify["auto_register_uid"], 1);
   EXPECT_EQ(verify["app_src"], "HUYA&ZH&2052");
 
@@ -113,9 +113,9 @@ TEST_F(WSSOperations, OpeningSequenceAndWhatEachRequestCarries) {
   EXPECT_EQ(score["request_id"], 2);
   EXPECT_EQ(score["packet_timeout"], 0);
   EXPECT_EQ(score["trace_id"].get<std::string>().size(), 37u) << score["trace_id"];
-  EXPECT_EQ(score["identity"]["huya_ua"], kWSSClientUA);
+  EXPECT_EQ(score["identity"]["huya_ua"], huya::kWSSClientUA);
   EXPECT_EQ(score["identity"]["guid"], "");
-  EXPECT_EQ(score["identity"]["cookie"], NormalizeCookie(cookie));
+  EXPECT_EQ(score["identity"]["cookie"], huya::NormalizeCookie(cookie));
 
   auto exchange = find("scoreExchangePrize");
   EXPECT_EQ(exchange["request_id"], 3);
@@ -161,7 +161,7 @@ TEST_F(WSSOperations, ManyCallsInFlightOnOneSession) {
   AddFault({{"kind", "delay"}, {"function", "getUserScore"}, {"delay_ms", 300}});
 
   constexpr int kCalls = 16;
-  std::vector<std::future<Reply<GetUserScoreResp>>> futures;
+  std::vector<std::future<Reply<huya::GetUserScoreResp>>> futures;
   for (int i = 0; i < kCalls; ++i) {
     futures.push_back(boost::asio::co_spawn(
         Executor(), client->QueryUserScore(bg, 1001, cookie, 100), boost::asio::use_future));
@@ -190,7 +190,7 @@ TEST_F(WSSOperations, EndedCallsAmongLiveOnesSendNothingAndHarmNone) {
   constexpr int kCalls = 20;
   auto ended = Context::WithCancel(bg);
   ended->Cancel();
-  std::vector<std::future<Reply<GetUserScoreResp>>> futures;
+  std::vector<std::future<Reply<huya::GetUserScoreResp>>> futures;
   for (int i = 0; i < kCalls; ++i) {
     const auto& ctx = i % 2 == 0 ? ended : bg;
     futures.push_back(boost::asio::co_spawn(
@@ -247,4 +247,4 @@ TEST_F(WSSOperations, TRespKeyIsAccepted) {
 }
 
 }  // namespace
-}  // namespace quillot::huya::wsstest
+}  // namespace quillot::transport::wsstest

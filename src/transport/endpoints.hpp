@@ -1,0 +1,20 @@
+// Where the activity service is reached. The RPC endpoint can be replaced for
+// development (tests, rehearsal against the simulated service) through the
+// QUILLOT_RPC_ENDPOINT environment variable; nothing else changes it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quillot::transport {
+
+inline constexpr std::string_view kBuiltinEndpoint = "https://wup.huya.com/";
+// Sent as Origin, and with "/" appended as Referer.
+inline constexpr std::string_view kPageOrigin = "https://hd.huya.com";
+inline constexpr std::string_view kDefaultWSSHost = "cdnws.api.huya.com";
+
+// The built-in endpoint, or QUILLOT_RPC_ENDPOINT when set and not empty. The
+// variable is read once, on first use, and kept for the life of the process.
+const std::string& DefaultEndpoint();
+
+}  // namespace quillot::transport

@@ -1,0 +1,223 @@
+#include "transport/proxy.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "huya/base64.hpp"
+
+namespace quillot::transport {
+
+namespace {
+
+namespace ip = boost::asio::ip;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string envAny(const char* upper, const char* lowerName) {
+  for (const char* name : {upper, lowerName}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return v;
+  }
+  return {};
+}
+
+bool validPort(std::string_view p) {
+  if (p.empty() || p.size() > 5) return false;
+  unsigned v = 0;
+  auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
+  return ec == std::errc() && ptr == p.data() + p.size() && v > 0 && v <= 65535;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+// Splits "host[:port]" / "[v6][:port]"; port is empty when absent.
+bool splitHostPort(std::string_view hp, std::string& host, std::string& port) {
+  if (hp.starts_with('[')) {
+    const auto close = hp.find(']');
+    if (close == std::string_view::npos) return false;
+    host = std::string(hp.substr(1, close - 1));
+    const auto rest = hp.substr(close + 1);
+    if (rest.empty()) return true;
+    if (rest.front() != ':') return false;
+    port = std::string(rest.substr(1));
+    return true;
+  }
+  const auto colon = hp.rfind(':');
+  if (colon != std::string_view::npos && hp.find(':') == colon) {
+    host = std::string(hp.substr(0, colon));
+    port = std::string(hp.substr(colon + 1));
+  } else {
+    host = std::string(hp);  // a bare IPv6 literal or a name
+  }
+  return true;
+}
+
+bool isLoopback(std::string_view host) {
+  const std::string h = lower(host);
+  if (h == "localhost" || h.ends_with(".localhost")) return true;
+  boost::system::error_code ec;
+  const auto addr = ip::make_address(h, ec);
+  return !ec && addr.is_loopback();
+}
+
+// Matches addr against "a.b.c.d/n" or "v6/n".
+bool cidrContains(std::string_view cidr, const ip::address& addr) {
+  const auto slash = cidr.find('/');
+  boost::system::error_code ec;
+  const auto net = ip::make_address(std::string(cidr.substr(0, slash)), ec);
+  if (ec) return false;
+  unsigned bits = 0;
+  const auto b = cidr.substr(slash + 1);
+  auto [ptr, e] = std::from_chars(b.data(), b.data() + b.size(), bits);
+  if (e != std::errc() || ptr != b.data() + b.size()) return false;
+  if (net.is_v4() != addr.is_v4()) return false;
+  std::array<unsigned char, 16> x{}, y{};
+  std::size_t len = 0;
+  if (net.is_v4()) {
+    const auto a = net.to_v4().to_bytes(), c = addr.to_v4().to_bytes();
+    std::memcpy(x.data(), a.data(), 4);
+    std::memcpy(y.data(), c.data(), 4);
+    len = 4;
+  } else {
+    const auto a = net.to_v6().to_bytes(), c = addr.to_v6().to_bytes();
+    std::memcpy(x.data(), a.data(), 16);
+    std::memcpy(y.data(), c.data(), 16);
+    len = 16;
+  }
+  if (bits > len * 8) return false;
+  for (std::size_t i = 0; i < len && bits > 0; ++i) {
+    const unsigned take = std::min(bits, 8u);
+    const unsigned char mask = static_cast<unsigned char>(0xFF00u >> take);
+    if ((x[i] & mask) != (y[i] & mask)) return false;
+    bits -= take;
+  }
+  return true;
+}
+
+bool entryMatches(std::string_view entry, const std::string& host, std::string_view port) {
+  if (entry == "*") return true;
+  boost::system::error_code ec;
+  const auto hostAddr = ip::make_address(host, ec);
+  const bool hostIsIP = !ec;
+  if (entry.find('/') != std::string_view::npos) {
+    return hostIsIP && cidrContains(entry, hostAddr);
+  }
+  std::string name, entryPort;
+  if (!splitHostPort(entry, name, entryPort)) return false;
+  if (!entryPort.empty() && entryPort != port) return false;
+  name = lower(name);
+  if (name.starts_with("*.")) name.erase(0, 1);
+  if (name.empty()) return false;
+  const auto entryAddr = ip::make_address(name, ec);
+  if (!ec) return hostIsIP && entryAddr == hostAddr;
+  if (name.front() == '.') return host.ends_with(name);  // subdomains only
+  return host == name || (host.size() > name.size() && host.ends_with(name) &&
+                          host[host.size() - name.size() - 1] == '.');
+}
+
+}  // namespace
+
+ProxyEnv ReadProxyEnv() {
+  return ProxyEnv{envAny("HTTPS_PROXY", "https_proxy"), envAny("NO_PROXY", "no_proxy")};
+}
+
+const ProxyEnv& ProxyEnvironment() {
+  static const ProxyEnv env = ReadProxyEnv();
+  return env;
+}
+
+Result<ProxyTarget> ParseProxyURL(std::string_view raw) {
+  std::string_view s = trim(raw);
+  const auto schemeEnd = s.find("://");
+  if (schemeEnd != std::string_view::npos) {
+    const std::string scheme = lower(s.substr(0, schemeEnd));
+    if (scheme != "http") return Fail("proxy: unsupported scheme \"" + scheme + "\"");
+    s.remove_prefix(schemeEnd + 3);
+  }
+  // Drop any path, query or fragment.
+  s = s.substr(0, s.find_first_of("/?#"));
+  ProxyTarget target;
+  const auto at = s.rfind('@');
+  if (at != std::string_view::npos) {
+    const auto userinfo = s.substr(0, at);
+    s.remove_prefix(at + 1);
+    const auto colon = userinfo.find(':');
+    auto user = percentDecode(userinfo.substr(0, colon));
+    auto pass = percentDecode(colon == std::string_view::npos ? std::string_view()
+                                                              : userinfo.substr(colon + 1));
+    if (!user || !pass) return Fail("proxy: invalid user part in the proxy address");
+    target.authorization = "Basic " + huya::Base64Encode(*user + ":" + *pass);
+  }
+  if (!splitHostPort(s, target.host, target.port) || target.host.empty()) {
+    return Fail("proxy: invalid proxy address \"" + std::string(s) + "\"");
+  }
+  if (target.port.empty()) target.port = "80";
+  if (!validPort(target.port)) {
+    return Fail("proxy: invalid port in the proxy address \"" + std::string(s) + "\"");
+  }
+  return target;
+}
+
+bool NoProxyMatches(std::string_view noProxy, std::string_view host, std::string_view port) {
+  const std::string h = lower(host);
+  std::size_t pos = 0;
+  while (pos <= noProxy.size()) {
+    auto next = noProxy.find(',', pos);
+    if (next == std::string_view::npos) next = noProxy.size();
+    const auto entry = trim(noProxy.substr(pos, next - pos));
+    if (!entry.empty() && entryMatches(entry, h, port)) return true;
+    pos = next + 1;
+  }
+  return false;
+}
+
+Result<std::optional<ProxyTarget>> ProxyFor(const ProxyEnv& env, std::string_view host,
+                                            std::string_view port) {
+  if (trim(env.httpsProxy).empty() || (env.directLoopback && isLoopback(host)) ||
+      NoProxyMatches(env.noProxy, host, port)) {
+    return std::optional<ProxyTarget>();
+  }
+  auto target = ParseProxyURL(env.httpsProxy);
+  if (!target) return std::unexpected(target.error());
+  return std::optional<ProxyTarget>(std::move(*target));
+}
+
+}  // namespace quillot::transport
