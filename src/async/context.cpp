@@ -105,7 +105,8 @@ bool Context::Done() const {
 std::optional<Error> Context::Err() const {
   std::lock_guard lock(mu_);
   if (!reason_) return std::nullopt;
-  return Error(reason_);
+  return Error(reason_ == kDeadlineExceeded ? ErrorCode::kDeadline : ErrorCode::kCanceled,
+               reason_);
 }
 
 void Context::finish(const char* reason) {

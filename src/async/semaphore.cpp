@@ -78,7 +78,7 @@ asio::awaitable<Status> AsyncSemaphore::Acquire(ContextPtr ctx) {
       held = waiter->granted;
     }
     if (held) Release();
-    co_return Fail(kContextCanceled);
+    co_return Fail(ErrorCode::kCanceled, kContextCanceled);
   }
   if (granted) {
     // A permit handed over after the context ended goes on to the next waiter:
@@ -89,7 +89,7 @@ asio::awaitable<Status> AsyncSemaphore::Acquire(ContextPtr ctx) {
     }
     co_return Ok();
   }
-  co_return std::unexpected(ctx->Err().value_or(Error(kContextCanceled)));
+  co_return std::unexpected(ctx->Err().value_or(Error(ErrorCode::kCanceled, kContextCanceled)));
 }
 
 }  // namespace quillot

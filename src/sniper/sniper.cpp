@@ -67,7 +67,7 @@ struct CancelOnExit {
 };
 
 Status contextError(const ContextPtr& ctx) {
-  return std::unexpected(ctx->Err().value_or(Error(kContextCanceled)));
+  return std::unexpected(ctx->Err().value_or(Error(ErrorCode::kCanceled, kContextCanceled)));
 }
 
 asio::awaitable<void> accountTask(ContextPtr runCtx, AsyncSemaphore& sem,

@@ -451,7 +451,7 @@ Context::Registration WSSSession::onContextEnd(const ContextPtr& ctx,
   // coroutine keeps the session and the context alive, so both raw pointers
   // are valid whenever this runs.
   return ctx->OnDone([this, c = ctx.get(), done, ticket] {
-    Error err = c->Err().value_or(Error(kContextCanceled));
+    Error err = c->Err().value_or(Error(ErrorCode::kCanceled, kContextCanceled));
     // Sent from the waiter's own executor: the end may come from a foreign
     // thread (the deadline timer, a canceller).
     asio::post(done->get_executor(), [done, err] {
