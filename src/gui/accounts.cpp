@@ -29,13 +29,14 @@ std::vector<cookieLine> splitCookieLines(std::string_view cookieText) {
 
 Result<std::vector<sniper::Account>> parseAccounts(std::string_view cookieText) {
   auto lines = splitCookieLines(cookieText);
-  if (lines.empty()) return Fail("Cookie 不能为空");
+  if (lines.empty()) return Fail(ErrorCode::kInvalidInput, "Cookie 不能为空");
   std::vector<sniper::Account> accounts;
   accounts.reserve(lines.size());
   for (auto& line : lines) {
     const std::int64_t uid = huya::ResolveUID(line.text);
     if (uid <= 0)
-      return Fail("第 " + std::to_string(line.lineNo) + " 行 Cookie 无法解析 yyuid/udb_uid");
+      return Fail(ErrorCode::kInvalidInput,
+                  "第 " + std::to_string(line.lineNo) + " 行 Cookie 无法解析 yyuid/udb_uid");
     accounts.push_back({uid, std::move(line.text)});
   }
   return accounts;

@@ -1,5 +1,7 @@
 #include "gui/app.hpp"
 
+#include "core/text.hpp"
+
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,7 +13,6 @@
 #include "gui/activity_json.hpp"
 #include "gui/default_client.hpp"
 #include "gui/durations.hpp"
-#include "gui/text.hpp"
 
 namespace quillot::gui {
 
@@ -151,7 +152,7 @@ Result<PrizeListResult> App::ListPrizes(const Config& raw) {
   auto prep = prepare(raw);
   if (!prep) return std::unexpected(prep.error());
   const Config& cfg = prep->cfg;
-  if (cfg.SID <= 0) return Fail("SID 不能为空");
+  if (cfg.SID <= 0) return Fail(ErrorCode::kInvalidInput, "SID 不能为空");
   auto lease = newClient(cfg);
   if (!lease) return std::unexpected(lease.error());
   CloseOnExit closer{lease->close};
@@ -174,7 +175,7 @@ Result<PrizeListResult> App::ListPrizes(const Config& raw) {
     out.Raw = std::move(reply.resp);
   }
   addLog(kLevelInfo,
-         cat("查询奖品完成: uid=", account.UID, " sid=", cfg.SID, " count=", out.Prizes.size()));
+         Cat("查询奖品完成: uid=", account.UID, " sid=", cfg.SID, " count=", out.Prizes.size()));
   return out;
 }
 
@@ -206,7 +207,7 @@ Result<std::vector<ScoreResult>> App::QueryScores(const Config& raw) {
   auto prep = prepare(raw);
   if (!prep) return std::unexpected(prep.error());
   const auto sid = prep->cfg.SID;
-  if (sid <= 0) return Fail("SID 不能为空");
+  if (sid <= 0) return Fail(ErrorCode::kInvalidInput, "SID 不能为空");
   auto results = perAccount<ScoreResult>(
       *prep,
       [sid](transport::ActivityClient& c, const ContextPtr& ctx, const sniper::Account& a) {
@@ -216,7 +217,7 @@ Result<std::vector<ScoreResult>> App::QueryScores(const Config& raw) {
         slot.Score = reply.resp ? reply.resp->AvailableScore() : 0;
         slot.Resp = std::move(reply.resp);
       });
-  if (results) addLog(kLevelInfo, cat("查询积分完成: accounts=", results->size()));
+  if (results) addLog(kLevelInfo, Cat("查询积分完成: accounts=", results->size()));
   return results;
 }
 
@@ -224,7 +225,7 @@ Result<std::vector<RecordResult>> App::GetRecords(const Config& raw) {
   auto prep = prepare(raw);
   if (!prep) return std::unexpected(prep.error());
   const auto sid = prep->cfg.SID;
-  if (sid <= 0) return Fail("SID 不能为空");
+  if (sid <= 0) return Fail(ErrorCode::kInvalidInput, "SID 不能为空");
   auto results = perAccount<RecordResult>(
       *prep,
       [sid](transport::ActivityClient& c, const ContextPtr& ctx, const sniper::Account& a) {
@@ -234,7 +235,7 @@ Result<std::vector<RecordResult>> App::GetRecords(const Config& raw) {
         if (reply.resp) slot.Records = reply.resp->Records;
         slot.Resp = std::move(reply.resp);
       });
-  if (results) addLog(kLevelInfo, cat("查询兑换记录完成: accounts=", results->size()));
+  if (results) addLog(kLevelInfo, Cat("查询兑换记录完成: accounts=", results->size()));
   return results;
 }
 
@@ -243,7 +244,7 @@ Result<std::vector<ExchangeResult>> App::Exchange(const Config& raw) {
   if (!prep) return std::unexpected(prep.error());
   const auto sid = prep->cfg.SID;
   const auto pid = prep->cfg.PID;
-  if (sid <= 0 || pid <= 0) return Fail("SID 和 PID 都不能为空");
+  if (sid <= 0 || pid <= 0) return Fail(ErrorCode::kInvalidInput, "SID 和 PID 都不能为空");
   auto results = perAccount<ExchangeResult>(
       *prep,
       [sid, pid](transport::ActivityClient& c, const ContextPtr& ctx, const sniper::Account& a) {
@@ -251,7 +252,7 @@ Result<std::vector<ExchangeResult>> App::Exchange(const Config& raw) {
       },
       [](ExchangeResult& slot, auto& reply) { slot.Resp = std::move(reply.resp); });
   if (results) {
-    addLog(kLevelInfo, cat("直接兑换完成: sid=", sid, " pid=", pid, " accounts=", results->size()));
+    addLog(kLevelInfo, Cat("直接兑换完成: sid=", sid, " pid=", pid, " accounts=", results->size()));
   }
   return results;
 }

@@ -4,65 +4,12 @@
 #include <limits>
 #include <string_view>
 
+#include "core/text.hpp"
 #include "transport/endpoints.hpp"
 
 namespace quillot::gui {
 
 namespace {
-
-// Decodes one UTF-8 code point at s[i]; 0 length when the bytes are not valid.
-char32_t decodeAt(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  len = 0;
-  if (b0 < 0x80) {
-    len = 1;
-    return b0;
-  }
-  std::size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  char32_t cp = b0 & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  len = n;
-  return cp;
-}
-
-bool isSpace(char32_t c) {
-  switch (c) {
-    case U'\t':
-    case U'\n':
-    case U'\v':
-    case U'\f':
-    case U'\r':
-    case U' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Length of the white space character ending at s[end-1], or 0.
-std::size_t spaceBefore(std::string_view s, std::size_t end) {
-  for (std::size_t n = 1; n <= 4 && n <= end; ++n) {
-    const auto b = static_cast<unsigned char>(s[end - n]);
-    if ((b & 0xC0) == 0x80) continue;  // continuation byte: look further back
-    std::size_t len = 0;
-    const char32_t c = decodeAt(s, end - n, len);
-    return len == n && isSpace(c) ? n : 0;
-  }
-  return 0;
-}
 
 std::string typeError(std::string_view key, std::string_view want) {
   return "参数错误: " + std::string(key) + " 应为" + std::string(want);
@@ -71,7 +18,7 @@ std::string typeError(std::string_view key, std::string_view want) {
 Status readString(const nlohmann::json& j, std::string_view key, std::string& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return Ok();
-  if (!it->is_string()) return Fail(typeError(key, "文本"));
+  if (!it->is_string()) return Fail(ErrorCode::kInvalidInput, typeError(key, "文本"));
   out = it->get_ref<const std::string&>();
   return Ok();
 }
@@ -79,7 +26,7 @@ Status readString(const nlohmann::json& j, std::string_view key, std::string& ou
 Status readBool(const nlohmann::json& j, std::string_view key, bool& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return Ok();
-  if (!it->is_boolean()) return Fail(typeError(key, "布尔值"));
+  if (!it->is_boolean()) return Fail(ErrorCode::kInvalidInput, typeError(key, "布尔值"));
   out = it->get<bool>();
   return Ok();
 }
@@ -88,17 +35,17 @@ template <class Int>
 Status readInt(const nlohmann::json& j, std::string_view key, Int& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return Ok();
-  if (!it->is_number_integer()) return Fail(typeError(key, "整数"));
+  if (!it->is_number_integer()) return Fail(ErrorCode::kInvalidInput, typeError(key, "整数"));
   if (it->is_number_unsigned()) {
     const auto v = it->get<std::uint64_t>();
     if (v > static_cast<std::uint64_t>(std::numeric_limits<Int>::max()))
-      return Fail(typeError(key, "范围内的整数"));
+      return Fail(ErrorCode::kInvalidInput, typeError(key, "范围内的整数"));
     out = static_cast<Int>(v);
     return Ok();
   }
   const auto v = it->get<std::int64_t>();
   if (v < std::numeric_limits<Int>::min() || v > std::numeric_limits<Int>::max())
-    return Fail(typeError(key, "范围内的整数"));
+    return Fail(ErrorCode::kInvalidInput, typeError(key, "范围内的整数"));
   out = static_cast<Int>(v);
   return Ok();
 }
@@ -106,20 +53,7 @@ Status readInt(const nlohmann::json& j, std::string_view key, Int& out) {
 }  // namespace
 
 std::string trimSpace(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t len = 0;
-    const char32_t c = decodeAt(text, begin, len);
-    if (len == 0 || !isSpace(c)) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    const std::size_t n = spaceBefore(text, end);
-    if (n == 0) break;
-    end -= n;
-  }
-  return std::string(text.substr(begin, end - begin));
+  return std::string(TrimUnicodeSpace(text));
 }
 
 Config DefaultConfigValue() {
@@ -154,7 +88,7 @@ Config normalizeConfig(Config cfg) {
 
 Result<Config> ConfigFromJSON(const nlohmann::json& j) {
   if (j.is_null()) return Config{};
-  if (!j.is_object()) return Fail("参数错误: 配置应为对象");
+  if (!j.is_object()) return Fail(ErrorCode::kInvalidInput, "参数错误: 配置应为对象");
   Config c;
   Status st;
   if (!(st = readString(j, "transport", c.Transport))) return std::unexpected(st.error());

@@ -25,7 +25,7 @@ namespace {
 constexpr std::int64_t kWarmUpLeadSeconds = 3;
 
 bool isCancellation(const Error& err) {
-  return std::string_view(err.message).ends_with(kContextCanceled);
+  return err.Is(ErrorCode::kCanceled);
 }
 
 }  // namespace
@@ -34,8 +34,9 @@ Status App::StartMonitor(const Config& raw) {
   auto prep = prepare(raw);
   if (!prep) return std::unexpected(prep.error());
   const Config& cfg = prep->cfg;
-  if (cfg.SID <= 0) return Fail("SID 不能为空");
-  if (cfg.PID <= 0 && trimSpace(cfg.Name).empty()) return Fail("PID 和名称至少填写一个");
+  if (cfg.SID <= 0) return Fail(ErrorCode::kInvalidInput, "SID 不能为空");
+  if (cfg.PID <= 0 && trimSpace(cfg.Name).empty())
+    return Fail(ErrorCode::kInvalidInput, "PID 和名称至少填写一个");
   auto start = parseStartTime(cfg.StartAt);
   if (!start) return std::unexpected(start.error());
 

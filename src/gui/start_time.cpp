@@ -185,7 +185,7 @@ Result<std::optional<StartTime>> parseStartTime(std::string_view raw) {
   if (auto t = parseRFC3339(text)) return t;
   if (auto t = parseLocal(text, true)) return t;
   if (auto t = parseLocal(text, false)) return t;
-  return Fail("无法解析开始时间: " + text);
+  return Fail(ErrorCode::kInvalidInput, "无法解析开始时间: " + text);
 }
 
 std::chrono::nanoseconds minDuration(std::chrono::nanoseconds a, std::chrono::nanoseconds b) {

@@ -1,33 +1,16 @@
-// Building the catalogue's message texts without a formatting library.
+// The message texts of the catalogue are built with the one concatenation
+// helper; this name stays for the monitor's lines.
 #pragma once
 
 #include <string>
-#include <string_view>
-#include <type_traits>
+
+#include "core/text.hpp"
 
 namespace quillot::gui {
 
-inline void appendPiece(std::string& out, std::string_view s) {
-  out.append(s);
-}
-inline void appendPiece(std::string& out, const char* s) {
-  out.append(s);
-}
-inline void appendPiece(std::string& out, const std::string& s) {
-  out.append(s);
-}
-template <class Int>
-requires std::is_integral_v<Int>
-void appendPiece(std::string& out, Int v) {
-  out.append(std::to_string(v));
-}
-
-// Concatenates texts and decimal integers; texts are taken as they are.
 template <class... Parts>
 std::string cat(const Parts&... parts) {
-  std::string out;
-  (appendPiece(out, parts), ...);
-  return out;
+  return Cat(parts...);
 }
 
 }  // namespace quillot::gui

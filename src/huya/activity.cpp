@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/text.hpp"
 #include "huya/cookie.hpp"
 #include "huya/field_sequence.hpp"
 
@@ -15,15 +16,6 @@ namespace {
 using ::quillot::Status;
 
 using detail::sequence;
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Decimal or exponent notation, optionally signed, the whole text or nothing.
 bool parseDouble(std::string_view s, double& out) {
@@ -166,7 +158,7 @@ std::int64_t PrizeInfo::Price() const {
 
 std::int64_t PrizeInfo::EstimatedLeft() const {
   if (LeftNum > 0) return LeftNum;
-  std::string_view text = trimSpace(Percent);
+  std::string_view text = TrimASCIISpace(Percent);
   if (text.ends_with('%')) text.remove_suffix(1);
   if (text.empty() || Num <= 0) return 0;
   double p = 0;

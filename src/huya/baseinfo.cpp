@@ -4,6 +4,7 @@
 #include <array>
 #include <random>
 
+#include "core/hex.hpp"
 #include "huya/base64.hpp"
 #include "huya/constants.hpp"
 #include "huya/field_sequence.hpp"
@@ -60,17 +61,9 @@ Result<std::string> encodeBaseinfo(const paraInfoFields& f) {
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-void putLowerHex16(std::uint64_t v, char* out) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (int i = 15; i >= 0; --i) {
-    out[i] = kDigits[v & 0xF];
-    v >>= 4;
-  }
-}
-
 TraceIDText makeTraceID() {
   TraceIDText id;
-  putLowerHex16(randomUint64(), id.data());
+  PutHex(randomUint64(), 16, id.data());
   id[16] = ':';
   std::copy_n(id.data(), 16, id.data() + 17);
   std::copy_n(":0:0", 4, id.data() + 33);
@@ -124,12 +117,6 @@ std::uint64_t randomUint64() {
     return std::mt19937_64(seq);
   }()};
   return engine();
-}
-
-std::string lowerHex16(std::uint64_t v) {
-  std::string out(16, '0');
-  putLowerHex16(v, out.data());
-  return out;
 }
 
 std::string NewTraceID() {

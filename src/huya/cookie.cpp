@@ -3,18 +3,10 @@
 #include <limits>
 #include <optional>
 
+#include "core/text.hpp"
+
 namespace quillot::huya {
 namespace {
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Optional sign, then decimal digits only; nullopt on anything else or on
 // overflow. Accumulates negatively so that the minimum value fits.
@@ -44,12 +36,12 @@ std::vector<CookiePair> CookiePairs(std::string_view cookie) {
   std::vector<CookiePair> pairs;
   while (true) {
     const auto semi = cookie.find(';');
-    const std::string_view piece = trim(cookie.substr(0, semi));
+    const std::string_view piece = TrimASCIISpace(cookie.substr(0, semi));
     const auto eq = piece.find('=');
     if (eq != std::string_view::npos) {
-      const std::string_view key = trim(piece.substr(0, eq));
+      const std::string_view key = TrimASCIISpace(piece.substr(0, eq));
       if (!key.empty())
-        pairs.push_back({std::string(key), std::string(trim(piece.substr(eq + 1)))});
+        pairs.push_back({std::string(key), std::string(TrimASCIISpace(piece.substr(eq + 1)))});
     }
     if (semi == std::string_view::npos) break;
     cookie.remove_prefix(semi + 1);

@@ -1,5 +1,8 @@
 #include "huya/wss_command.hpp"
 
+#include <utility>
+
+#include "core/hex.hpp"
 #include "huya/baseinfo.hpp"
 #include "huya/constants.hpp"
 #include "huya/cookie.hpp"
@@ -22,8 +25,8 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 Status WSSCommand::WriteTo(taf::Writer& w) const {
-  return sequence([&] { return w.WriteInt32(0, CmdType); }, [&] { return w.WriteBytes(1, Data); },
-                  [&] { return w.WriteInt64(2, RequestID); },
+  return sequence([&] { return w.WriteInt32(0, std::to_underlying(CmdType)); },
+                  [&] { return w.WriteBytes(1, Data); }, [&] { return w.WriteInt64(2, RequestID); },
                   [&] { return w.WriteString(3, TraceID); },
                   [&] { return w.WriteInt32(4, EncryptType); },
                   [&] { return w.WriteInt64(5, Time); }, [&] { return w.WriteString(6, MD5); });
@@ -31,8 +34,13 @@ Status WSSCommand::WriteTo(taf::Writer& w) const {
 
 Status WSSCommand::ReadFrom(taf::Reader& r) {
   return sequence(
-      [&] { return r.ReadInto(0, false, CmdType); }, [&] { return r.ReadInto(1, false, Data); },
-      [&] { return r.ReadInto(2, false, RequestID); },
+      [&]() -> Status {
+        auto raw = std::to_underlying(CmdType);
+        if (auto s = r.ReadInto(0, false, raw); !s) return s;
+        CmdType = static_cast<WSSCmdType>(raw);
+        return {};
+      },
+      [&] { return r.ReadInto(1, false, Data); }, [&] { return r.ReadInto(2, false, RequestID); },
       [&] { return r.ReadInto(3, false, TraceID); },
       [&] { return r.ReadInto(4, false, EncryptType); }, [&] { return r.ReadInto(5, false, Time); },
       [&] { return r.ReadInto(6, false, MD5); });
@@ -46,7 +54,7 @@ Result<taf::ByteBuffer> WSSCommand::Encode() const {
 }
 
 Result<WSSCommand> DecodeWSSCommand(taf::ByteView data) {
-  if (data.empty()) return Fail("wss: 空消息");
+  if (data.empty()) return Fail(ErrorCode::kProtocol, "wss: 空消息");
   WSSCommand cmd;
   taf::Reader r(data);
   if (auto s = cmd.ReadFrom(r); !s) return std::unexpected(std::move(s.error()));
@@ -58,7 +66,7 @@ Result<WSSCommand> DecodeWSSCommand(std::string_view data) {
       taf::ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
-Result<taf::ByteBuffer> EncodeWSSCommand(std::int32_t cmdType, taf::ByteView data,
+Result<taf::ByteBuffer> EncodeWSSCommand(WSSCmdType cmdType, taf::ByteView data,
                                          std::string_view traceID) {
   WSSCommand cmd;
   cmd.CmdType = cmdType;
@@ -67,7 +75,7 @@ Result<taf::ByteBuffer> EncodeWSSCommand(std::int32_t cmdType, taf::ByteView dat
   return cmd.Encode();
 }
 
-Result<taf::ByteBuffer> encodeWSSStructCommand(std::int32_t cmdType, const taf::Marshaler* value) {
+Result<taf::ByteBuffer> encodeWSSStructCommand(WSSCmdType cmdType, const taf::Marshaler* value) {
   taf::Writer w;
   if (value != nullptr) {
     if (auto s = value->WriteTo(w); !s) return std::unexpected(std::move(s.error()));
@@ -76,7 +84,7 @@ Result<taf::ByteBuffer> encodeWSSStructCommand(std::int32_t cmdType, const taf::
 }
 
 std::string NewWSSCommandTrace() {
-  const std::string h = lowerHex16(randomUint64());
+  const std::string h = HexNumber(randomUint64(), 16);
   std::string out;
   out.reserve(37);
   out.append(h).append(":").append(h).append(":0:").append(

@@ -13,47 +13,52 @@
 
 namespace quillot::huya {
 
-// Command types the service's WebSocket protocol knows. The numbers have gaps.
-inline constexpr std::int32_t WSSCmdNull = 0;
-inline constexpr std::int32_t WSSCmdRegisterReq = 1;
-inline constexpr std::int32_t WSSCmdRegisterRsp = 2;
-inline constexpr std::int32_t WSSCmdWupReq = 3;
-inline constexpr std::int32_t WSSCmdWupRsp = 4;
-inline constexpr std::int32_t WSSCmdHeartBeat = 5;
-inline constexpr std::int32_t WSSCmdHeartBeatAck = 6;
-inline constexpr std::int32_t WSSCmdMsgPushReq = 7;
-inline constexpr std::int32_t WSSCmdDeregisterReq = 8;
-inline constexpr std::int32_t WSSCmdDeregisterRsp = 9;
-inline constexpr std::int32_t WSSCmdVerifyCookieReq = 10;
-inline constexpr std::int32_t WSSCmdVerifyCookieRsp = 11;
-inline constexpr std::int32_t WSSCmdVerifyHuyaTokenReq = 12;
-inline constexpr std::int32_t WSSCmdVerifyHuyaTokenRsp = 13;
-inline constexpr std::int32_t WSSCmdUnverifyReq = 14;
-inline constexpr std::int32_t WSSCmdUnverifyRsp = 15;
-inline constexpr std::int32_t WSSCmdRegisterGroupReq = 16;
-inline constexpr std::int32_t WSSCmdRegisterGroupRsp = 17;
-inline constexpr std::int32_t WSSCmdUnregisterGroupReq = 18;
-inline constexpr std::int32_t WSSCmdUnregisterGroupRsp = 19;
-inline constexpr std::int32_t WSSCmdHeartBeatReq = 20;
-inline constexpr std::int32_t WSSCmdHeartBeatRsp = 21;
-inline constexpr std::int32_t WSSCmdMsgPushReqV2 = 22;
-inline constexpr std::int32_t WSSCmdUpdateUserExpsReq = 23;
-inline constexpr std::int32_t WSSCmdUpdateUserExpsRsp = 24;
-inline constexpr std::int32_t WSSCmdUpdateUserInfoReq = 33;
-inline constexpr std::int32_t WSSCmdUpdateUserInfoRsp = 34;
-inline constexpr std::int32_t WSSCmdMsgAckReq = 35;
-inline constexpr std::int32_t WSSCmdMsgAckRsp = 36;
-inline constexpr std::int32_t WSSCmdS2CRpcReq = 40;
-inline constexpr std::int32_t WSSCmdC2SRpcRsp = 41;
-inline constexpr std::int32_t WSSCmdS2CRpcRspRsp = 42;
-inline constexpr std::int32_t WSSCmdSignalUpgradeReq = 105;
-inline constexpr std::int32_t WSSCmdSignalUpgradeRsp = 106;
+// Command types the service's WebSocket protocol knows. The numbers have
+// gaps, and a peer may send one not listed here: the type holds any 32-bit
+// value. The enumerators are also visible as huya::WSSCmdWupReq and so on.
+enum class WSSCmdType : std::int32_t {
+  WSSCmdNull = 0,
+  WSSCmdRegisterReq = 1,
+  WSSCmdRegisterRsp = 2,
+  WSSCmdWupReq = 3,
+  WSSCmdWupRsp = 4,
+  WSSCmdHeartBeat = 5,
+  WSSCmdHeartBeatAck = 6,
+  WSSCmdMsgPushReq = 7,
+  WSSCmdDeregisterReq = 8,
+  WSSCmdDeregisterRsp = 9,
+  WSSCmdVerifyCookieReq = 10,
+  WSSCmdVerifyCookieRsp = 11,
+  WSSCmdVerifyHuyaTokenReq = 12,
+  WSSCmdVerifyHuyaTokenRsp = 13,
+  WSSCmdUnverifyReq = 14,
+  WSSCmdUnverifyRsp = 15,
+  WSSCmdRegisterGroupReq = 16,
+  WSSCmdRegisterGroupRsp = 17,
+  WSSCmdUnregisterGroupReq = 18,
+  WSSCmdUnregisterGroupRsp = 19,
+  WSSCmdHeartBeatReq = 20,
+  WSSCmdHeartBeatRsp = 21,
+  WSSCmdMsgPushReqV2 = 22,
+  WSSCmdUpdateUserExpsReq = 23,
+  WSSCmdUpdateUserExpsRsp = 24,
+  WSSCmdUpdateUserInfoReq = 33,
+  WSSCmdUpdateUserInfoRsp = 34,
+  WSSCmdMsgAckReq = 35,
+  WSSCmdMsgAckRsp = 36,
+  WSSCmdS2CRpcReq = 40,
+  WSSCmdC2SRpcRsp = 41,
+  WSSCmdS2CRpcRspRsp = 42,
+  WSSCmdSignalUpgradeReq = 105,
+  WSSCmdSignalUpgradeRsp = 106,
+};
+using enum WSSCmdType;
 
 // The last number of every activity request's trace id.
 inline constexpr int defaultWSSTraceEnableValue = 0;
 
 struct WSSCommand : taf::Marshaler, taf::Unmarshaler {
-  std::int32_t CmdType = 0;
+  WSSCmdType CmdType = WSSCmdNull;
   taf::ByteBuffer Data;
   std::int64_t RequestID = 0;
   std::string TraceID;
@@ -75,12 +80,12 @@ Result<WSSCommand> DecodeWSSCommand(std::string_view data);
 
 // A command of the given type around a copy of data (the caller may reuse its
 // buffer); every other field zero or empty.
-Result<taf::ByteBuffer> EncodeWSSCommand(std::int32_t cmdType, taf::ByteView data,
+Result<taf::ByteBuffer> EncodeWSSCommand(WSSCmdType cmdType, taf::ByteView data,
                                          std::string_view traceID);
 
 // A control command: value's bare fields (no frame) as the payload, or an
 // empty payload when value is null. Never carries a trace id.
-Result<taf::ByteBuffer> encodeWSSStructCommand(std::int32_t cmdType, const taf::Marshaler* value);
+Result<taf::ByteBuffer> encodeWSSStructCommand(WSSCmdType cmdType, const taf::Marshaler* value);
 
 // The trace id of one activity request: "h:h:0:0", 37 characters.
 std::string NewWSSCommandTrace();

@@ -1,6 +1,6 @@
 #include "huya/wss_records.hpp"
 
-#include <cstdio>
+#include "core/hex.hpp"
 
 #include "huya/constants.hpp"
 #include "huya/field_sequence.hpp"
@@ -43,9 +43,8 @@ Status wsRegisterGroupReq::ReadFrom(taf::Reader& r) {
   if (!found) return std::unexpected(std::move(found.error()));
   if (found->found) {
     if (found->type != taf::TypeList) {
-      char text[64];
-      std::snprintf(text, sizeof text, "taf: tag=0 不是 list: 0x%02x", unsigned{found->type});
-      return Fail(text);
+      return Fail(ErrorCode::kProtocol,
+                  "taf: tag=0 不是 list: 0x" + HexNumber(std::to_underlying(found->type), 2));
     }
     auto count = r.readLength();
     if (!count) return std::unexpected(std::move(count.error()));

@@ -71,10 +71,12 @@ Result<std::shared_ptr<DirectoryAssets>> DirectoryAssets::Open(const std::filesy
   std::error_code ec;
   auto canonical = std::filesystem::canonical(root, ec);
   if (ec || !std::filesystem::is_directory(canonical, ec)) {
-    return Fail("assets folder " + root.string() + " is not a readable folder");
+    return Fail(ErrorCode::kInvalidInput,
+                "assets folder " + root.string() + " is not a readable folder");
   }
   if (!std::filesystem::is_regular_file(canonical / "index.html", ec)) {
-    return Fail("assets folder " + root.string() + " holds no index.html");
+    return Fail(ErrorCode::kInvalidInput,
+                "assets folder " + root.string() + " holds no index.html");
   }
   return std::shared_ptr<DirectoryAssets>(new DirectoryAssets(std::move(canonical)));
 }

@@ -3,6 +3,9 @@
 #include <cctype>
 #include <string>
 
+#include "core/percent.hpp"
+#include "core/text.hpp"
+
 namespace quillot::shell {
 namespace {
 
@@ -15,19 +18,6 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
     }
   }
   return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The authority forms this server answers to: "<loopback name>:<port>".
@@ -53,33 +43,19 @@ bool OriginAllowed(std::optional<std::string_view> origin, std::uint16_t port) {
 }
 
 std::optional<std::string_view> BearerToken(std::string_view authorization) {
-  authorization = Trim(authorization);
+  authorization = TrimBlanks(authorization);
   constexpr std::string_view kScheme = "bearer ";
   if (authorization.size() <= kScheme.size() ||
       !EqualsNoCase(authorization.substr(0, kScheme.size()), kScheme)) {
     return std::nullopt;
   }
-  auto token = Trim(authorization.substr(kScheme.size()));
+  auto token = TrimBlanks(authorization.substr(kScheme.size()));
   if (token.empty()) return std::nullopt;
   return token;
 }
 
 std::optional<std::string> PercentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      if (text[i] == '\0') return std::nullopt;
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
-    if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
+  return ::quillot::PercentDecode(text, PercentNul::kRefuse);
 }
 
 std::optional<std::string> QueryParam(std::string_view target, std::string_view name) {
@@ -105,12 +81,12 @@ bool AcceptsGzip(std::string_view acceptEncoding) {
     acceptEncoding =
         comma == std::string_view::npos ? std::string_view() : acceptEncoding.substr(comma + 1);
     auto semi = item.find(';');
-    if (!EqualsNoCase(Trim(item.substr(0, semi)), "gzip")) continue;
+    if (!EqualsNoCase(TrimBlanks(item.substr(0, semi)), "gzip")) continue;
     if (semi == std::string_view::npos) return true;
-    std::string_view params = Trim(item.substr(semi + 1));
+    std::string_view params = TrimBlanks(item.substr(semi + 1));
     if (params.size() < 2 || !EqualsNoCase(params.substr(0, 2), "q=")) return true;
     // q=0, q=0.0, q=0.000 refuse; any other weight accepts.
-    std::string_view weight = Trim(params.substr(2));
+    std::string_view weight = TrimBlanks(params.substr(2));
     return weight.find_first_not_of("0.") != std::string_view::npos;
   }
   return false;

@@ -66,15 +66,16 @@ Result<ShellOptions> ParseOptions(std::span<const char* const> args) {
       const char* end = value ? value->data() + value->size() : nullptr;
       if (!value || value->empty() || std::from_chars(value->data(), end, port).ptr != end ||
           port > 65535) {
-        return Fail("--port needs a number from 0 to 65535");
+        return Fail(ErrorCode::kInvalidInput, "--port needs a number from 0 to 65535");
       }
       options.port = static_cast<std::uint16_t>(port);
     } else if (arg == "--assets" || arg.starts_with("--assets=")) {
       auto value = Value(args, i, "--assets");
-      if (!value || value->empty()) return Fail("--assets needs a folder");
+      if (!value || value->empty())
+        return Fail(ErrorCode::kInvalidInput, "--assets needs a folder");
       options.assets = std::filesystem::path(*value);
     } else {
-      return Fail("unknown option: " + std::string(arg));
+      return Fail(ErrorCode::kInvalidInput, "unknown option: " + std::string(arg));
     }
   }
   return options;

@@ -2,6 +2,9 @@
 
 #include <limits>
 #include <string>
+#include <utility>
+
+#include "core/hex.hpp"
 
 namespace quillot::taf {
 
@@ -14,12 +17,11 @@ constexpr std::string_view kUnexpectedEOF = "unexpected EOF";
 
 // Type codes are shown as "0x" and two lowercase hex digits.
 std::string hex2(Type typ) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  return std::string{'0', 'x', kDigits[(typ >> 4) & 0xF], kDigits[typ & 0xF]};
+  return "0x" + HexNumber(std::to_underlying(typ), 2);
 }
 
 std::unexpected<Error> typeError(std::string_view what, Type typ) {
-  return Fail("taf: " + std::string(what) + hex2(typ));
+  return Fail(ErrorCode::kProtocol, "taf: " + std::string(what) + hex2(typ));
 }
 
 // Keeps the depth counter balanced on every return path.
@@ -36,20 +38,21 @@ class DepthGuard {
 };
 
 std::unexpected<Error> tooDeep() {
-  return Fail("taf: 嵌套层数超过 " + std::to_string(kMaxDepth));
+  return Fail(ErrorCode::kProtocol, "taf: 嵌套层数超过 " + std::to_string(kMaxDepth));
 }
 
 }  // namespace
 
 Status Reader::Seek(std::int64_t pos) {
-  if (pos < 0) return Fail("taf: seek 位置为负: " + std::to_string(pos));
+  if (pos < 0) return Fail(ErrorCode::kInvalidInput, "taf: seek 位置为负: " + std::to_string(pos));
   pos_ = pos;
   return {};
 }
 
 std::unexpected<Error> Reader::eof(std::size_t n) const {
   // Nothing left at all, or only part of what a multi-byte read needs.
-  return Fail(std::string(Remaining() == 0 || n <= 1 ? kEOF : kUnexpectedEOF));
+  return Fail(ErrorCode::kEndOfData,
+              std::string(Remaining() == 0 || n <= 1 ? kEOF : kUnexpectedEOF));
 }
 
 void Reader::advance(std::int64_t n) noexcept {
@@ -159,7 +162,7 @@ Result<ByteBuffer> Reader::ReadBytesValue(Type typ) {
   auto len = readLength();
   if (!len) return std::unexpected(std::move(len.error()));
   if (*len < 0 || *len > std::numeric_limits<std::int32_t>::max()) {
-    return Fail("taf: bytes 长度异常: " + std::to_string(*len));
+    return Fail(ErrorCode::kProtocol, "taf: bytes 长度异常: " + std::to_string(*len));
   }
   const auto n = static_cast<std::size_t>(*len);
   if (!has(n)) return eof(n);
@@ -262,7 +265,8 @@ bool Reader::find(int target, bool required, Lookup& out) {
     if (h.type == TypeStructEnd) {
       pos_ = start;
       if (required)
-        return setError(Fail("taf: 未找到 tag=" + std::to_string(target) + "，已到结构尾"));
+        return setError(Fail(ErrorCode::kProtocol,
+                             "taf: 未找到 tag=" + std::to_string(target) + "，已到结构尾"));
       return true;
     }
     if (h.tag == target) {
@@ -272,8 +276,8 @@ bool Reader::find(int target, bool required, Lookup& out) {
     if (h.tag > target) {
       pos_ = start;
       if (required) {
-        return setError(Fail("taf: 未找到 tag=" + std::to_string(target) +
-                             "，遇到 tag=" + std::to_string(h.tag)));
+        return setError(Fail(ErrorCode::kProtocol, "taf: 未找到 tag=" + std::to_string(target) +
+                                                       "，遇到 tag=" + std::to_string(h.tag)));
       }
       return true;
     }
@@ -326,13 +330,14 @@ Result<Map> readMap(Reader& r, int tag, bool required, ReadValue readValue, bool
   if (found != nullptr) *found = f->found;
   if (!f->found) return Map{};
   if (f->type != TypeMap)
-    return Fail("taf: tag=" + std::to_string(tag) + " 不是 map: " + hex2(f->type));
+    return Fail(ErrorCode::kProtocol,
+                "taf: tag=" + std::to_string(tag) + " 不是 map: " + hex2(f->type));
   auto count = r.readLength();
   if (!count) return std::unexpected(std::move(count.error()));
   // Every entry takes at least two head bytes: a larger count cannot be right
   // and is refused before anything is read for it.
   if (*count > 0 && static_cast<std::uint64_t>(*count) > r.Remaining() / 2) {
-    return Fail(std::string(kUnexpectedEOF));
+    return Fail(ErrorCode::kEndOfData, std::string(kUnexpectedEOF));
   }
   Map out;
   for (std::int64_t i = 0; i < *count; ++i) {
@@ -371,7 +376,8 @@ Result<bool> Reader::ReadStruct(int tag, bool required, Unmarshaler& obj) {
   if (!f) return std::unexpected(std::move(f.error()));
   if (!f->found) return false;
   if (f->type != TypeStructBegin) {
-    return Fail("taf: tag=" + std::to_string(tag) + " 不是结构体: " + hex2(f->type));
+    return Fail(ErrorCode::kProtocol,
+                "taf: tag=" + std::to_string(tag) + " 不是结构体: " + hex2(f->type));
   }
   if (auto s = readElement(obj); !s) return std::unexpected(std::move(s.error()));
   return true;
@@ -383,14 +389,15 @@ Result<std::int64_t> Reader::beginList(int tag, bool required, bool& found) {
   if (!f) return std::unexpected(std::move(f.error()));
   if (!f->found) return 0;
   if (f->type != TypeList) {
-    return Fail("taf: tag=" + std::to_string(tag) + " 不是 list: " + hex2(f->type));
+    return Fail(ErrorCode::kProtocol,
+                "taf: tag=" + std::to_string(tag) + " 不是 list: " + hex2(f->type));
   }
   auto count = readLength();
   if (!count) return std::unexpected(std::move(count.error()));
   // Every element takes at least one byte: a larger count cannot be right, and
   // is refused before any room is reserved for it.
   if (*count > 0 && static_cast<std::uint64_t>(*count) > Remaining()) {
-    return Fail(std::string(kUnexpectedEOF));
+    return Fail(ErrorCode::kEndOfData, std::string(kUnexpectedEOF));
   }
   found = true;
   return *count;

@@ -29,12 +29,12 @@ class Unmarshaler {
 
 struct Head {
   int tag = 0;
-  Type type = 0;
+  Type type = TypeInt8;
 };
 
 // Outcome of a lookup that did not fail: absent means the caller takes its default.
 struct Lookup {
-  Type type = 0;
+  Type type = TypeInt8;
   bool found = false;
 };
 

@@ -10,23 +10,25 @@
 
 namespace quillot::taf {
 
-// The low four bits of a head byte.
-using Type = std::uint8_t;
-
-inline constexpr Type TypeInt8 = 0;
-inline constexpr Type TypeInt16 = 1;
-inline constexpr Type TypeInt32 = 2;
-inline constexpr Type TypeInt64 = 3;
-inline constexpr Type TypeFloat = 4;
-inline constexpr Type TypeDouble = 5;
-inline constexpr Type TypeString1 = 6;
-inline constexpr Type TypeString4 = 7;
-inline constexpr Type TypeMap = 8;
-inline constexpr Type TypeList = 9;
-inline constexpr Type TypeStructBegin = 10;
-inline constexpr Type TypeStructEnd = 11;
-inline constexpr Type TypeZero = 12;
-inline constexpr Type TypeSimpleList = 13;
+// The low four bits of a head byte. The enumerators are also visible as
+// taf::TypeInt8 and so on, the names the encoding is described with.
+enum class Type : std::uint8_t {
+  TypeInt8 = 0,
+  TypeInt16 = 1,
+  TypeInt32 = 2,
+  TypeInt64 = 3,
+  TypeFloat = 4,
+  TypeDouble = 5,
+  TypeString1 = 6,
+  TypeString4 = 7,
+  TypeMap = 8,
+  TypeList = 9,
+  TypeStructBegin = 10,
+  TypeStructEnd = 11,
+  TypeZero = 12,
+  TypeSimpleList = 13,
+};
+using enum Type;
 
 // Tags a head can carry.
 inline constexpr int kMaxTag = 255;

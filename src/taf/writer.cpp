@@ -1,5 +1,7 @@
 #include "taf/writer.hpp"
 
+#include <utility>
+
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -10,7 +12,7 @@ namespace quillot::taf {
 namespace {
 
 Status tagOutOfRange(int tag) {
-  return Fail("taf: tag 超出范围: " + std::to_string(tag));
+  return Fail(ErrorCode::kInvalidInput, "taf: tag 超出范围: " + std::to_string(tag));
 }
 
 bool validTag(int tag) {
@@ -35,15 +37,16 @@ void Writer::appendBE(std::uint64_t value, int width) {
 
 Status Writer::writeLongHead(int tag, Type typ) {
   if (!validTag(tag)) return tagOutOfRange(tag);
-  const std::uint8_t head[2] = {static_cast<std::uint8_t>(0xF0 | typ),
+  const std::uint8_t head[2] = {static_cast<std::uint8_t>(0xF0 | std::to_underlying(typ)),
                                 static_cast<std::uint8_t>(tag)};
   append(head, 2);
   return {};
 }
 
 Status Writer::writeInt(int tag, std::int64_t value) {
-  static constexpr Type kTypeOfWidth[9] = {TypeZero, TypeInt8, TypeInt16, 0,        TypeInt32,
-                                           0,        0,        0,         TypeInt64};
+  // Indexed by byte width; only 0, 1, 2, 4 and 8 occur.
+  static constexpr Type kTypeOfWidth[9] = {TypeZero, TypeInt8, TypeInt16, TypeZero, TypeInt32,
+                                           TypeZero, TypeZero, TypeZero,  TypeInt64};
   const int width = intWidth(value);
   if (auto s = WriteHead(tag, kTypeOfWidth[width]); !s) return s;
   appendBE(static_cast<std::uint64_t>(value), width);
@@ -52,19 +55,21 @@ Status Writer::writeInt(int tag, std::int64_t value) {
 
 // Each range test comes before anything is appended.
 Status Writer::WriteInt8(int tag, std::int64_t value) {
-  if (value < -128 || value > 127) return Fail("taf: int8 溢出: " + std::to_string(value));
+  if (value < -128 || value > 127)
+    return Fail(ErrorCode::kInvalidInput, "taf: int8 溢出: " + std::to_string(value));
   return writeInt(tag, value);
 }
 
 Status Writer::WriteInt16(int tag, std::int64_t value) {
-  if (value < -32768 || value > 32767) return Fail("taf: int16 溢出: " + std::to_string(value));
+  if (value < -32768 || value > 32767)
+    return Fail(ErrorCode::kInvalidInput, "taf: int16 溢出: " + std::to_string(value));
   return writeInt(tag, value);
 }
 
 Status Writer::WriteInt32(int tag, std::int64_t value) {
   if (value < std::numeric_limits<std::int32_t>::min() ||
       value > std::numeric_limits<std::int32_t>::max()) {
-    return Fail("taf: int32 溢出: " + std::to_string(value));
+    return Fail(ErrorCode::kInvalidInput, "taf: int32 溢出: " + std::to_string(value));
   }
   return writeInt(tag, value);
 }
@@ -92,7 +97,7 @@ Status Writer::WriteDouble(int tag, double value) {
 Status Writer::WriteString(int tag, std::string_view value) {
   // The 4-byte length cannot say more; refuse rather than write a wrong length.
   if (value.size() > std::numeric_limits<std::uint32_t>::max()) {
-    return Fail("taf: string 过长: " + std::to_string(value.size()));
+    return Fail(ErrorCode::kInvalidInput, "taf: string 过长: " + std::to_string(value.size()));
   }
   if (value.size() > 255) {
     if (auto s = WriteHead(tag, TypeString4); !s) return s;
@@ -107,7 +112,7 @@ Status Writer::WriteString(int tag, std::string_view value) {
 
 Status Writer::WriteBytes(int tag, ByteView value) {
   if (value.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-    return Fail("taf: int32 溢出: " + std::to_string(value.size()));
+    return Fail(ErrorCode::kInvalidInput, "taf: int32 溢出: " + std::to_string(value.size()));
   }
   if (auto s = WriteHead(tag, TypeSimpleList); !s) return s;
   if (auto s = WriteHead(0, TypeInt8); !s) return s;
@@ -139,7 +144,7 @@ Status Writer::beginList(int tag, std::size_t count) {
   // Checked before the head so that an oversized list appends nothing.
   if (count > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     if (!validTag(tag)) return tagOutOfRange(tag);
-    return Fail("taf: int32 溢出: " + std::to_string(count));
+    return Fail(ErrorCode::kInvalidInput, "taf: int32 溢出: " + std::to_string(count));
   }
   if (auto s = WriteHead(tag, TypeList); !s) return s;
   return WriteInt32(0, static_cast<std::int64_t>(count));

@@ -44,7 +44,7 @@ class Writer {
   Status WriteHead(int tag, Type typ) {
     // Tags below 15 share the byte with the type: the common case, kept inline.
     if (static_cast<unsigned>(tag) < 15u) {
-      buf_.push_back(static_cast<std::uint8_t>((tag << 4) | typ));
+      buf_.push_back(static_cast<std::uint8_t>((tag << 4) | std::to_underlying(typ)));
       return {};
     }
     return writeLongHead(tag, typ);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <string>
 
+#include "core/text.hpp"
 #include "transport/http_client.hpp"
 #include "transport/wss_client.hpp"
 #include "transport/wss_text.hpp"
@@ -11,13 +12,6 @@
 namespace quillot::transport {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -30,7 +24,7 @@ std::string lower(std::string_view s) {
 
 Result<ClientHandle> NewActivityClient(std::string_view transport, std::string_view wssHost,
                                        std::chrono::milliseconds timeout, Logger logger) {
-  const std::string name = lower(trimSpace(transport));
+  const std::string name = lower(TrimASCIISpace(transport));
   if (name.empty() || name == "http") {
     auto client = NewHTTPClient(std::move(logger));
     if (timeout > std::chrono::milliseconds::zero()) client->TimeLimit = timeout;
@@ -38,12 +32,12 @@ Result<ClientHandle> NewActivityClient(std::string_view transport, std::string_v
   }
   if (name == "ws" || name == "wss" || name == "websocket") {
     auto client = NewWSSClient(std::move(logger));
-    if (auto host = trimSpace(wssHost); !host.empty()) client->Host = std::string(host);
+    if (auto host = TrimASCIISpace(wssHost); !host.empty()) client->Host = std::string(host);
     if (timeout > std::chrono::milliseconds::zero()) client->CallTimeout = timeout;
     // The close callback may outlive the handle's copy of the client.
     return ClientHandle{client, [client] { (void)client->Close(); }};
   }
-  return Fail(wsstext::Cat("未知传输层: ", transport));
+  return Fail(ErrorCode::kInvalidInput, wsstext::Cat("未知传输层: ", transport));
 }
 
 }  // namespace quillot::transport

@@ -24,7 +24,8 @@ Result<std::string> Gunzip(std::string_view data, std::size_t limit) {
   for (;;) {
     if (produced > limit) {
       inflateEnd(&zs);
-      return Fail("gzip: decompressed body larger than " + std::to_string(limit) + " bytes");
+      return Fail(ErrorCode::kProtocol,
+                  "gzip: decompressed body larger than " + std::to_string(limit) + " bytes");
     }
     if (produced == out.size()) out.resize(std::min(cap, out.size() * 2));
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
@@ -36,7 +37,7 @@ Result<std::string> Gunzip(std::string_view data, std::size_t limit) {
       if (zs.avail_in == 0) break;
       if (!LooksGzipped(std::string_view(reinterpret_cast<const char*>(zs.next_in), zs.avail_in))) {
         inflateEnd(&zs);
-        return Fail("gzip: invalid header after the compressed data");
+        return Fail(ErrorCode::kProtocol, "gzip: invalid header after the compressed data");
       }
       inflateReset(&zs);
       continue;
@@ -44,17 +45,18 @@ Result<std::string> Gunzip(std::string_view data, std::size_t limit) {
     if (rc == Z_OK) continue;
     if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
       inflateEnd(&zs);
-      return Fail("gzip: unexpected end of data");
+      return Fail(ErrorCode::kEndOfData, "gzip: unexpected end of data");
     }
     if (rc == Z_BUF_ERROR && zs.avail_out == 0) continue;
     std::string text = "gzip: ";
     text += zs.msg ? zs.msg : "invalid data";
     inflateEnd(&zs);
-    return Fail(text);
+    return Fail(ErrorCode::kProtocol, text);
   }
   inflateEnd(&zs);
   if (produced > limit) {
-    return Fail("gzip: decompressed body larger than " + std::to_string(limit) + " bytes");
+    return Fail(ErrorCode::kProtocol,
+                "gzip: decompressed body larger than " + std::to_string(limit) + " bytes");
   }
   out.resize(produced);
   return out;

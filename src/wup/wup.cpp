@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "core/hex.hpp"
+
 namespace quillot::wup {
 
 namespace {
@@ -51,7 +53,8 @@ Result<taf::ByteBuffer> Request::Encode() const {
       Writer::StringSize(6, Func.size()) + Writer::BytesSize(7, dataSize) +
       Writer::IntSize(8, Timeout) + Writer::MapSize(9, Context) + Writer::MapSize(10, Status);
   const std::uint64_t total = bodySize + kPrefixLen;
-  if (total > 0xFFFFFFFFu) return Fail("wup: 数据包过长: " + std::to_string(total));
+  if (total > 0xFFFFFFFFu)
+    return Fail(ErrorCode::kInvalidInput, "wup: 数据包过长: " + std::to_string(total));
 
   taf::ByteBuffer prefix;
   prefix.reserve(total);
@@ -100,7 +103,8 @@ taf::ByteView NormalizePayload(taf::ByteView data) {
     const std::int64_t headStart = r.Position();
     auto h = r.ReadHead();
     if (!h) {
-      if (h.error().message == "EOF") return {};
+      // Running out exactly between fields ends the packet.
+      if (h.error().Is(ErrorCode::kEndOfData)) return {};
       return std::unexpected(std::move(h.error()));
     }
     if (h->tag > kLastTag) return {};
@@ -184,9 +188,8 @@ Result<bool> Response::ReadStruct(std::string_view key, taf::Unmarshaler& obj) c
   auto h = r.ReadHead();
   if (!h) return std::unexpected(std::move(h.error()));
   if (h->type != taf::TypeStructBegin) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    const std::string code{'0', 'x', kDigits[h->type >> 4], kDigits[h->type & 0xF]};
-    return Fail("wup: " + std::string(key) + " 不是结构体响应: " + code);
+    return Fail(ErrorCode::kProtocol, "wup: " + std::string(key) + " 不是结构体响应: 0x" +
+                                          HexNumber(std::to_underlying(h->type), 2));
   }
   if (auto s = obj.ReadFrom(r); !s) return std::unexpected(std::move(s.error()));
   if (auto s = r.SkipToStructEnd(); !s) return std::unexpected(std::move(s.error()));

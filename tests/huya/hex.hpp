@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/hex.hpp"
 
 namespace quillot::huya::testing {
 
@@ -12,16 +15,8 @@ inline std::vector<std::uint8_t> FromHex(std::string_view hex) {
   std::vector<std::uint8_t> out;
   int high = -1;
   for (char c : hex) {
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      v = c - 'A' + 10;
-    } else {
-      continue;
-    }
+    const int v = HexDigitValue(c);
+    if (v < 0) continue;
     if (high < 0) {
       high = v;
     } else {
@@ -34,27 +29,14 @@ inline std::vector<std::uint8_t> FromHex(std::string_view hex) {
 
 // Text bytes as hex, for splicing readable strings into a vector.
 inline std::string TextHex(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-    out += ' ';
-  }
-  return out;
+  return text.empty() ? std::string() : HexBytes(text, " ", HexCase::kUpper) + " ";
 }
 
 template <class Bytes>
 std::string ToHex(const Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (auto b : bytes) {
-    const auto c = static_cast<unsigned char>(b);
-    if (!out.empty()) out += ' ';
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
+  return HexBytes(
+      std::span(reinterpret_cast<const std::uint8_t*>(std::data(bytes)), std::size(bytes)), " ",
+      HexCase::kUpper);
 }
 
 inline std::string Normalized(std::string_view hex) {

@@ -2,6 +2,7 @@
 // exchanges are first come first served under concurrency, opening times hide
 // prizes, and bad control input changes nothing.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -355,7 +356,7 @@ TEST_F(SimTest, LongCookieInTheUrlIsAccepted) {
 // request id and launch GUID.
 struct WssAnswer {
   std::string raw;
-  std::int32_t cmd = -1;  // -1: the message is not a command
+  std::optional<huya::WSSCmdType> cmd;  // none: the message is not a command
   std::int32_t requestID = 0;
   std::string guid;
 };

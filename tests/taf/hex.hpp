@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/hex.hpp"
 #include "taf/type.hpp"
 
 namespace quillot::taf::testing {
@@ -17,9 +18,7 @@ inline ByteBuffer Unhex(std::string_view text) {
   int high = -1;
   for (char c : text) {
     if (std::isspace(static_cast<unsigned char>(c))) continue;
-    const int v = std::isdigit(static_cast<unsigned char>(c))
-                      ? c - '0'
-                      : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+    const int v = HexDigitValue(c);
     if (high < 0) {
       high = v;
     } else {
@@ -31,14 +30,7 @@ inline ByteBuffer Unhex(std::string_view text) {
 }
 
 inline std::string Hex(ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
-  }
-  return out;
+  return HexBytes(bytes, " ", HexCase::kUpper);
 }
 
 }  // namespace quillot::taf::testing

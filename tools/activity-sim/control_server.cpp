@@ -52,7 +52,7 @@ Reply error(unsigned status, const std::string& why) {
 
 Result<json> parseBody(const Request& req) {
   json j = json::parse(req.body(), nullptr, false);
-  if (j.is_discarded()) return Fail("body is not valid JSON");
+  if (j.is_discarded()) return Fail(ErrorCode::kInvalidInput, "body is not valid JSON");
   return j;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "core/hex.hpp"
+
 namespace quillot::sim {
 namespace {
 
@@ -32,32 +34,23 @@ const KindInfo* findKind(std::string_view name) {
 
 Result<std::int64_t> intParam(const json& j, const char* key, std::int64_t lo, std::int64_t hi) {
   const json& v = j.at(key);
-  if (!v.is_number_integer()) return Fail(std::string("\"") + key + "\" must be an integer");
+  if (!v.is_number_integer())
+    return Fail(ErrorCode::kInvalidInput, std::string("\"") + key + "\" must be an integer");
   if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(hi))
-    return Fail(std::string("\"") + key + "\" out of range");
+    return Fail(ErrorCode::kInvalidInput, std::string("\"") + key + "\" out of range");
   auto n = v.get<std::int64_t>();
   if (n < lo || n > hi)
-    return Fail(std::string("\"") + key + "\" must be from " + std::to_string(lo) + " to " +
-                std::to_string(hi));
+    return Fail(ErrorCode::kInvalidInput, std::string("\"") + key + "\" must be from " +
+                                              std::to_string(lo) + " to " + std::to_string(hi));
   return n;
 }
 
 Result<std::string> fromHex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return Fail("\"body_hex\" must have an even number of digits");
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return Fail("\"body_hex\" must be hexadecimal");
-    out.push_back(static_cast<char>(hi * 16 + lo));
-  }
-  return out;
+  if (hex.size() % 2 != 0)
+    return Fail(ErrorCode::kInvalidInput, "\"body_hex\" must have an even number of digits");
+  auto bytes = ParseHex(hex);
+  if (!bytes) return Fail(ErrorCode::kInvalidInput, "\"body_hex\" must be hexadecimal");
+  return std::string(bytes->begin(), bytes->end());
 }
 
 using namespace std::string_view_literals;
@@ -99,23 +92,25 @@ json Fault::ToJSON() const {
 }
 
 Result<std::int64_t> FaultTable::Add(const json& j) {
-  if (!j.is_object()) return Fail("fault must be a JSON object");
+  if (!j.is_object()) return Fail(ErrorCode::kInvalidInput, "fault must be a JSON object");
   Fault f;
-  if (!j.contains("kind") || !j["kind"].is_string()) return Fail("fault needs a \"kind\" string");
+  if (!j.contains("kind") || !j["kind"].is_string())
+    return Fail(ErrorCode::kInvalidInput, "fault needs a \"kind\" string");
   f.kind = j["kind"].get<std::string>();
   const KindInfo* kind = findKind(f.kind);
-  if (kind == nullptr) return Fail("unknown fault kind \"" + f.kind + "\"");
+  if (kind == nullptr)
+    return Fail(ErrorCode::kInvalidInput, "unknown fault kind \"" + f.kind + "\"");
 
   static constexpr std::array kKeys = {
       "kind", "function",         "uid",      "transport", "times", "delay_ms",   "status",
       "body", "content_encoding", "body_hex", "raw",       "hold",  "request_id", "bytes"};
   for (const auto& [key, _] : j.items()) {
     if (std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end())
-      return Fail("unknown fault key \"" + key + "\"");
+      return Fail(ErrorCode::kInvalidInput, "unknown fault key \"" + key + "\"");
   }
   if (j.contains("function")) {
     if (!j["function"].is_string() || j["function"].get<std::string>().empty())
-      return Fail("\"function\" must be a non-empty string");
+      return Fail(ErrorCode::kInvalidInput, "\"function\" must be a non-empty string");
     f.function = j["function"].get<std::string>();
   }
   if (j.contains("uid")) {
@@ -130,12 +125,12 @@ Result<std::int64_t> FaultTable::Add(const json& j) {
     } else if (t == "wss") {
       f.transport = Transport::Wss;
     } else {
-      return Fail("\"transport\" must be \"https\" or \"wss\"");
+      return Fail(ErrorCode::kInvalidInput, "\"transport\" must be \"https\" or \"wss\"");
     }
     bool ok = *f.transport == Transport::Https ? kind->https : kind->wss;
     if (!ok)
-      return Fail("fault kind \"" + f.kind + "\" does not apply to " +
-                  std::string(TransportName(*f.transport)));
+      return Fail(ErrorCode::kInvalidInput, "fault kind \"" + f.kind + "\" does not apply to " +
+                                                std::string(TransportName(*f.transport)));
   }
   if (j.contains("times")) {
     auto v = intParam(j, "times", 1, INT64_MAX);
@@ -143,36 +138,40 @@ Result<std::int64_t> FaultTable::Add(const json& j) {
     f.times = *v;
   }
   if (f.kind == "delay") {
-    if (!j.contains("delay_ms")) return Fail("delay needs \"delay_ms\"");
+    if (!j.contains("delay_ms")) return Fail(ErrorCode::kInvalidInput, "delay needs \"delay_ms\"");
     auto v = intParam(j, "delay_ms", 0, 600000);
     if (!v) return std::unexpected(v.error());
     f.delay_ms = *v;
   }
   if (f.kind == "http_status") {
-    if (!j.contains("status")) return Fail("http_status needs \"status\"");
+    if (!j.contains("status"))
+      return Fail(ErrorCode::kInvalidInput, "http_status needs \"status\"");
     auto v = intParam(j, "status", 100, 999);
     if (!v) return std::unexpected(v.error());
     f.status = static_cast<int>(*v);
     if (j.contains("body")) {
-      if (!j["body"].is_string()) return Fail("\"body\" must be a string");
+      if (!j["body"].is_string())
+        return Fail(ErrorCode::kInvalidInput, "\"body\" must be a string");
       f.body = j["body"].get<std::string>();
     }
   }
   if (j.contains("content_encoding")) {
-    if (!j["content_encoding"].is_boolean()) return Fail("\"content_encoding\" must be a boolean");
+    if (!j["content_encoding"].is_boolean())
+      return Fail(ErrorCode::kInvalidInput, "\"content_encoding\" must be a boolean");
     f.content_encoding = j["content_encoding"].get<bool>();
   }
   if (f.kind == "garbage") {
     f.garbage = std::string(kDefaultGarbage);
     if (j.contains("body_hex")) {
-      if (!j["body_hex"].is_string()) return Fail("\"body_hex\" must be a string");
+      if (!j["body_hex"].is_string())
+        return Fail(ErrorCode::kInvalidInput, "\"body_hex\" must be a string");
       auto bytes = fromHex(j["body_hex"].get<std::string>());
       if (!bytes) return std::unexpected(bytes.error());
       f.garbage = std::move(*bytes);
     }
   }
   if (j.contains("raw")) {
-    if (!j["raw"].is_boolean()) return Fail("\"raw\" must be a boolean");
+    if (!j["raw"].is_boolean()) return Fail(ErrorCode::kInvalidInput, "\"raw\" must be a boolean");
     f.raw = j["raw"].get<bool>();
   }
   if (j.contains("hold")) {

@@ -28,7 +28,7 @@ ordered_json identityJSON(const huya::ActivityUserID& u) {
 Status readRequest(const wup::Response& packet, taf::Unmarshaler& rec) {
   auto found = packet.ReadStruct(huya::kRequestKey, rec);
   if (!found) return std::unexpected(found.error());
-  if (!*found) return Fail("packet has no tReq record");
+  if (!*found) return Fail(ErrorCode::kInvalidInput, "packet has no tReq record");
   return Ok();
 }
 
@@ -128,9 +128,9 @@ Result<taf::ByteBuffer> Answer(Service& svc, const Call& call, AnswerKey key,
 
 Result<ordered_json> DecodeBaseinfo(std::string_view escaped) {
   auto b64 = huya::QueryUnescape(escaped);
-  if (!b64) return Fail("baseinfo is not query-escaped");
+  if (!b64) return Fail(ErrorCode::kInvalidInput, "baseinfo is not query-escaped");
   auto raw = huya::Base64Decode(*b64);
-  if (!raw) return Fail("baseinfo is not Base64");
+  if (!raw) return Fail(ErrorCode::kInvalidInput, "baseinfo is not Base64");
   taf::Reader r{std::string_view(*raw)};
   ordered_json out;
   auto num = [&](const char* key, int tag) -> Status {

@@ -17,20 +17,21 @@ Status getInt(const json& obj, const char* key, T& out, const std::string& where
               bool required = false) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) {
-    if (required) return Fail(where + ": missing \"" + key + "\"");
+    if (required) return Fail(ErrorCode::kInvalidInput, where + ": missing \"" + key + "\"");
     return Ok();
   }
-  if (!it->is_number_integer()) return Fail(where + ": \"" + key + "\" must be an integer");
+  if (!it->is_number_integer())
+    return Fail(ErrorCode::kInvalidInput, where + ": \"" + key + "\" must be an integer");
   if (it->is_number_unsigned()) {
     auto v = it->get<std::uint64_t>();
     if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-      return Fail(where + ": \"" + key + "\" out of range");
+      return Fail(ErrorCode::kInvalidInput, where + ": \"" + key + "\" out of range");
     out = static_cast<T>(v);
     return Ok();
   }
   auto v = it->get<std::int64_t>();
   if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
-    return Fail(where + ": \"" + key + "\" out of range");
+    return Fail(ErrorCode::kInvalidInput, where + ": \"" + key + "\" out of range");
   out = static_cast<T>(v);
   return Ok();
 }
@@ -39,10 +40,11 @@ Status getString(const json& obj, const char* key, std::string& out, const std::
                  bool required = false) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) {
-    if (required) return Fail(where + ": missing \"" + key + "\"");
+    if (required) return Fail(ErrorCode::kInvalidInput, where + ": missing \"" + key + "\"");
     return Ok();
   }
-  if (!it->is_string()) return Fail(where + ": \"" + key + "\" must be a string");
+  if (!it->is_string())
+    return Fail(ErrorCode::kInvalidInput, where + ": \"" + key + "\" must be a string");
   out = it->get<std::string>();
   return Ok();
 }
@@ -51,7 +53,8 @@ Result<const json*> getArray(const json& obj, const char* key, const std::string
   static const json empty = json::array();
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return &empty;
-  if (!it->is_array()) return Fail(where + ": \"" + key + "\" must be an array");
+  if (!it->is_array())
+    return Fail(ErrorCode::kInvalidInput, where + ": \"" + key + "\" must be an array");
   return &*it;
 }
 
@@ -61,7 +64,7 @@ Result<const json*> getArray(const json& obj, const char* key, const std::string
   } while (0)
 
 Result<Prize> prizeFromJSON(const json& j, const std::string& where) {
-  if (!j.is_object()) return Fail(where + ": must be an object");
+  if (!j.is_object()) return Fail(ErrorCode::kInvalidInput, where + ": must be an object");
   Prize p;
   SIM_TRY(getInt(j, "id", p.id, where, true));
   SIM_TRY(getString(j, "name", p.name, where, true));
@@ -80,7 +83,7 @@ Result<Prize> prizeFromJSON(const json& j, const std::string& where) {
     p.percent = std::move(text);
   }
   if (p.score < 0 || p.new_score < 0 || p.num < 0 || p.left_num < 0)
-    return Fail(where + ": scores and quantities must not be negative");
+    return Fail(ErrorCode::kInvalidInput, where + ": scores and quantities must not be negative");
   return p;
 }
 
@@ -98,10 +101,10 @@ std::string Prize::PercentText() const {
 }
 
 Result<State> StateFromJSON(const json& j) {
-  if (!j.is_object()) return Fail("state must be a JSON object");
+  if (!j.is_object()) return Fail(ErrorCode::kInvalidInput, "state must be a JSON object");
   for (const auto& [key, _] : j.items()) {
     if (key != "activities" && key != "users" && key != "records")
-      return Fail("state: unknown key \"" + key + "\"");
+      return Fail(ErrorCode::kInvalidInput, "state: unknown key \"" + key + "\"");
   }
   State s;
   auto acts = getArray(j, "activities", "state");
@@ -110,10 +113,11 @@ Result<State> StateFromJSON(const json& j) {
   for (std::size_t i = 0; i < (*acts)->size(); ++i) {
     const json& a = (**acts)[i];
     std::string where = "activities[" + std::to_string(i) + "]";
-    if (!a.is_object()) return Fail(where + ": must be an object");
+    if (!a.is_object()) return Fail(ErrorCode::kInvalidInput, where + ": must be an object");
     Activity act;
     SIM_TRY(getInt(a, "sid", act.sid, where, true));
-    if (!sids.insert(act.sid).second) return Fail(where + ": duplicate sid");
+    if (!sids.insert(act.sid).second)
+      return Fail(ErrorCode::kInvalidInput, where + ": duplicate sid");
     auto prizes = getArray(a, "prizes", where);
     if (!prizes) return std::unexpected(prizes.error());
     std::set<std::int64_t> ids;
@@ -121,7 +125,8 @@ Result<State> StateFromJSON(const json& j) {
       auto p = prizeFromJSON((**prizes)[k], where + ".prizes[" + std::to_string(k) + "]");
       if (!p) return std::unexpected(p.error());
       if (!ids.insert(p->id).second)
-        return Fail(where + ".prizes[" + std::to_string(k) + "]: duplicate id");
+        return Fail(ErrorCode::kInvalidInput,
+                    where + ".prizes[" + std::to_string(k) + "]: duplicate id");
       act.prizes.push_back(std::move(*p));
     }
     s.activities.push_back(std::move(act));
@@ -132,13 +137,15 @@ Result<State> StateFromJSON(const json& j) {
   for (std::size_t i = 0; i < (*users)->size(); ++i) {
     const json& u = (**users)[i];
     std::string where = "users[" + std::to_string(i) + "]";
-    if (!u.is_object()) return Fail(where + ": must be an object");
+    if (!u.is_object()) return Fail(ErrorCode::kInvalidInput, where + ": must be an object");
     User user;
     SIM_TRY(getInt(u, "uid", user.uid, where, true));
     SIM_TRY(getInt(u, "gain", user.gain, where));
     SIM_TRY(getInt(u, "used", user.used, where));
-    if (user.gain < 0 || user.used < 0) return Fail(where + ": points must not be negative");
-    if (!uids.insert(user.uid).second) return Fail(where + ": duplicate uid");
+    if (user.gain < 0 || user.used < 0)
+      return Fail(ErrorCode::kInvalidInput, where + ": points must not be negative");
+    if (!uids.insert(user.uid).second)
+      return Fail(ErrorCode::kInvalidInput, where + ": duplicate uid");
     s.users.push_back(user);
   }
   auto records = getArray(j, "records", "state");
@@ -146,7 +153,7 @@ Result<State> StateFromJSON(const json& j) {
   for (std::size_t i = 0; i < (*records)->size(); ++i) {
     const json& r = (**records)[i];
     std::string where = "records[" + std::to_string(i) + "]";
-    if (!r.is_object()) return Fail(where + ": must be an object");
+    if (!r.is_object()) return Fail(ErrorCode::kInvalidInput, where + ": must be an object");
     PrizeRecord rec;
     SIM_TRY(getInt(r, "uid", rec.uid, where, true));
     SIM_TRY(getInt(r, "sid", rec.sid, where));

@@ -6,7 +6,9 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -89,7 +91,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 };
 
-std::string command(std::int32_t type, taf::ByteView data) {
+std::string command(huya::WSSCmdType type, taf::ByteView data) {
   auto bytes = huya::EncodeWSSCommand(type, data, "");
   if (!bytes) return {};
   return std::string(bytes->begin(), bytes->end());
@@ -109,7 +111,7 @@ ordered_json headersJSON(const http::request<http::string_body>& req) {
   return h;
 }
 
-const char* controlName(std::int32_t cmd) {
+const char* controlName(huya::WSSCmdType cmd) {
   switch (cmd) {
     case huya::WSSCmdRegisterGroupReq:
       return "registerGroup";
@@ -171,16 +173,17 @@ void handleMessage(Simulator& sim, const std::shared_ptr<Connection>& c, std::st
     sim.log.Add(std::move(entry));
     return;
   }
-  entry["cmd"] = cmd->CmdType;
+  entry["cmd"] = std::to_underlying(cmd->CmdType);
   entry["trace_id"] = cmd->TraceID;
   entry["body_bytes"] = body.size();
 
   if (cmd->CmdType != huya::WSSCmdWupReq) {
     const char* name = controlName(cmd->CmdType);
-    entry["function"] = name ? std::string(name) : "cmd" + std::to_string(cmd->CmdType);
+    entry["function"] =
+        name ? std::string(name) : "cmd" + std::to_string(std::to_underlying(cmd->CmdType));
     entry["mono_ns"] = mono;
     entry["wall_ns"] = wall;
-    std::int32_t reply = -1;
+    std::optional<huya::WSSCmdType> reply;
     switch (cmd->CmdType) {
       case huya::WSSCmdRegisterGroupReq: {
         reply = huya::WSSCmdRegisterGroupRsp;
@@ -213,7 +216,7 @@ void handleMessage(Simulator& sim, const std::shared_ptr<Connection>& c, std::st
         break;
     }
     sim.log.Add(std::move(entry));
-    if (reply >= 0) c->Send({Outgoing::Message, command(reply, taf::ByteView())});
+    if (reply) c->Send({Outgoing::Message, command(*reply, taf::ByteView())});
     return;
   }
 

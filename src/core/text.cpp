@@ -1,0 +1,104 @@
+#include "core/text.hpp"
+
+#include <cstddef>
+
+namespace quillot {
+namespace {
+
+bool isASCIISpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+template <class Pred>
+std::string_view trimBytes(std::string_view s, Pred space) {
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Decodes one UTF-8 code point at s[i]; 0 length when the bytes are not valid.
+char32_t decodeAt(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  len = 0;
+  if (b0 < 0x80) {
+    len = 1;
+    return b0;
+  }
+  const std::size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  char32_t cp = b0 & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  len = n;
+  return cp;
+}
+
+bool isUnicodeSpace(char32_t c) {
+  switch (c) {
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Length of the white space character ending at s[end-1], or 0.
+std::size_t spaceBefore(std::string_view s, std::size_t end) {
+  for (std::size_t n = 1; n <= 4 && n <= end; ++n) {
+    const auto b = static_cast<unsigned char>(s[end - n]);
+    if ((b & 0xC0) == 0x80) continue;  // continuation byte: look further back
+    std::size_t len = 0;
+    const char32_t c = decodeAt(s, end - n, len);
+    return len == n && isUnicodeSpace(c) ? n : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view TrimASCIISpace(std::string_view s) {
+  return trimBytes(s, isASCIISpace);
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  return trimBytes(s, isBlank);
+}
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t len = 0;
+    const char32_t c = decodeAt(s, begin, len);
+    if (len == 0 || !isUnicodeSpace(c)) break;
+    begin += len;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    const std::size_t n = spaceBefore(s, end);
+    if (n == 0) break;
+    end -= n;
+  }
+  return s.substr(begin, end - begin);
+}
+
+}  // namespace quillot

@@ -1,0 +1,45 @@
+#include "core/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quillot {
+namespace {
+
+// Each trimmer removes exactly its own set of spaces and nothing inside.
+TEST(TrimTest, EachTrimsItsOwnSpaces) {
+  struct Case {
+    std::string_view in, ascii, blanks, unicode;
+  };
+  const Case cases[] = {
+      {"", "", "", ""},
+      {"  a b  ", "a b", "a b", "a b"},
+      {"\t\r\n\v\f x \f\v\n\r\t", "x", "\r\n\v\f x \f\v\n\r", "x"},
+      {"\u3000名称\u00a0", "\u3000名称\u00a0", "\u3000名称\u00a0", "名称"},
+      {"\u2003 \u200a", "\u2003 \u200a", "\u2003 \u200a", ""},
+      {" \xe3\x80", "\xe3\x80", "\xe3\x80", "\xe3\x80"},  // cut UTF-8 stays
+      {"\x80 a", "\x80 a", "\x80 a", "\x80 a"},
+      {"\u200b", "\u200b", "\u200b", "\u200b"},  // zero-width space is not white space
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.in));
+    EXPECT_EQ(TrimASCIISpace(c.in), c.ascii);
+    EXPECT_EQ(TrimBlanks(c.in), c.blanks);
+    EXPECT_EQ(TrimUnicodeSpace(c.in), c.unicode);
+  }
+}
+
+TEST(CatJoinTest, TextsAndIntegers) {
+  EXPECT_EQ(Cat("uid=", 42, " sid=", std::string("7"), std::string_view("/"), -1LL, 0u),
+            "uid=42 sid=7/-10");
+  EXPECT_EQ(Cat(), "");
+  EXPECT_EQ(Join(std::vector<std::string>{}, ", "), "");
+  EXPECT_EQ(Join(std::vector<std::string>{"a"}, ", "), "a");
+  EXPECT_EQ(Join(std::vector<std::string_view>{"a", "", "c"}, ", "), "a, , c");
+  EXPECT_EQ(Join(std::vector<int>{1, 2, 3}, "-"), "1-2-3");
+}
+
+}  // namespace
+}  // namespace quillot
