@@ -66,6 +66,7 @@ class CliTest : public ::testing::Test {
   // The program against the simulator (or the endpoint given), with the canary
   // checked on both streams.
   ProgramResult run(ProgramRun r, const std::string& endpoint = "") {
+    r.args.insert(r.args.begin(), "run");
     r.env.emplace_back("QUILLOT_RPC_ENDPOINT", endpoint.empty() ? sim->Endpoint() : endpoint);
     auto result = RunProgram(QUILLOT_EXE, r);
     EXPECT_EQ(result.out.find(kCanary), std::string::npos) << result.out;
@@ -165,7 +166,7 @@ TEST_F(CliTest, OperationsAndExitStatuses) {
        {{"sid", 100}, {"cookieText", std::string("yyuid=1001; secret=") + kCanary}},
        2,
        "",
-       "use --cookies"},
+       "give the cookies with --cookies"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
