@@ -178,9 +178,10 @@ int Run(std::span<const char* const> args) {
     }
   }
   // Once stock and start time are set, a report is due whatever the outcome.
-  auto report = [&](std::optional<Rehearsal::Clock::time_point> firstAnswer) {
+  auto report = [&](std::optional<Rehearsal::Clock::time_point> firstAnswer,
+                    std::optional<std::int64_t> grantsSeen) {
     if (!rehearsal) return;
-    auto r = rehearsal->Report(firstAnswer);
+    auto r = rehearsal->Report(firstAnswer, grantsSeen);
     if (!r) {
       printer.Note("rehearsal report: " + r.error().message);
       return;
@@ -191,7 +192,7 @@ int Run(std::span<const char* const> args) {
   if (op != Op::kMonitor) {
     auto result = ops.Call(binding, settings);
     const auto answered = Rehearsal::Clock::now();
-    report(answered);
+    report(answered, std::nullopt);
     if (!result) {
       printer.Error(result.error().message);
       return kExitFailed;
@@ -205,7 +206,7 @@ int Run(std::span<const char* const> args) {
     interrupt.monitoring = true;
   }
   if (auto started = ops.Call(binding, settings); !started) {
-    report(std::nullopt);
+    report(std::nullopt, std::nullopt);
     printer.Error(started.error().message);
     return interrupt.requested ? kExitInterrupted : kExitFailed;
   }
@@ -215,7 +216,7 @@ int Run(std::span<const char* const> args) {
 
   const MonitorTally tally = events->Tally();
   const bool interrupted = interrupt.requested;
-  report(tally.firstAnswer);
+  report(tally.firstAnswer, static_cast<std::int64_t>(tally.grants.size()));
   const OJson summary = {{"state", tally.stopMessage},
                          {"interrupted", interrupted},
                          {"results", tally.results},

@@ -106,7 +106,8 @@ Status Rehearsal::Stock(Json& settings, const std::vector<std::int64_t>& uids, b
   return Ok();
 }
 
-Result<OJson> Rehearsal::Report(std::optional<Clock::time_point> firstAnswer) {
+Result<OJson> Rehearsal::Report(std::optional<Clock::time_point> firstAnswer,
+                                std::optional<std::int64_t> grantsSeen) {
   auto log = sim_->Control("GET", "/log");
   if (!log) return std::unexpected(log.error());
   auto state = sim_->Control("GET", "/state");
@@ -133,22 +134,28 @@ Result<OJson> Rehearsal::Report(std::optional<Clock::time_point> firstAnswer) {
   OJson report = {{"transport", transport_},  {"accounts", accounts_},
                   {"stock", stock_},          {"start", localTimeMillis(start_)},
                   {"first_sent_ms", nullptr}, {"first_answered_ms", nullptr},
-                  {"grants", stock_ - left},  {"attempts", attempts}};
+                  {"grants", stock_ - left},  {"grants_seen", nullptr},
+                  {"attempts", attempts}};
   if (firstSentNs) report["first_sent_ms"] = static_cast<double>(*firstSentNs - startNs) / 1e6;
   if (firstAnswer) {
     report["first_answered_ms"] =
         std::chrono::duration<double, std::milli>(*firstAnswer - start_).count();
   }
+  if (grantsSeen) report["grants_seen"] = *grantsSeen;
   return report;
 }
 
 std::string Rehearsal::ReportText(const OJson& r) {
   auto num = [&](const char* key) { return r[key].dump(); };
-  return "rehearsal timing report (transport " + r.value("transport", "") + ", " + num("accounts") +
-         " accounts, stock " + num("stock") + ")\n" + "  start           " + r.value("start", "") +
-         "\n" + "  first sent      " + millisText(r["first_sent_ms"]) + "\n" +
-         "  first answered  " + millisText(r["first_answered_ms"]) + "\n" + "  grants          " +
-         num("grants") + "\n" + "  attempts        " + num("attempts") + " exchange calls\n";
+  std::string text = "rehearsal timing report (transport " + r.value("transport", "") + ", " +
+                     num("accounts") + " accounts, stock " + num("stock") + ")\n";
+  text += "  start           " + r.value("start", "") + "\n";
+  text += "  first sent      " + millisText(r["first_sent_ms"]) + "\n";
+  text += "  first answered  " + millisText(r["first_answered_ms"]) + "\n";
+  text += "  grants          " + num("grants");
+  if (r["grants_seen"].is_number()) text += " (" + num("grants_seen") + " answered to the client)";
+  text += "\n  attempts        " + num("attempts") + " exchange calls\n";
+  return text;
 }
 
 void Rehearsal::Abort() const {

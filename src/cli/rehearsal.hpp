@@ -42,8 +42,11 @@ class Rehearsal {
 
   // What the run did, from the simulator's request log and state: first call
   // received and first answer relative to the start, grants and attempts.
-  // firstAnswer is when the client got its first answer.
-  Result<nlohmann::ordered_json> Report(std::optional<Clock::time_point> firstAnswer);
+  // firstAnswer is when the client got its first answer; grantsSeen how many
+  // grants reached it (the service may grant a call whose answer the client
+  // no longer waited for, as when a run stops after its first success).
+  Result<nlohmann::ordered_json> Report(std::optional<Clock::time_point> firstAnswer,
+                                        std::optional<std::int64_t> grantsSeen);
   static std::string ReportText(const nlohmann::ordered_json& report);
 
   // Ends the child at once: for a run that exits without unwinding.
