@@ -144,6 +144,9 @@ int Run(std::span<const char* const> args) {
   auto events = std::make_shared<RunEvents>(printer);
   app.Startup(events);
 
+  // Before the signal watcher, which may end the rehearsal's child: the
+  // watcher stops first.
+  std::unique_ptr<Rehearsal> rehearsal;
   Interrupt interrupt;
   StopSignals signals([&](int count) {
     interrupt.requested = true;
@@ -157,7 +160,6 @@ int Run(std::span<const char* const> args) {
     (void)ops.Call("StopMonitor");
   });
 
-  std::unique_ptr<Rehearsal> rehearsal;
   if (opts->rehearse) {
     // No thread reads the environment yet: the facade's threads stay idle
     // until the first operation.
