@@ -96,6 +96,23 @@ int Run(std::span<const char* const> args) {
 
   gui::App app;
   Operations ops(app);
+  // From here on a stop signal ends the run (a monitor, gently), also while
+  // the cookies are still being read from a terminal. The rehearsal is
+  // declared first so that the watcher, which may end its child, stops first.
+  std::unique_ptr<Rehearsal> rehearsal;
+  Interrupt interrupt;
+  StopSignals signals([&](int count) {
+    interrupt.requested = true;
+    bool monitoring = false;
+    {
+      std::lock_guard lock(interrupt.mu);
+      monitoring = interrupt.monitoring;
+    }
+    if (count > 1 || !monitoring) exitNow(interrupt, printer);
+    printer.Note("stopping the monitor (Ctrl-C again to quit at once)");
+    (void)ops.Call("StopMonitor");
+  });
+
   auto defaults = ops.Call("DefaultConfig");
   if (!defaults) {
     printer.Error(defaults.error().message);
@@ -144,25 +161,9 @@ int Run(std::span<const char* const> args) {
   auto events = std::make_shared<RunEvents>(printer);
   app.Startup(events);
 
-  // Before the signal watcher, which may end the rehearsal's child: the
-  // watcher stops first.
-  std::unique_ptr<Rehearsal> rehearsal;
-  Interrupt interrupt;
-  StopSignals signals([&](int count) {
-    interrupt.requested = true;
-    bool monitoring = false;
-    {
-      std::lock_guard lock(interrupt.mu);
-      monitoring = interrupt.monitoring;
-    }
-    if (count > 1 || !monitoring) exitNow(interrupt, printer);
-    printer.Note("stopping the monitor (Ctrl-C again to quit at once)");
-    (void)ops.Call("StopMonitor");
-  });
-
   if (opts->rehearse) {
-    // No thread reads the environment yet: the facade's threads stay idle
-    // until the first operation.
+    // No thread reads the environment meanwhile: the facade's threads stay
+    // idle until the first operation, and the signal watcher never does.
     auto started = Rehearsal::Start();
     if (!started) {
       printer.Error(started.error().message);

@@ -287,6 +287,35 @@ TEST_F(CliTest, CtrlCStopsTheMonitorAndExits130) {
   }
 }
 
+// Cookies read from a terminal that never sends its end: Ctrl-C still ends
+// the run.
+TEST_F(CliTest, CtrlCWhileReadingCookiesExits130) {
+  ProgramRun r({"points", "--cookies", "-"});
+  r.keepInputOpen = true;
+  r.signals = 1;
+  r.signalAfter = std::chrono::milliseconds(500);
+  const auto res = run(r);
+  EXPECT_EQ(res.status, 130) << Trace(res);
+  EXPECT_NE(res.err.find("interrupted"), std::string::npos) << "ended by the program itself";
+}
+
+// A prize name is the service's text: on a terminal it must not become an
+// escape sequence, while the JSON form keeps it as it came.
+TEST_F(CliTest, ServiceTextsCannotDriveTheTerminal) {
+  auto state = testsupport::ExampleState();
+  state["activities"][0]["prizes"][0]["name"] = "A\x1b]0;owned\x07\x1b[2JB";
+  ASSERT_TRUE(sim->SetState(state));
+  const auto s = settings({{"sid", 100}});
+  auto res = run(ProgramRun({"prizes", "--settings", s, "--cookies", cookies}));
+  EXPECT_EQ(res.status, 0) << Trace(res);
+  EXPECT_EQ(res.out.find('\x1b'), std::string::npos) << Trace(res);
+  EXPECT_NE(res.out.find("A?]0;owned??[2JB"), std::string::npos) << Trace(res);
+
+  res = run(ProgramRun({"prizes", "--settings", s, "--cookies", cookies, "--json"}));
+  EXPECT_EQ(res.status, 0) << Trace(res);
+  EXPECT_NE(res.out.find("A\\u001b]0;owned\\u0007\\u001b[2JB"), std::string::npos) << Trace(res);
+}
+
 // The real service is out of reach (its endpoint a closed port, any other
 // host behind a dead proxy): the rehearsal must not need it.
 TEST_F(CliTest, RehearsalRunsOfflineAndReportsItsTiming) {

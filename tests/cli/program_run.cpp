@@ -45,11 +45,12 @@ ProgramResult RunProgram(const std::string& exe, const ProgramRun& run) {
     if (n <= 0) break;
     off += static_cast<std::size_t>(n);
   }
-  close(in[1]);
+  if (!run.keepInputOpen) close(in[1]);
   if (pid < 0) return result;
 
   bool signalled = false, hung = false;
-  const auto deadline = std::chrono::steady_clock::now() + run.limit;
+  const auto began = std::chrono::steady_clock::now();
+  const auto deadline = began + run.limit;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open = 2;
   while (open > 0) {
@@ -71,8 +72,8 @@ ProgramResult RunProgram(const std::string& exe, const ProgramRun& run) {
       }
       (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
     }
-    if (!signalled && run.signals > 0 && !run.signalWhen.empty() &&
-        result.err.find(run.signalWhen) != std::string::npos) {
+    if (!signalled && run.signals > 0 && result.err.find(run.signalWhen) != std::string::npos &&
+        std::chrono::steady_clock::now() - began >= run.signalAfter) {
       signalled = true;
       for (int s = 0; s < run.signals; ++s) {
         kill(pid, SIGINT);
@@ -82,6 +83,7 @@ ProgramResult RunProgram(const std::string& exe, const ProgramRun& run) {
   }
   for (auto& f : fds)
     if (f.fd >= 0) close(f.fd);
+  if (run.keepInputOpen) close(in[1]);
   int status = 0;
   waitpid(pid, &status, 0);
   if (hung) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,10 +18,13 @@ struct ProgramRun {
   std::vector<std::string> args;  // after the program name
   std::string input;              // written to standard input, which is then closed
   std::vector<std::pair<std::string, std::string>> env;  // set in the child only
-  // Once standard error contains signalWhen, the child gets `signals` SIGINTs.
+  bool keepInputOpen = false;  // standard input stays open (a terminal nobody types at)
+  // Once standard error contains signalWhen (at once when it is empty), the
+  // child gets `signals` SIGINTs.
   std::string signalWhen;
   int signals = 0;
-  std::chrono::seconds limit{60};  // then SIGKILL, and the run counts as hung
+  std::chrono::milliseconds signalAfter{0};  // and not before this much time has passed
+  std::chrono::seconds limit{60};            // then SIGKILL, and the run counts as hung
 };
 
 struct ProgramResult {
