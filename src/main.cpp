@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <memory>
 #include <span>
+#include <string_view>
 
+#include "cli/cli.hpp"
 #include "gui/app.hpp"
 #include "gui/bindings.hpp"
 #include "shell/shell.hpp"
@@ -25,6 +27,11 @@ namespace {
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the block.
   quillot::shell::BlockStopSignals();
+
+  // `quillot run …` is the headless front end, with options of its own.
+  if (argc > 1 && std::string_view(argv[1]) == "run")
+    End(quillot::cli::Run(
+        std::span<const char* const>(const_cast<const char* const*>(argv) + 2, argc - 2)));
 
   auto options = quillot::shell::ParseOptions(
       std::span<const char* const>(const_cast<const char* const*>(argv) + 1, argc - 1));

@@ -1,0 +1,49 @@
+// The facade's event sink for a headless run: prints every event and keeps
+// the monitor's tally (attempts, grants, when it stopped).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/printer.hpp"
+#include "gui/emitter.hpp"
+
+namespace quillot::cli {
+
+struct MonitorTally {
+  std::int64_t results = 0;   // monitor results seen (one per account and loop)
+  std::int64_t attempts = 0;  // exchange calls that came back
+  nlohmann::ordered_json grants = nlohmann::ordered_json::array();  // granted results
+  std::optional<std::chrono::system_clock::time_point> firstAnswer;
+  std::string stopMessage;  // the state message that ended the run
+};
+
+// True when a monitor result (its JSON form) is a granted exchange.
+bool IsGrant(const nlohmann::ordered_json& result);
+
+class RunEvents final : public gui::Emitter {
+ public:
+  explicit RunEvents(Printer& printer) : printer_(printer) {}
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) override;
+
+  // Blocks until the monitor reports that it is no longer running.
+  void WaitStopped();
+  MonitorTally Tally() const;
+  // The progress line for the tally so far.
+  static std::string ProgressLine(const MonitorTally& t, std::int64_t loop);
+
+ private:
+  Printer& printer_;
+  mutable std::mutex mu_;
+  std::condition_variable stopped_;
+  bool stoppedSeen_ = false;
+  std::int64_t loop_ = 0;  // highest loop a result came from
+  MonitorTally tally_;
+};
+
+}  // namespace quillot::cli

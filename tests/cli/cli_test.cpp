@@ -1,0 +1,363 @@
+// `quillot run` as a user runs it: the real program against the simulated
+// service, every exit status, the inputs it refuses, Ctrl-C, and a rehearsal.
+// Every account's cookie carries a canary that must never be printed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "program_run.hpp"
+#include "support/sim.hpp"
+
+namespace quillot::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Sim;
+using Json = nlohmann::json;
+
+constexpr const char* kCanary = "CANARY-COOKIE-cli-5e21";
+const std::string kCookies = std::string("yyuid=1001; guid=g1; secret=") + kCanary +
+                             "\nyyuid=1002; guid=g2; secret=" + kCanary + "\n";
+constexpr const char* kUnreachable = "https://127.0.0.1:1/";
+
+Sim* TheSim() {
+  static std::unique_ptr<Sim> sim = [] {
+    auto started = Sim::Start();  // also sets SSL_CERT_FILE for the children
+    if (!started) {
+      ADD_FAILURE() << "simulator: " << started.error().message;
+      return std::unique_ptr<Sim>();
+    }
+    return std::move(*started);
+  }();
+  return sim.get();
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim = TheSim();
+    ASSERT_NE(sim, nullptr);
+    ASSERT_TRUE(sim->Reset());
+    dir = fs::temp_directory_path() /
+          ("quillot-cli-test-" + std::to_string(getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    cookies = write("cookies.txt", kCookies, fs::perms(0600));
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string write(const std::string& name, const std::string& text, fs::perms mode) {
+    const auto path = dir / name;
+    std::ofstream(path) << text;
+    fs::permissions(path, mode);
+    return path.string();
+  }
+  std::string settings(const Json& j) { return write("settings.json", j.dump(), fs::perms(0600)); }
+
+  // The program against the simulator (or the endpoint given), with the canary
+  // checked on both streams.
+  ProgramResult run(ProgramRun r, const std::string& endpoint = "") {
+    r.args.insert(r.args.begin(), "run");
+    r.env.emplace_back("QUILLOT_RPC_ENDPOINT", endpoint.empty() ? sim->Endpoint() : endpoint);
+    auto result = RunProgram(QUILLOT_EXE, r);
+    EXPECT_EQ(result.out.find(kCanary), std::string::npos) << result.out;
+    EXPECT_EQ(result.err.find(kCanary), std::string::npos) << result.err;
+    return result;
+  }
+
+  Sim* sim = nullptr;
+  fs::path dir;
+  std::string cookies;
+};
+
+std::string Trace(const ProgramResult& r) {
+  return "status " + std::to_string(r.status) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(CliTest, OperationsAndExitStatuses) {
+  const Json base = {{"sid", 100}, {"pid", 1}, {"loops", 2}, {"delayMs", 50}};
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // "S" is the settings file, "C" the cookie file
+    Json settings;
+    int status;
+    std::string inOut;  // expected on standard output
+    std::string inErr;  // expected on standard error
+    std::string endpoint = "";
+  };
+  const std::vector<Case> cases = {
+      {"prizes", {"prizes", "--settings", "S", "--cookies", "C"}, base, 0, "测试奖品A", ""},
+      {"points", {"points", "--settings", "S", "--cookies", "C"}, base, 0, "1000", ""},
+      {"records", {"records", "--settings", "S", "--cookies", "C"}, base, 0, "(none)", ""},
+      {"exchange", {"exchange", "--settings", "S", "--cookies", "C"}, base, 0, "兑换成功", ""},
+      {"monitor grant",
+       {"monitor", "--settings", "S", "--cookies", "C"},
+       base,
+       0,
+       "granted 1",
+       "已停止"},
+      {"monitor without a grant",
+       {"monitor", "--settings", "S", "--cookies", "C"},
+       {{"sid", 100}, {"pid", 99}, {"loops", 2}, {"delayMs", 50}},
+       3,
+       "granted 0",
+       "loop=2"},
+      {"service unreachable",
+       {"prizes", "--settings", "S", "--cookies", "C"},
+       base,
+       1,
+       "",
+       "error: ",
+       kUnreachable},
+      {"every account failed",
+       {"points", "--settings", "S", "--cookies", "C"},
+       base,
+       1,
+       "",
+       "",
+       kUnreachable},
+      {"defaults", {"--print-defaults"}, nullptr, 0, "\"delayMs\": 120", ""},
+      {"no operation", {"--cookies", "C"}, nullptr, 2, "", "no operation given"},
+      {"unknown operation", {"grab", "--cookies", "C"}, nullptr, 2, "", "unknown operation grab"},
+      {"unknown option", {"prizes", "--cookies", "C", "--fast"}, nullptr, 2, "", "--fast"},
+      {"option without value", {"prizes", "--cookies"}, nullptr, 2, "", "needs a value"},
+      {"no cookies", {"prizes"}, nullptr, 2, "", "--cookies FILE|- is required"},
+      {"missing settings file",
+       {"prizes", "--settings", "/nonexistent/s.json", "--cookies", "C"},
+       nullptr,
+       2,
+       "",
+       "cannot open settings file"},
+      {"missing cookie file",
+       {"prizes", "--cookies", "/nonexistent/c.txt"},
+       nullptr,
+       2,
+       "",
+       "cannot open cookie file"},
+      {"settings key of the wrong type",
+       {"prizes", "--settings", "S", "--cookies", "C"},
+       {{"loops", "many"}},
+       2,
+       "",
+       "参数错误: loops 应为整数"},
+      {"settings not an object",
+       {"prizes", "--settings", "S", "--cookies", "C"},
+       Json::array({1}),
+       2,
+       "",
+       "must hold a JSON object"},
+      {"cookieText in the settings",
+       {"prizes", "--settings", "S", "--cookies", "C"},
+       {{"sid", 100}, {"cookieText", std::string("yyuid=1001; secret=") + kCanary}},
+       2,
+       "",
+       "give the cookies with --cookies"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sim->Reset());
+    ProgramRun r;
+    for (const auto& a : c.args)
+      r.args.push_back(a == "S" ? settings(c.settings) : a == "C" ? cookies : a);
+    const auto res = run(r, c.endpoint);
+    EXPECT_EQ(res.status, c.status) << Trace(res);
+    EXPECT_NE(res.out.find(c.inOut), std::string::npos) << Trace(res);
+    EXPECT_NE(res.err.find(c.inErr), std::string::npos) << Trace(res);
+    if (c.status == 2) {
+      EXPECT_EQ(res.out, "") << "usage errors print no result";
+    }
+  }
+}
+
+// The operations added beside the page's own ones: either they run, or the
+// program says plainly that this build lacks them.
+TEST_F(CliTest, CheckAndClockRunOrSayTheyAreMissing) {
+  for (const std::string op : {"check", "clock"}) {
+    SCOPED_TRACE(op);
+    const auto res =
+        run(ProgramRun({op, "--settings", settings({{"sid", 100}}), "--cookies", cookies}));
+    if (res.status == 1 && res.err.find("is not available in this build") != std::string::npos)
+      continue;
+    EXPECT_EQ(res.status, 0) << Trace(res);
+  }
+}
+
+TEST_F(CliTest, CookiesFromStandardInputAndAReadableFileWarnsOnce) {
+  const auto s = settings({{"sid", 100}});
+  auto res = run(ProgramRun({"points", "--settings", s, "--cookies", "-"}, kCookies));
+  EXPECT_EQ(res.status, 0) << Trace(res);
+  EXPECT_NE(res.out.find("1002"), std::string::npos) << Trace(res);
+  EXPECT_EQ(res.err.find("warning"), std::string::npos) << Trace(res);
+
+  const auto open = write("open.txt", kCookies, fs::perms(0644));
+  res = run(ProgramRun({"points", "--settings", s, "--cookies", open}));
+  EXPECT_EQ(res.status, 0) << Trace(res);
+  EXPECT_EQ(Count(res.err, "other users can read the cookie file"), 1u) << Trace(res);
+
+  res = run(ProgramRun({"points", "--settings", s, "--cookies", "-"},
+                       std::string("no-uid-here=") + kCanary + "\n"));
+  EXPECT_EQ(res.status, 2) << Trace(res);
+  EXPECT_NE(res.err.find("cookie line 1 of standard input"), std::string::npos) << Trace(res);
+  res = run(ProgramRun({"points", "--settings", s, "--cookies", "-"}, "\n# none\n"));
+  EXPECT_EQ(res.status, 2) << Trace(res);
+  EXPECT_NE(res.err.find("no cookie lines"), std::string::npos) << Trace(res);
+}
+
+TEST_F(CliTest, JsonOutputIsOneObjectPerLineEndingInResultOrError) {
+  const auto s = settings({{"sid", 100}, {"pid", 1}, {"loops", 1}});
+  struct Case {
+    std::string op, endpoint, last;
+  };
+  for (const auto& c : std::vector<Case>{{"monitor", "", "result"},
+                                         {"exchange", "", "result"},
+                                         {"prizes", kUnreachable, "error"}}) {
+    SCOPED_TRACE(c.op);
+    ASSERT_TRUE(sim->Reset());
+    const auto res =
+        run(ProgramRun({c.op, "--settings", s, "--cookies", cookies, "--json"}), c.endpoint);
+    std::istringstream lines(res.out);
+    std::vector<Json> objects;
+    for (std::string line; std::getline(lines, line);) {
+      objects.push_back(Json::parse(line, nullptr, false));
+      ASSERT_TRUE(objects.back().is_object()) << line;
+    }
+    ASSERT_GE(objects.size(), 2u) << Trace(res);
+    for (std::size_t i = 0; i + 1 < objects.size(); ++i) {
+      EXPECT_TRUE(objects[i].contains("event") && objects[i].contains("data")) << objects[i];
+    }
+    EXPECT_TRUE(objects.back().contains(c.last)) << Trace(res);
+    EXPECT_TRUE(objects.front()["event"] == "gui:log") << Trace(res);
+  }
+}
+
+TEST_F(CliTest, CtrlCStopsTheMonitorAndExits130) {
+  const auto later = std::to_string(std::time(nullptr) + 120);
+  struct Case {
+    std::string name;
+    Json settings;
+    std::string when;  // on standard error
+    int signals;
+    std::string inErr;
+  };
+  const std::vector<Case> cases = {
+      {"while waiting",
+       {{"sid", 100}, {"pid", 1}, {"startAt", later}},
+       "等待定时开始",
+       1,
+       "定时等待已取消"},
+      {"while running",
+       {{"sid", 100}, {"pid", 99}, {"loops", 100000}, {"delayMs", 50}},
+       "监控结果",
+       1,
+       "已停止"},
+      {"twice while waiting",
+       {{"sid", 100}, {"pid", 1}, {"startAt", later}},
+       "等待定时开始",
+       2,
+       "interrupted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    ProgramRun r({"monitor", "--settings", settings(c.settings), "--cookies", cookies});
+    r.signalWhen = c.when;
+    r.signals = c.signals;
+    const auto res = run(r);
+    EXPECT_EQ(res.status, 130) << Trace(res);
+    EXPECT_NE(res.err.find(c.inErr), std::string::npos) << Trace(res);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    if (c.signals == 1) {
+      EXPECT_NE(res.out.find("(interrupted)"), std::string::npos) << Trace(res);
+    }
+  }
+}
+
+// Cookies read from a terminal that never sends its end: Ctrl-C still ends
+// the run.
+TEST_F(CliTest, CtrlCWhileReadingCookiesExits130) {
+  ProgramRun r({"points", "--cookies", "-"});
+  r.keepInputOpen = true;
+  r.signals = 1;
+  r.signalAfter = std::chrono::milliseconds(500);
+  const auto res = run(r);
+  EXPECT_EQ(res.status, 130) << Trace(res);
+  EXPECT_NE(res.err.find("interrupted"), std::string::npos) << "ended by the program itself";
+}
+
+// A prize name is the service's text: on a terminal it must not become an
+// escape sequence, while the JSON form keeps it as it came.
+TEST_F(CliTest, ServiceTextsCannotDriveTheTerminal) {
+  auto state = testsupport::ExampleState();
+  state["activities"][0]["prizes"][0]["name"] = "A\x1b]0;owned\x07\x1b[2JB";
+  ASSERT_TRUE(sim->SetState(state));
+  const auto s = settings({{"sid", 100}});
+  auto res = run(ProgramRun({"prizes", "--settings", s, "--cookies", cookies}));
+  EXPECT_EQ(res.status, 0) << Trace(res);
+  EXPECT_EQ(res.out.find('\x1b'), std::string::npos) << Trace(res);
+  EXPECT_NE(res.out.find("A?]0;owned??[2JB"), std::string::npos) << Trace(res);
+
+  res = run(ProgramRun({"prizes", "--settings", s, "--cookies", cookies, "--json"}));
+  EXPECT_EQ(res.status, 0) << Trace(res);
+  EXPECT_NE(res.out.find("A\\u001b]0;owned\\u0007\\u001b[2JB"), std::string::npos) << Trace(res);
+}
+
+// The real service is out of reach (its endpoint a closed port, any other
+// host behind a dead proxy): the rehearsal must not need it.
+TEST_F(CliTest, RehearsalRunsOfflineAndReportsItsTiming) {
+  const auto tmp = dir / "tmp";
+  fs::create_directories(tmp);
+  for (const std::string transport : {"http", "wss"}) {
+    SCOPED_TRACE(transport);
+    const auto s = settings({{"sid", 4242},
+                             {"pid", 77},
+                             {"transport", transport},
+                             {"loops", 3},
+                             {"delayMs", 50},
+                             {"stopAfterSuccess", false}});
+    ProgramRun r({"monitor", "--settings", s, "--cookies", cookies, "--rehearse", "--json"});
+    r.env = {{"HTTPS_PROXY", "http://127.0.0.1:1"}, {"TMPDIR", tmp.string()}};
+    const auto res = run(r, kUnreachable);
+    ASSERT_EQ(res.status, 0) << Trace(res);
+    Json report;
+    std::istringstream lines(res.out);
+    for (std::string line; std::getline(lines, line);) {
+      auto j = Json::parse(line, nullptr, false);
+      if (j.contains("rehearsal")) report = j["rehearsal"];
+    }
+    ASSERT_TRUE(report.is_object()) << Trace(res);
+    EXPECT_EQ(report["transport"], transport);
+    EXPECT_EQ(report["stock"], 1);   // half of two accounts
+    EXPECT_EQ(report["grants"], 1);  // the one in stock, and no more
+    EXPECT_GE(report["attempts"].get<int>(), 1);
+    EXPECT_TRUE(report["first_sent_ms"].is_number()) << report;
+    EXPECT_TRUE(report["first_answered_ms"].is_number()) << report;
+    EXPECT_GE(report["first_sent_ms"].get<double>(), 0.0) << "nothing before the opening";
+    EXPECT_TRUE(fs::is_empty(tmp)) << "the throwaway certificates are removed";
+  }
+  // A one-shot operation and the readable form.
+  const auto res =
+      run(ProgramRun({"prizes", "--settings", settings({{"sid", 7}, {"name", "演练礼包"}}),
+                      "--cookies", cookies, "--rehearse"}),
+          kUnreachable);
+  EXPECT_EQ(res.status, 0) << Trace(res);
+  EXPECT_NE(res.out.find("演练礼包"), std::string::npos) << Trace(res);
+  EXPECT_NE(res.out.find("rehearsal timing report"), std::string::npos) << Trace(res);
+}
+
+}  // namespace
+}  // namespace quillot::testing
