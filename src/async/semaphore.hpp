@@ -43,13 +43,14 @@ class SemaphorePermit {
   SemaphorePermit(SemaphorePermit&& o) noexcept : sem_(std::exchange(o.sem_, nullptr)) {}
   SemaphorePermit& operator=(SemaphorePermit&& o) noexcept {
     if (this != &o) {
-      reset();
+      Reset();
       sem_ = std::exchange(o.sem_, nullptr);
     }
     return *this;
   }
-  ~SemaphorePermit() { reset(); }
-  void reset() {
+  ~SemaphorePermit() { Reset(); }
+  // Returns the permit now rather than at the end of the scope.
+  void Reset() {
     if (sem_) std::exchange(sem_, nullptr)->Release();
   }
 

@@ -1,18 +1,16 @@
 #include "gui/app.hpp"
 
-#include "core/text.hpp"
-
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "async/semaphore.hpp"
-#include "async/task_group.hpp"
+#include "async/for_each_bounded.hpp"
+#include "core/text.hpp"
 #include "gui/activity_json.hpp"
-#include "gui/default_client.hpp"
 #include "gui/durations.hpp"
+#include "transport/client.hpp"
 
 namespace quillot::gui {
 
@@ -39,7 +37,11 @@ std::string errorString(const std::optional<Error>& err) {
   return err ? err->message : "";
 }
 
-App::App() : App(defaultClientFactory) {}
+App::App()
+    : App([](const Config& cfg, transport::Logger logger) {
+        return transport::NewActivityClient(cfg.Transport, cfg.WSSHost,
+                                            secondsToMillis(cfg.TimeoutSec), std::move(logger));
+      }) {}
 
 App::App(ClientFactory factory, std::size_t threads)
     : factory_(std::move(factory)), runtime_(threads) {}
@@ -85,7 +87,7 @@ void App::emitState(bool running, std::string message) {
 }
 
 void App::addLog(const char* level, std::string message) {
-  LogEntry entry{formatLogTime(std::chrono::system_clock::now()), level, std::move(message)};
+  LogEntry entry{FormatLogTime(std::chrono::system_clock::now()), level, std::move(message)};
   nlohmann::ordered_json payload = entry;
   {
     std::lock_guard lock(logMu);
@@ -123,7 +125,7 @@ transport::Logger App::transportLogger() {
   return [this](const std::string& line) { addLog(kLevelDebug, line); };
 }
 
-Result<ClientLease> App::newClient(const Config& cfg) {
+Result<transport::ClientHandle> App::newClient(const Config& cfg) {
   auto lease = factory_(cfg, transportLogger());
   if (lease && !lease->close) lease->close = [] {};
   return lease;
@@ -132,18 +134,10 @@ Result<ClientLease> App::newClient(const Config& cfg) {
 asio::awaitable<void> App::runConcurrent(
     const std::vector<sniper::Account>& accounts, std::int64_t concurrency,
     std::function<asio::awaitable<void>(std::size_t, const sniper::Account&)> fn) {
-  AsyncSemaphore sem(concurrency <= 0 ? 1 : static_cast<std::size_t>(concurrency));
-  TaskGroup group(co_await asio::this_coro::executor);
-  auto background = Context::Background();
-  for (std::size_t i = 0; i < accounts.size(); ++i) {
-    group.Spawn([](AsyncSemaphore& sem, ContextPtr ctx, auto& fn, std::size_t i,
-                   const sniper::Account& account) -> asio::awaitable<void> {
-      if (!(co_await sem.Acquire(ctx))) co_return;  // the background never ends
-      SemaphorePermit permit(sem);
-      co_await fn(i, account);
-    }(sem, background, fn, i, accounts[i]));
-  }
-  co_await group.Wait();
+  // The background never ends: every account gets its turn.
+  co_await ForEachBounded(Context::Background(), accounts.size(),
+                          concurrency <= 0 ? 1 : static_cast<std::size_t>(concurrency),
+                          [&](std::size_t i) { return fn(i, accounts[i]); });
 }
 
 // --- one-shot operations ----------------------------------------------------

@@ -29,19 +29,17 @@
 #include "gui/start_time.hpp"
 #include "sniper/sniper.hpp"
 #include "transport/activity_client.hpp"
+#include "transport/client.hpp"
 
 namespace quillot::gui {
 
-// An activity client and the callback that ends it (never empty).
-struct ClientLease {
-  std::shared_ptr<transport::ActivityClient> client;
-  std::function<void()> close;
-};
+// The older name of the transport's client handle, for code not yet moved.
+using ClientLease = transport::ClientHandle;
 
 // Makes the client for one operation or monitor run. The default one picks
 // the transport from the settings; tests hand in a scripted one.
 using ClientFactory =
-    std::function<Result<ClientLease>(const Config& cfg, transport::Logger logger)>;
+    std::function<Result<transport::ClientHandle>(const Config& cfg, transport::Logger logger)>;
 
 class App {
  public:
@@ -81,7 +79,7 @@ class App {
   void emitState(bool running, std::string message);
 
   Result<Prepared> prepare(const Config& cfg) const;
-  Result<ClientLease> newClient(const Config& cfg);
+  Result<transport::ClientHandle> newClient(const Config& cfg);
   transport::Logger transportLogger();
 
   // Runs fn(i, account) for every account, at most `concurrency` at once.
@@ -93,8 +91,8 @@ class App {
   template <typename Slot, typename Call, typename Fill>
   Result<std::vector<Slot>> perAccount(const Prepared& prep, const Call& call, const Fill& fill);
 
-  boost::asio::awaitable<void> monitorTask(ContextPtr ctx, ClientLease lease, Prepared prep,
-                                           std::optional<StartTime> start);
+  boost::asio::awaitable<void> monitorTask(ContextPtr ctx, transport::ClientHandle lease,
+                                           Prepared prep, std::optional<StartTime> start);
   boost::asio::awaitable<void> warmUp(ContextPtr ctx,
                                       std::shared_ptr<transport::ActivityClient> client,
                                       std::vector<std::pair<std::int64_t, std::string>> accounts,

@@ -9,7 +9,7 @@ void to_json(nlohmann::ordered_json& j, const LogEntry& e) {
   j = nlohmann::ordered_json{{"time", e.Time}, {"level", e.Level}, {"message", e.Message}};
 }
 
-std::string formatLogTime(std::chrono::system_clock::time_point t) {
+std::string FormatLogTime(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   const auto ms = floor<milliseconds>(t);
   const std::time_t secs = system_clock::to_time_t(floor<seconds>(ms));

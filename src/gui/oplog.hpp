@@ -26,6 +26,6 @@ struct LogEntry {
 void to_json(nlohmann::ordered_json& j, const LogEntry& e);
 
 // Local wall-clock time as HH:MM:SS.mmm (milliseconds truncated).
-std::string formatLogTime(std::chrono::system_clock::time_point t);
+std::string FormatLogTime(std::chrono::system_clock::time_point t);
 
 }  // namespace quillot::gui

@@ -83,19 +83,22 @@ struct Civil {
   }
 };
 
-bool parseDateTime(Scanner& sc, char sep, bool withSeconds, Civil& c) {
+// Whether a date and time text carries ":ss" (and a fraction) after the minutes.
+enum class Seconds { kPresent, kAbsent };
+
+bool parseDateTime(Scanner& sc, char sep, Seconds seconds, Civil& c) {
   if (!sc.fixed(4, c.year) || !sc.lit('-') || !sc.fixed(2, c.month) || !sc.lit('-') ||
       !sc.fixed(2, c.day) || !sc.lit(sep) || !sc.upToTwo(c.hour) || !sc.lit(':') ||
       !sc.fixed(2, c.minute))
     return false;
-  if (!withSeconds) return true;
+  if (seconds == Seconds::kAbsent) return true;
   return sc.lit(':') && sc.fixed(2, c.second) && sc.fraction(c.nanos);
 }
 
 std::optional<StartTime> parseRFC3339(std::string_view text) {
   Scanner sc{text};
   Civil c;
-  if (!parseDateTime(sc, 'T', true, c) || !c.valid()) return std::nullopt;
+  if (!parseDateTime(sc, 'T', Seconds::kPresent, c) || !c.valid()) return std::nullopt;
   std::int32_t offset = 0;
   if (!sc.lit('Z')) {
     int sign = 0;
@@ -114,10 +117,10 @@ std::optional<StartTime> parseRFC3339(std::string_view text) {
   return StartTime{c.utcSeconds() - offset, c.nanos, offset};
 }
 
-std::optional<StartTime> parseLocal(std::string_view text, bool withSeconds) {
+std::optional<StartTime> parseLocal(std::string_view text, Seconds seconds) {
   Scanner sc{text};
   Civil c;
-  if (!parseDateTime(sc, ' ', withSeconds, c) || !sc.done() || !c.valid()) return std::nullopt;
+  if (!parseDateTime(sc, ' ', seconds, c) || !sc.done() || !c.valid()) return std::nullopt;
   std::tm tm{};
   tm.tm_year = c.year - 1900;
   tm.tm_mon = c.month - 1;
@@ -183,8 +186,8 @@ Result<std::optional<StartTime>> parseStartTime(std::string_view raw) {
   if (text.empty()) return std::optional<StartTime>{};
   if (auto secs = parseInt64(text)) return std::optional<StartTime>{StartTime{*secs, 0, {}}};
   if (auto t = parseRFC3339(text)) return t;
-  if (auto t = parseLocal(text, true)) return t;
-  if (auto t = parseLocal(text, false)) return t;
+  if (auto t = parseLocal(text, Seconds::kPresent)) return t;
+  if (auto t = parseLocal(text, Seconds::kAbsent)) return t;
   return Fail(ErrorCode::kInvalidInput, "无法解析开始时间: " + text);
 }
 

@@ -119,6 +119,10 @@ std::uint64_t randomUint64() {
   return engine();
 }
 
+std::string lowerHex16(std::uint64_t v) {
+  return HexNumber(v, 16);
+}
+
 std::string NewTraceID() {
   const TraceIDText id = makeTraceID();
   return std::string(id.data(), id.size());

@@ -42,8 +42,10 @@ WSConnectParaInfo NewWSConnectParaInfo(std::int64_t uid, std::string_view guid,
 // any number of threads at once. Not for secrets.
 std::uint64_t randomUint64();
 
-// "h:h:0:0" with h = 16 lower-case hex digits of one random draw; 37
-// characters.
+// Exactly 16 lower-case hexadecimal digits, leading zeros kept.
+std::string lowerHex16(std::uint64_t v);
+
+// "h:h:0:0" with h = lowerHex16 of one random draw; 37 characters.
 std::string NewTraceID();
 
 // For the HTTP transport: carries the cookie and a fresh trace id, so two calls

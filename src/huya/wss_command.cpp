@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "core/hex.hpp"
 #include "huya/baseinfo.hpp"
 #include "huya/constants.hpp"
 #include "huya/cookie.hpp"
@@ -84,7 +83,7 @@ Result<taf::ByteBuffer> encodeWSSStructCommand(WSSCmdType cmdType, const taf::Ma
 }
 
 std::string NewWSSCommandTrace() {
-  const std::string h = HexNumber(randomUint64(), 16);
+  const std::string h = lowerHex16(randomUint64());
   std::string out;
   out.reserve(37);
   out.append(h).append(":").append(h).append(":0:").append(

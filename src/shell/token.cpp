@@ -1,9 +1,13 @@
 #include "shell/token.hpp"
 
 #include <array>
+#include <cstdint>
+#include <span>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+
+#include "core/hex.hpp"
 
 namespace quillot::shell {
 
@@ -12,13 +16,7 @@ Result<std::string> NewToken() {
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
     return Fail("cannot draw a random access token");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(raw.size() * 2);
-  for (unsigned char b : raw) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xf]);
-  }
+  std::string out = HexBytes(std::span<const std::uint8_t>(raw));
   OPENSSL_cleanse(raw.data(), raw.size());
   return out;
 }

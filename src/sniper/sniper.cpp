@@ -6,9 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "async/semaphore.hpp"
-#include "async/task_group.hpp"
-#include "sniper/default_client.hpp"
+#include "async/for_each_bounded.hpp"
+#include "transport/client.hpp"
 
 namespace quillot::sniper {
 
@@ -70,17 +69,6 @@ Status contextError(const ContextPtr& ctx) {
   return std::unexpected(ctx->Err().value_or(Error(ErrorCode::kCanceled, kContextCanceled)));
 }
 
-asio::awaitable<void> accountTask(ContextPtr runCtx, AsyncSemaphore& sem,
-                                  transport::ActivityClient& client, const Account& account,
-                                  const Target& target, const Config& cfg, std::int64_t loop,
-                                  const EmitFunc& emit) {
-  if (!(co_await sem.Acquire(runCtx))) co_return;  // run ended while waiting for a slot
-  SemaphorePermit permit(sem);
-  Result r = co_await Runner::tryAccount(runCtx, client, account, target, cfg.SID, loop);
-  if (emit) emit(r);
-  if (cfg.StopAfterSuccess && r.Exchange && r.Exchange->Success()) runCtx->Cancel();
-}
-
 }  // namespace
 
 asio::awaitable<Status> Runner::Run(ContextPtr ctx, std::vector<Account> accounts, Target target,
@@ -95,9 +83,11 @@ asio::awaitable<Status> Runner::Run(ContextPtr ctx, std::vector<Account> account
 
   std::shared_ptr<transport::ActivityClient> client = Client;
   if (!client) {
-    auto made = makeDefaultClient();
+    // The default transport: HTTP with its own time limit. Its close does
+    // nothing, so dropping the handle at the end of the run is enough.
+    auto made = transport::NewActivityClient("http", "", std::chrono::milliseconds(0), nullptr);
     if (!made) co_return std::unexpected(made.error());
-    client = std::move(*made);
+    client = std::move(made->client);
   }
 
   auto runCtx = Context::WithCancel(ctx);
@@ -106,11 +96,15 @@ asio::awaitable<Status> Runner::Run(ContextPtr ctx, std::vector<Account> account
 
   for (std::int64_t loop = 1; loop <= cfg.Loops; ++loop) {
     if (runCtx->Done()) co_return contextError(runCtx);
-    AsyncSemaphore sem(static_cast<std::size_t>(cfg.Concurrency));
-    TaskGroup group(ex);
-    for (const auto& account : accounts)
-      group.Spawn(accountTask(runCtx, sem, *client, account, target, cfg, loop, emit));
-    co_await group.Wait();
+    // A task whose turn comes after the run has ended does nothing.
+    co_await ForEachBounded(runCtx, accounts.size(), static_cast<std::size_t>(cfg.Concurrency),
+                            [&](std::size_t i) -> asio::awaitable<void> {
+                              Result r = co_await tryAccount(runCtx, *client, accounts[i], target,
+                                                             cfg.SID, loop);
+                              if (emit) emit(r);
+                              if (cfg.StopAfterSuccess && r.Exchange && r.Exchange->Success())
+                                runCtx->Cancel();
+                            });
     if (runCtx->Done()) co_return contextError(runCtx);
 
     if (loop < cfg.Loops) {

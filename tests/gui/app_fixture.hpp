@@ -30,16 +30,17 @@ class AppFixture : public ::testing::Test {
   void SetUp() override {
     client = std::make_shared<ScriptedClient>();
     app = std::make_unique<gui::App>(
-        [this](const gui::Config& cfg, transport::Logger logger) -> Result<gui::ClientLease> {
+        [this](const gui::Config& cfg,
+               transport::Logger logger) -> Result<transport::ClientHandle> {
           std::lock_guard lock(mu);
           lastConfig = cfg;
           lastLogger = logger;
           ++clientsMade;
           if (!factoryError.empty()) return Fail(factoryError);
-          return gui::ClientLease{client, [this] {
-                                    std::lock_guard lock(mu);
-                                    ++clientsClosed;
-                                  }};
+          return transport::ClientHandle{client, [this] {
+                                           std::lock_guard lock(mu);
+                                           ++clientsClosed;
+                                         }};
         },
         2);
     emitter = std::make_shared<RecordingEmitter>();

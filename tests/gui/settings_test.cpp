@@ -260,7 +260,7 @@ TEST(LogTime, TwelveCharactersLocal) {
   tm.tm_sec = 3;
   tm.tm_isdst = -1;
   const auto t = std::chrono::system_clock::from_time_t(std::mktime(&tm)) + 7ms + 999us;
-  EXPECT_EQ(formatLogTime(t), "09:05:03.007");
+  EXPECT_EQ(FormatLogTime(t), "09:05:03.007");
   EXPECT_EQ(nlohmann::ordered_json(LogEntry{"09:05:03.007", "info", "m"}).dump(),
             R"({"time":"09:05:03.007","level":"info","message":"m"})");
 }

@@ -37,6 +37,14 @@ std::string rawBytes(const std::string& baseinfo) {
   return raw.value_or("");
 }
 
+TEST(LowerHex16, FixedWidthLowerCase) {
+  EXPECT_EQ(lowerHex16(0), "0000000000000000");
+  EXPECT_EQ(lowerHex16(UINT64_MAX), "ffffffffffffffff");
+  EXPECT_EQ(lowerHex16(255), "00000000000000ff");
+  EXPECT_EQ(lowerHex16(0x0123456789abcdefULL), "0123456789abcdef");
+  EXPECT_EQ(lowerHex16(1ULL << 60), "1000000000000000");
+}
+
 TEST(TraceID, ShapeOfBothKinds) {
   for (int i = 0; i < 200; ++i) {
     const std::string a = NewTraceID();
