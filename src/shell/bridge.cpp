@@ -64,7 +64,7 @@ std::string RunBinding(const gui::Binding& binding, const nlohmann::json& args) 
   } catch (const std::exception& e) {
     // Bindings promise not to throw; if one does, the page still gets an answer.
     out = ojson();
-    out["error"] = std::string("internal error: ") + e.what();
+    out["error"] = std::string("内部错误: ") + e.what();
   }
   return Dump(out);
 }
@@ -77,7 +77,9 @@ asio::awaitable<std::string> CallBinding(const gui::Binding* binding, nlohmann::
 
 struct Bridge::Impl {
   explicit Impl(BridgeOptions opts)
-      : options(std::move(opts)), workers(options.workers == 0 ? 1 : options.workers) {}
+      : options(std::move(opts)),
+        workers(options.workers == 0 ? 1 : options.workers),
+        controlWorkers(options.controlWorkers == 0 ? 1 : options.controlWorkers) {}
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> serveConnection(tcp::socket socket);
@@ -105,7 +107,8 @@ struct Bridge::Impl {
   std::string token;
   std::uint16_t port = 0;
   std::unordered_map<std::string, const gui::Binding*> operations;
-  std::atomic<std::size_t> pendingCalls{0};
+  std::atomic<std::size_t> pendingCalls{0};    // account calls
+  std::atomic<std::size_t> pendingControl{0};  // control calls
   // Open connections and how to close each; touched on the io thread only,
   // and declared before ioc so that frames destroyed with it can unregister.
   std::unordered_map<std::uint64_t, std::function<void()>> connections;
@@ -115,6 +118,7 @@ struct Bridge::Impl {
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   asio::thread_pool workers;
+  asio::thread_pool controlWorkers;
   std::thread ioThread;
   std::once_flag stopOnce;
 };
@@ -167,6 +171,7 @@ Result<std::unique_ptr<Bridge>> Bridge::Start(BridgeOptions options) {
 Bridge::~Bridge() {
   Stop();
   impl_->workers.join();
+  impl_->controlWorkers.join();
 }
 
 void Bridge::Stop() {
@@ -195,7 +200,7 @@ const std::shared_ptr<EventHub>& Bridge::Events() const {
   return impl_->options.events;
 }
 std::size_t Bridge::PendingCalls() const {
-  return impl_->pendingCalls.load();
+  return impl_->pendingCalls.load() + impl_->pendingControl.load();
 }
 
 std::string Bridge::PageUrl() const {
@@ -234,7 +239,7 @@ asio::awaitable<void> Bridge::Impl::serveConnection(tcp::socket socket) {
       std::optional<http::message_generator> refusal;
       if (ec == http::error::body_limit) {
         refusal.emplace(
-            JsonError(http::status::payload_too_large, "request body too large", 11, false));
+            JsonError(http::status::payload_too_large, "请求过大", 11, false));
       } else if (ec == http::error::header_limit) {
         refusal.emplace(Reply(http::status::request_header_fields_too_large, "text/plain",
                               "request headers too large", 11, false));
@@ -293,8 +298,7 @@ std::optional<http::message_generator> Bridge::Impl::refuseApi(
   }
   if (!given && tokenInQuery) given = QueryParam(req.target(), "token");
   if (!given || !TokenEquals(*given, token)) {
-    return JsonError(http::status::unauthorized, "missing or wrong access token", version,
-                     keepAlive);
+    return JsonError(http::status::unauthorized, "访问令牌缺失或错误", version, keepAlive);
   }
   return std::nullopt;
 }
@@ -352,21 +356,24 @@ asio::awaitable<http::message_generator> Bridge::Impl::handleCall(
                         version, keepAlive);
   }
 
-  if (pendingCalls.fetch_add(1) >= options.maxPendingCalls) {
-    pendingCalls.fetch_sub(1);
-    co_return JsonError(http::status::service_unavailable, "too many calls in progress", version,
+  const bool control = binding.kind == gui::CallKind::Control;
+  std::atomic<std::size_t>& lane = control ? pendingControl : pendingCalls;
+  if (lane.fetch_add(1) >= options.maxPendingCalls) {
+    lane.fetch_sub(1);
+    co_return JsonError(http::status::service_unavailable, "调用过多，请稍后", version,
                         keepAlive);
   }
   struct Pending {
     std::atomic<std::size_t>& n;
     ~Pending() { n.fetch_sub(1); }
-  } pending{pendingCalls};
+  } pending{lane};
 
   // Operations block; run them on the worker pool and come back here after.
   // (The task is a named local: g++ 12 mishandles temporaries with owned
   // state inside a co_await expression.)
   asio::awaitable<std::string> task = CallBinding(&binding, std::move(args));
-  std::string body = co_await asio::co_spawn(workers, std::move(task), asio::use_awaitable);
+  std::string body = co_await asio::co_spawn(control ? controlWorkers : workers, std::move(task),
+                                             asio::use_awaitable);
   co_return Reply(http::status::ok, "application/json", std::move(body), version, keepAlive);
 }
 
