@@ -1,6 +1,8 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { App as AntApp, Form } from 'antd';
-import { call, on } from './bridge';
+import { call, on, onOpen } from './bridge';
+import { RunState } from './runState';
+import { EXCHANGE_TITLE, exchangeQuestion } from './exchangeConfirm';
 import type {
   AccountPreview,
   Config,
@@ -44,10 +46,13 @@ function browserStorage(): Storage | undefined {
 }
 
 export function QuillotPage() {
-  const { message } = AntApp.useApp();
+  const { message, modal } = AntApp.useApp();
   const [form] = Form.useForm<FormValues>();
   const [busy, setBusy] = useState<BusyKey>('');
   const [running, setRunning] = useState(false);
+  // What the page believes about the run; `running` only mirrors it.
+  const runState = useRef(new RunState());
+  const showRun = useCallback(() => setRunning(runState.current.running), []);
   const [previews, setPreviews] = useState<AccountPreview[]>([]);
   const [prizes, setPrizes] = useState<PrizeInfo[]>([]);
   const [scores, setScores] = useState<ScoreResult[]>([]);
@@ -98,12 +103,14 @@ export function QuillotPage() {
     let active = true;
     alive.current = true;
     const offs: (() => void)[] = [];
+    const mark = runState.current.mark();
     Promise.all([call<Config>('DefaultConfig'), call<LogEntry[]>('GetLogs'), call<boolean>('IsRunning')])
       .then(([defaults, entries, isRunning]) => {
         if (!active) return;
         form.setFieldsValue(initialForm(defaults, loadSaved(browserStorage())));
         setLogs(asList<LogEntry>(entries).slice(-500));
-        setRunning(isRunning === true);
+        runState.current.applyAnswer(mark, isRunning === true);
+        showRun();
       })
       .catch((e) => {
         if (active) message.error(errorText(e));
@@ -121,8 +128,26 @@ export function QuillotPage() {
             if (!data) return;
             flushEvents();
             const st = data as MonitorState;
-            setRunning(st.running === true);
+            if (!runState.current.applyEvent(st)) return;
+            showRun();
             if (st.message) message.info(st.message);
+          }),
+          // Events sent while the socket was down are lost: read the state
+          // and the log again.
+          onOpen((again) => {
+            if (!again || !active) return;
+            runState.current.reconnected();
+            const reread = runState.current.mark();
+            Promise.all([call<LogEntry[]>('GetLogs'), call<boolean>('IsRunning')])
+              .then(([entries, isRunning]) => {
+                if (!active) return;
+                setLogs(asList<LogEntry>(entries).slice(-500));
+                runState.current.applyAnswer(reread, isRunning === true);
+                showRun();
+              })
+              .catch((e) => {
+                if (active) message.error(errorText(e));
+              });
           }),
         );
       });
@@ -136,7 +161,7 @@ export function QuillotPage() {
       p.logs = [];
       p.results = [];
     };
-  }, [form, message, queueEvent, flushEvents]);
+  }, [form, message, queueEvent, flushEvents, showRun]);
 
   const currentConfig = useCallback(() => buildConfig(form.getFieldsValue(true)), [form]);
 
@@ -185,18 +210,49 @@ export function QuillotPage() {
         runBusy<PrizeListResult>('list', 'ListPrizes', (r) => setPrizes(asList<PrizeInfo>(r?.prizes))),
       scores: () => runBusy<ScoreResult[]>('score', 'QueryScores', (r) => setScores(asList<ScoreResult>(r))),
       records: () => runBusy<RecordResult[]>('records', 'GetRecords', (r) => setRecords(asList<RecordResult>(r))),
-      exchange: () => runBusy<ExchangeResult[]>('exchange', 'Exchange', (r) => setResults(exchangeRows(r, nextKey))),
-      start: () => runBusy<unknown>('monitor', 'StartMonitor', () => setRunning(true)),
+      exchange: async () => {
+        // Nothing is sent before the user agrees; the count comes from the
+        // program's own reading of the cookie text.
+        const cfg = currentConfig();
+        let accounts: number;
+        try {
+          const list = await call<AccountPreview[]>('PreviewAccounts', cfg.cookieText);
+          accounts = asList<AccountPreview>(list).filter((p) => p.valid).length;
+        } catch (e) {
+          if (alive.current) message.error(errorText(e));
+          return;
+        }
+        if (!alive.current) return;
+        modal.confirm({
+          title: EXCHANGE_TITLE,
+          content: exchangeQuestion(cfg.sid, cfg.pid, accounts),
+          okText: '兑换',
+          cancelText: '取消',
+          onOk: () => {
+            void runBusy<ExchangeResult[]>('exchange', 'Exchange', (r) => setResults(exchangeRows(r, nextKey)));
+          },
+        });
+      },
+      start: () => {
+        const mark = runState.current.mark();
+        return runBusy<unknown>('monitor', 'StartMonitor', () => {
+          runState.current.applyAnswer(mark, true);
+          showRun();
+        });
+      },
       stop: async () => {
+        const mark = runState.current.mark();
         try {
           await call<boolean>('StopMonitor');
         } catch (e) {
           if (alive.current) message.error(errorText(e));
         }
-        if (alive.current) setRunning(false);
+        if (!alive.current) return;
+        runState.current.applyAnswer(mark, false);
+        showRun();
       },
     }),
-    [form, currentConfig, runBusy, message, nextKey],
+    [form, currentConfig, runBusy, message, modal, nextKey, showRun],
   );
 
   const prizeRows = useMemo(() => keyByPosition(prizes), [prizes]);

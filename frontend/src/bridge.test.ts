@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { NO_TOKEN, call, dispatch, nextDelay, on, readAnswer, setToken, takeToken } from './bridge';
+import { NO_TOKEN, TOKEN_KEY, call, dispatch, nextDelay, on, readAnswer, setToken, takeToken } from './bridge';
 
 function answer(status: number, body: unknown): Response {
   return new Response(typeof body === 'string' ? body : JSON.stringify(body), { status });
@@ -18,6 +18,21 @@ describe('token', () => {
     const hist = { state: null, replaceState } as unknown as History;
     expect(takeToken({ hash: '', pathname: '/', search: '' }, hist)).toBe('');
     expect(replaceState).not.toHaveBeenCalled();
+  });
+
+  it("survives a reload through the tab's own storage, and a new address replaces it", () => {
+    const items = new Map<string, string>();
+    const tab = {
+      getItem: (k: string) => items.get(k) ?? null,
+      setItem: (k: string, v: string) => void items.set(k, v),
+    } as unknown as Storage;
+    const hist = { state: null, replaceState: vi.fn() } as unknown as History;
+    expect(takeToken({ hash: '', pathname: '/', search: '' }, hist, tab)).toBe('');
+    expect(takeToken({ hash: '#token=first', pathname: '/', search: '' }, hist, tab)).toBe('first');
+    // The reload: the fragment is gone.
+    expect(takeToken({ hash: '', pathname: '/', search: '' }, hist, tab)).toBe('first');
+    expect(takeToken({ hash: '#token=second', pathname: '/', search: '' }, hist, tab)).toBe('second');
+    expect([...items]).toEqual([[TOKEN_KEY, 'second']]);
   });
 });
 

@@ -3,16 +3,39 @@
 
 export type Handler = (data: unknown) => void;
 
+// The tab's own copy of the token, so that a reload keeps working. Session
+// storage belongs to this tab alone and ends with it; the token never goes to
+// storage that outlives the tab.
+export const TOKEN_KEY = 'quillot.token';
+
 // Reads the token from "#token=…" and takes it out of the address bar, so it
-// never lands in history, bookmarks or storage.
-export function takeToken(loc: { hash: string; pathname: string; search: string }, hist?: History): string {
+// never lands in history or bookmarks; without one (a reload), the tab's copy.
+export function takeToken(
+  loc: { hash: string; pathname: string; search: string },
+  hist?: History,
+  tab?: Storage,
+): string {
   const hash = loc.hash.startsWith('#') ? loc.hash.slice(1) : loc.hash;
   const token = new URLSearchParams(hash).get('token') ?? '';
   if (token && hist) hist.replaceState(hist.state, '', loc.pathname + loc.search);
+  try {
+    if (token) tab?.setItem(TOKEN_KEY, token);
+    else return tab?.getItem(TOKEN_KEY) ?? '';
+  } catch {
+    // Storage turned off: the fragment is the only source.
+  }
   return token;
 }
 
-let token = typeof window !== 'undefined' ? takeToken(window.location, window.history) : '';
+function tabStorage(): Storage | undefined {
+  try {
+    return window.sessionStorage;
+  } catch {
+    return undefined;
+  }
+}
+
+let token = typeof window !== 'undefined' ? takeToken(window.location, window.history, tabStorage()) : '';
 
 // For tests and embedders that obtain the token some other way.
 export function setToken(t: string): void {
@@ -59,6 +82,8 @@ export async function call<T = unknown>(op: string, ...args: unknown[]): Promise
 // One shared socket for all subscriptions; it reconnects with a growing pause
 // while anyone listens and closes once nobody does.
 const handlers = new Map<string, Set<Handler>>();
+const openHandlers = new Set<(again: boolean) => void>();
+let opened = 0;
 let socket: WebSocket | null = null;
 let retryTimer: ReturnType<typeof setTimeout> | null = null;
 let retryDelay = 0;
@@ -100,6 +125,8 @@ function connect(): void {
   socket = ws;
   ws.onopen = () => {
     retryDelay = 0;
+    const again = opened++ > 0;
+    for (const h of [...openHandlers]) h(again);
   };
   ws.onmessage = (ev) => dispatch(ev.data);
   ws.onclose = () => {
@@ -121,6 +148,15 @@ function disconnect(): void {
   const ws = socket;
   socket = null;
   if (ws) ws.close();
+}
+
+// Called each time the event socket opens; `again` is true after a drop, when
+// events sent during the gap are lost and the page must read the state anew.
+export function onOpen(handler: (again: boolean) => void): () => void {
+  openHandlers.add(handler);
+  return () => {
+    openHandlers.delete(handler);
+  };
 }
 
 // Subscribes to one event; the returned function ends the subscription.

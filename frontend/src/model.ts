@@ -32,6 +32,9 @@ export interface LogEntry {
 export interface MonitorState {
   running: boolean;
   message?: string;
+  // Grows with every change of the run state; an event with a lower number
+  // than one already applied is older news.
+  seq?: number;
 }
 
 export interface PrizeInfo {

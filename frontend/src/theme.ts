@@ -1,7 +1,11 @@
 import type { ThemeConfig } from 'antd';
 
-export const FONT_FAMILY = '-apple-system, BlinkMacSystemFont, "Segoe UI", sans-serif';
-export const MONO_FAMILY = 'ui-monospace, SFMono-Regular, Menlo, Consolas, "Liberation Mono", monospace';
+// Every label is Chinese: after the Latin faces come CJK faces by name, the
+// one scripts/setup.sh installs on Debian first, so that no machine falls back
+// to a face without Chinese glyphs.
+const CJK_FAMILIES = '"WenQuanYi Micro Hei", "Noto Sans CJK SC", "PingFang SC", "Microsoft YaHei"';
+export const FONT_FAMILY = `-apple-system, BlinkMacSystemFont, "Segoe UI", ${CJK_FAMILIES}, sans-serif`;
+export const MONO_FAMILY = `ui-monospace, SFMono-Regular, Menlo, Consolas, "Liberation Mono", "WenQuanYi Micro Hei Mono", ${CJK_FAMILIES}, monospace`;
 
 export const theme: ThemeConfig = {
   token: {

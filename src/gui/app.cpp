@@ -82,8 +82,8 @@ void App::emit(std::string_view event, const nlohmann::ordered_json& data) {
   }
 }
 
-void App::emitState(bool running, std::string message) {
-  emit(kEventMonitorState, MonitorState{running, std::move(message)});
+void App::emitState(bool running, std::uint64_t seq, std::string message) {
+  emit(kEventMonitorState, MonitorState{running, std::move(message), seq});
 }
 
 void App::addLog(const char* level, std::string message) {

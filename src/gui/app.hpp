@@ -76,7 +76,9 @@ class App {
 
   void addLog(const char* level, std::string message);
   void emit(std::string_view event, const nlohmann::ordered_json& data);
-  void emitState(bool running, std::string message);
+  // seq orders the state events: the page keeps the highest it has seen, so an
+  // event overtaken on its way out cannot undo a newer one.
+  void emitState(bool running, std::uint64_t seq, std::string message);
 
   Result<Prepared> prepare(const Config& cfg) const;
   Result<transport::ClientHandle> newClient(const Config& cfg);
@@ -110,6 +112,7 @@ class App {
   mutable std::mutex runMu;
   ContextPtr monitorCancel;  // the running monitor's context; null when none runs
   bool monitorRunning = false;
+  std::uint64_t stateSeq = 0;  // counts changes of monitorRunning
   std::condition_variable monitorEnded_;  // with runMu; for the destructor
 
   // Last: destroyed first, so no task outlives the state it touches.

@@ -49,19 +49,23 @@ Call guarded(Call call) {
 
 std::vector<Binding> Bindings(App& app) {
   std::vector<Binding> out;
-  auto add = [&out](std::string name, std::size_t arity, Call call) {
-    out.push_back({std::move(name), arity, guarded(std::move(call))});
+  auto add = [&out](std::string name, std::size_t arity, Call call,
+                    CallKind kind = CallKind::Account) {
+    out.push_back({std::move(name), arity, guarded(std::move(call)), kind});
   };
 
   add("DefaultConfig", 0,
-      [&app](const nlohmann::json&) -> Result<Json> { return Json(app.DefaultConfig()); });
+      [&app](const nlohmann::json&) -> Result<Json> { return Json(app.DefaultConfig()); },
+      CallKind::Control);
   add("PreviewAccounts", 1, [&app](const nlohmann::json& args) -> Result<Json> {
     const auto& text = firstArg(args);
     if (text.is_null()) return Json(app.PreviewAccounts(""));
     if (!text.is_string()) return Fail(ErrorCode::kInvalidInput, "参数错误: cookieText 应为文本");
     return Json(app.PreviewAccounts(text.get_ref<const std::string&>()));
-  });
-  add("GetLogs", 0, [&app](const nlohmann::json&) -> Result<Json> { return Json(app.GetLogs()); });
+  }, CallKind::Control);
+  add(
+      "GetLogs", 0, [&app](const nlohmann::json&) -> Result<Json> { return Json(app.GetLogs()); },
+      CallKind::Control);
   add("ListPrizes", 1, withConfig([&app](const Config& c) { return toJSON(app.ListPrizes(c)); }));
   add("QueryScores", 1, withConfig([&app](const Config& c) { return toJSON(app.QueryScores(c)); }));
   add("GetRecords", 1, withConfig([&app](const Config& c) { return toJSON(app.GetRecords(c)); }));
@@ -72,9 +76,12 @@ std::vector<Binding> Bindings(App& app) {
         return Json(nullptr);
       }));
   add("StopMonitor", 0,
-      [&app](const nlohmann::json&) -> Result<Json> { return Json(app.StopMonitor()); });
-  add("IsRunning", 0,
-      [&app](const nlohmann::json&) -> Result<Json> { return Json(app.IsRunning()); });
+      [&app](const nlohmann::json&) -> Result<Json> { return Json(app.StopMonitor()); },
+      CallKind::Control);
+  add(
+      "IsRunning", 0,
+      [&app](const nlohmann::json&) -> Result<Json> { return Json(app.IsRunning()); },
+      CallKind::Control);
   return out;
 }
 

@@ -15,6 +15,11 @@ namespace quillot::gui {
 
 class App;
 
+// How long a call may take, for the shell to keep quick calls apart:
+// account calls wait on the service (seconds, under faults); control calls
+// answer from the program's own state and must never queue behind them.
+enum class CallKind { Account, Control };
+
 // args is the call's JSON argument array; the shell checks that it is an array
 // of exactly `arity` elements before calling. A badly typed argument becomes
 // the call's error text; no exception leaves call.
@@ -22,6 +27,7 @@ struct Binding {
   std::string name;
   std::size_t arity;
   std::function<Result<nlohmann::ordered_json>(const nlohmann::json& args)> call;
+  CallKind kind = CallKind::Account;
 };
 
 // The ten page operations, bound to app (which must outlive the bindings).

@@ -41,12 +41,14 @@ Status App::StartMonitor(const Config& raw) {
   if (!start) return std::unexpected(start.error());
 
   ContextPtr ctx;
+  std::uint64_t seq = 0;
   {
     std::lock_guard lock(runMu);
     if (monitorRunning) return Fail("监控已在运行");
     ctx = Context::WithCancel(Context::Background());
     monitorCancel = ctx;
     monitorRunning = true;
+    seq = ++stateSeq;
   }
 
   auto lease = newClient(cfg);
@@ -56,7 +58,7 @@ Status App::StartMonitor(const Config& raw) {
     return std::unexpected(lease.error());
   }
 
-  emitState(true, "运行中");
+  emitState(true, seq, "运行中");
   addLog(kLevelInfo, cat("启动监控: sid=", cfg.SID, " pid=", cfg.PID, " name=", cfg.Name,
                          " accounts=", prep->accounts.size()));
   asio::co_spawn(runtime_.executor(),
@@ -82,13 +84,15 @@ bool App::IsRunning() const {
 }
 
 void App::finishMonitor(std::string message) {
+  std::uint64_t seq = 0;
   {
     std::lock_guard lock(runMu);
     monitorCancel.reset();
     monitorRunning = false;
+    seq = ++stateSeq;
   }
   monitorEnded_.notify_all();
-  emitState(false, std::move(message));
+  emitState(false, seq, std::move(message));
 }
 
 asio::awaitable<void> App::warmUp(ContextPtr ctx, std::shared_ptr<transport::ActivityClient> client,

@@ -30,7 +30,7 @@ void to_json(nlohmann::ordered_json& j, const ExchangeResult& r) {
 }
 
 void to_json(nlohmann::ordered_json& j, const MonitorState& s) {
-  j = nlohmann::ordered_json{{"running", s.Running}, {"message", s.Message}};
+  j = nlohmann::ordered_json{{"running", s.Running}, {"message", s.Message}, {"seq", s.Seq}};
 }
 
 }  // namespace quillot::gui

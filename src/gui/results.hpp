@@ -43,6 +43,7 @@ struct ExchangeResult {
 struct MonitorState {
   bool Running = false;
   std::string Message;
+  std::uint64_t Seq = 0;  // increases with every change of Running
 };
 
 void to_json(nlohmann::ordered_json& j, const PrizeListResult& r);

@@ -24,7 +24,10 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "shell/event_stream.hpp"
+#include "shell/http_reply.hpp"
 #include "shell/request_checks.hpp"
+#include "shell/static_files.hpp"
 #include "shell/token.hpp"
 
 namespace quillot::shell {
@@ -35,6 +38,11 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using ojson = nlohmann::ordered_json;
+using detail::Dump;
+using detail::Header;
+using detail::JsonError;
+using detail::PathOf;
+using detail::Reply;
 
 namespace {
 
@@ -42,40 +50,6 @@ constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 constexpr auto kRequestTimeout = std::chrono::seconds(60);
 constexpr std::string_view kCallPrefix = "/api/call/";
 constexpr std::string_view kEventsPath = "/api/events";
-
-std::string_view PathOf(std::string_view target) {
-  return target.substr(0, target.find('?'));
-}
-
-std::optional<std::string_view> Header(const http::request<http::string_body>& req,
-                                       http::field field) {
-  auto it = req.find(field);
-  if (it == req.end()) return std::nullopt;
-  return it->value();
-}
-
-std::string Dump(const ojson& value) {
-  // Texts from the service may carry invalid UTF-8; replace it rather than fail.
-  return value.dump(-1, ' ', false, ojson::error_handler_t::replace);
-}
-
-http::message_generator Reply(http::status status, std::string_view contentType, std::string body,
-                              unsigned version, bool keepAlive) {
-  http::response<http::string_body> res{status, version};
-  res.set(http::field::content_type, contentType);
-  res.set(http::field::cache_control, "no-store");
-  res.keep_alive(keepAlive);
-  res.body() = std::move(body);
-  res.prepare_payload();
-  return res;
-}
-
-http::message_generator JsonError(http::status status, std::string_view text, unsigned version,
-                                  bool keepAlive) {
-  ojson body;
-  body["error"] = std::string(text);
-  return Reply(status, "application/json", Dump(body), version, keepAlive);
-}
 
 // Runs one facade operation; the argument array has been checked already.
 std::string RunBinding(const gui::Binding& binding, const nlohmann::json& args) {
@@ -90,7 +64,7 @@ std::string RunBinding(const gui::Binding& binding, const nlohmann::json& args) 
   } catch (const std::exception& e) {
     // Bindings promise not to throw; if one does, the page still gets an answer.
     out = ojson();
-    out["error"] = std::string("internal error: ") + e.what();
+    out["error"] = std::string("内部错误: ") + e.what();
   }
   return Dump(out);
 }
@@ -99,27 +73,13 @@ asio::awaitable<std::string> CallBinding(const gui::Binding* binding, nlohmann::
   co_return RunBinding(*binding, args);
 }
 
-using EventSocket = websocket::stream<beast::tcp_stream>;
-
-// The page sends nothing, but reading answers pings and notices a close.
-asio::awaitable<void> ReadUntilClosed(std::shared_ptr<EventSocket> ws,
-                                      std::shared_ptr<asio::steady_timer> wake,
-                                      std::shared_ptr<bool> done) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    auto [ec, n] = co_await ws->async_read(buffer, kUse);
-    if (ec) break;
-    buffer.consume(buffer.size());
-  }
-  *done = true;
-  wake->cancel();
-}
-
 }  // namespace
 
 struct Bridge::Impl {
   explicit Impl(BridgeOptions opts)
-      : options(std::move(opts)), workers(options.workers == 0 ? 1 : options.workers) {}
+      : options(std::move(opts)),
+        workers(options.workers == 0 ? 1 : options.workers),
+        controlWorkers(options.controlWorkers == 0 ? 1 : options.controlWorkers) {}
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> serveConnection(tcp::socket socket);
@@ -127,12 +87,9 @@ struct Bridge::Impl {
                                                   bool keepAlive);
   asio::awaitable<http::message_generator> handleCall(http::request<http::string_body>& req,
                                                       std::string_view op, bool keepAlive);
-  http::message_generator handleStatic(const http::request<http::string_body>& req, bool keepAlive);
   // A refusal for an API or event request, or nothing when it may proceed.
   std::optional<http::message_generator> refuseApi(const http::request<http::string_body>& req,
                                                    bool keepAlive, bool tokenInQuery);
-  asio::awaitable<void> serveEvents(beast::tcp_stream stream, http::request<http::string_body> req,
-                                    std::uint64_t id);
 
   // Registers a connection's closer for Stop; unregisters on scope exit.
   struct Tracked {
@@ -150,7 +107,8 @@ struct Bridge::Impl {
   std::string token;
   std::uint16_t port = 0;
   std::unordered_map<std::string, const gui::Binding*> operations;
-  std::atomic<std::size_t> pendingCalls{0};
+  std::atomic<std::size_t> pendingCalls{0};    // account calls
+  std::atomic<std::size_t> pendingControl{0};  // control calls
   // Open connections and how to close each; touched on the io thread only,
   // and declared before ioc so that frames destroyed with it can unregister.
   std::unordered_map<std::uint64_t, std::function<void()>> connections;
@@ -160,6 +118,7 @@ struct Bridge::Impl {
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   asio::thread_pool workers;
+  asio::thread_pool controlWorkers;
   std::thread ioThread;
   std::once_flag stopOnce;
 };
@@ -212,6 +171,7 @@ Result<std::unique_ptr<Bridge>> Bridge::Start(BridgeOptions options) {
 Bridge::~Bridge() {
   Stop();
   impl_->workers.join();
+  impl_->controlWorkers.join();
 }
 
 void Bridge::Stop() {
@@ -240,7 +200,7 @@ const std::shared_ptr<EventHub>& Bridge::Events() const {
   return impl_->options.events;
 }
 std::size_t Bridge::PendingCalls() const {
-  return impl_->pendingCalls.load();
+  return impl_->pendingCalls.load() + impl_->pendingControl.load();
 }
 
 std::string Bridge::PageUrl() const {
@@ -279,7 +239,7 @@ asio::awaitable<void> Bridge::Impl::serveConnection(tcp::socket socket) {
       std::optional<http::message_generator> refusal;
       if (ec == http::error::body_limit) {
         refusal.emplace(
-            JsonError(http::status::payload_too_large, "request body too large", 11, false));
+            JsonError(http::status::payload_too_large, "请求过大", 11, false));
       } else if (ec == http::error::header_limit) {
         refusal.emplace(Reply(http::status::request_header_fields_too_large, "text/plain",
                               "request headers too large", 11, false));
@@ -310,7 +270,10 @@ asio::awaitable<void> Bridge::Impl::serveConnection(tcp::socket socket) {
         break;
       }
       stream.expires_never();
-      co_await serveEvents(std::move(stream), std::move(req), tracked.id);
+      co_await ServeEvents(std::move(stream), std::move(req), options.events,
+                           [this, id = tracked.id](std::function<void()> closer) {
+                             connections[id] = std::move(closer);
+                           });
       co_return;
     }
 
@@ -335,8 +298,7 @@ std::optional<http::message_generator> Bridge::Impl::refuseApi(
   }
   if (!given && tokenInQuery) given = QueryParam(req.target(), "token");
   if (!given || !TokenEquals(*given, token)) {
-    return JsonError(http::status::unauthorized, "missing or wrong access token", version,
-                     keepAlive);
+    return JsonError(http::status::unauthorized, "访问令牌缺失或错误", version, keepAlive);
   }
   return std::nullopt;
 }
@@ -360,7 +322,7 @@ asio::awaitable<http::message_generator> Bridge::Impl::handle(http::request<http
     }
     co_return JsonError(http::status::not_found, "not found", version, keepAlive);
   }
-  co_return handleStatic(req, keepAlive);
+  co_return ServeStatic(*options.assets, req, keepAlive);
 }
 
 asio::awaitable<http::message_generator> Bridge::Impl::handleCall(
@@ -394,146 +356,25 @@ asio::awaitable<http::message_generator> Bridge::Impl::handleCall(
                         version, keepAlive);
   }
 
-  if (pendingCalls.fetch_add(1) >= options.maxPendingCalls) {
-    pendingCalls.fetch_sub(1);
-    co_return JsonError(http::status::service_unavailable, "too many calls in progress", version,
+  const bool control = binding.kind == gui::CallKind::Control;
+  std::atomic<std::size_t>& lane = control ? pendingControl : pendingCalls;
+  if (lane.fetch_add(1) >= options.maxPendingCalls) {
+    lane.fetch_sub(1);
+    co_return JsonError(http::status::service_unavailable, "调用过多，请稍后", version,
                         keepAlive);
   }
   struct Pending {
     std::atomic<std::size_t>& n;
     ~Pending() { n.fetch_sub(1); }
-  } pending{pendingCalls};
+  } pending{lane};
 
   // Operations block; run them on the worker pool and come back here after.
   // (The task is a named local: g++ 12 mishandles temporaries with owned
   // state inside a co_await expression.)
   asio::awaitable<std::string> task = CallBinding(&binding, std::move(args));
-  std::string body = co_await asio::co_spawn(workers, std::move(task), asio::use_awaitable);
+  std::string body = co_await asio::co_spawn(control ? controlWorkers : workers, std::move(task),
+                                             asio::use_awaitable);
   co_return Reply(http::status::ok, "application/json", std::move(body), version, keepAlive);
-}
-
-http::message_generator Bridge::Impl::handleStatic(const http::request<http::string_body>& req,
-                                                   bool keepAlive) {
-  const unsigned version = req.version();
-  if (req.method() != http::verb::get && req.method() != http::verb::head) {
-    http::response<http::string_body> res{http::status::method_not_allowed, version};
-    res.set(http::field::allow, "GET, HEAD");
-    res.set(http::field::content_type, "text/plain");
-    res.keep_alive(keepAlive);
-    res.body() = "method not allowed";
-    res.prepare_payload();
-    return res;
-  }
-  auto path = PercentDecode(PathOf(req.target()));
-  if (!path) return Reply(http::status::bad_request, "text/plain", "bad path", version, keepAlive);
-  auto asset = options.assets->Find(*path);
-  if (!asset) return Reply(http::status::not_found, "text/plain", "not found", version, keepAlive);
-
-  const bool gzip =
-      !asset->gzip.empty() && AcceptsGzip(Header(req, http::field::accept_encoding).value_or(""));
-  const std::string_view body = gzip ? asset->gzip : asset->body;
-
-  auto fill = [&](auto& res) {
-    res.set(http::field::content_type, asset->contentType);
-    // Files under /assets/ carry a content hash in their names; everything
-    // else (the document above all) must be fetched fresh to pick them up.
-    res.set(http::field::cache_control,
-            path->starts_with("/assets/") ? "public, max-age=31536000, immutable" : "no-cache");
-    if (!asset->gzip.empty()) res.set(http::field::vary, "Accept-Encoding");
-    if (gzip) res.set(http::field::content_encoding, "gzip");
-    res.set("X-Content-Type-Options", "nosniff");
-    res.keep_alive(keepAlive);
-  };
-  if (req.method() == http::verb::head) {
-    http::response<http::empty_body> res{http::status::ok, version};
-    fill(res);
-    res.content_length(body.size());
-    return res;
-  }
-  if (asset->owner) {
-    // Read from disk for this request: the response owns its copy.
-    http::response<http::string_body> res{http::status::ok, version};
-    fill(res);
-    res.body() = std::string(body);
-    res.prepare_payload();
-    return res;
-  }
-  http::response<http::span_body<const char>> res{http::status::ok, version};
-  fill(res);
-  res.body() = std::span<const char>(body.data(), body.size());
-  res.prepare_payload();
-  return res;
-}
-
-asio::awaitable<void> Bridge::Impl::serveEvents(beast::tcp_stream stream,
-                                                http::request<http::string_body> req,
-                                                std::uint64_t id) {
-  using Socket = EventSocket;
-  auto ws = std::make_shared<Socket>(std::move(stream));
-  // The stream moved into the WebSocket: Stop must close it there.
-  connections[id] = [weak = std::weak_ptr<Socket>(ws)] {
-    if (auto socket = weak.lock()) {
-      boost::system::error_code ignored;
-      beast::get_lowest_layer(*socket).socket().close(ignored);
-    }
-  };
-  websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = std::chrono::seconds(30);
-  // Pings at half this period keep a live page connected and let a vanished
-  // one time out even though the page itself never sends anything.
-  timeouts.idle_timeout = std::chrono::seconds(60);
-  timeouts.keep_alive_pings = true;
-  ws->set_option(timeouts);
-  ws->read_message_max(64 * 1024);
-  auto [ec] = co_await ws->async_accept(req, kUse);
-  if (ec) co_return;
-
-  auto wake = std::make_shared<asio::steady_timer>(ioc, asio::steady_timer::time_point::max());
-  auto readerDone = std::make_shared<bool>(false);
-  auto hub = options.events;
-  std::weak_ptr<asio::steady_timer> weakWake = wake;
-  std::weak_ptr<Socket> weakWs = ws;
-  auto sub = hub->Subscribe([this, weakWake, weakWs](bool dropped) {
-    // Runs on the emitting thread; hop to the io thread for the socket.
-    asio::post(ioc, [weakWake, weakWs, dropped] {
-      if (auto timer = weakWake.lock()) timer->cancel();
-      // A dropped subscriber may be stuck in a write to a peer that stopped
-      // reading: close the socket so that write ends now.
-      if (auto socket = weakWs.lock(); socket && dropped) {
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(*socket).socket().close(ignored);
-      }
-    });
-  });
-  struct Unsubscribe {
-    std::shared_ptr<EventHub> hub;
-    std::shared_ptr<Subscription> sub;
-    ~Unsubscribe() { hub->Unsubscribe(sub); }
-  } unsubscribe{hub, sub};
-
-  asio::co_spawn(ioc, ReadUntilClosed(ws, wake, readerDone), [](std::exception_ptr) {});
-
-  ws->text(true);
-  for (;;) {
-    auto batch = sub->Take();
-    if (!batch || *readerDone) break;
-    if (batch->empty()) {
-      wake->expires_at(asio::steady_timer::time_point::max());
-      co_await wake->async_wait(kUse);
-      continue;
-    }
-    bool failed = false;
-    for (const auto& message : *batch) {
-      auto [wec, n] = co_await ws->async_write(asio::buffer(*message), kUse);
-      if (wec) {
-        failed = true;
-        break;
-      }
-    }
-    if (failed) break;
-  }
-  boost::system::error_code ignored;
-  beast::get_lowest_layer(*ws).socket().close(ignored);
 }
 
 }  // namespace quillot::shell

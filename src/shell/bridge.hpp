@@ -2,6 +2,8 @@
 // runs the facade's operations for the page (POST /api/call/<Operation>) and
 // streams the facade's events to it (GET /api/events as a WebSocket).
 //
+// Refusals the page shows to the user are in its language.
+//
 // Every request must name the server itself in Host; API and event requests
 // must also carry the access token and, when a browser sends one, our own
 // Origin. The token is never written anywhere but the URL handed to the page.
@@ -25,9 +27,12 @@ struct BridgeOptions {
   std::vector<gui::Binding> bindings;
   std::shared_ptr<const AssetSource> assets;  // null: the files carried in the program
   std::shared_ptr<EventHub> events;           // null: a hub of its own
-  // Operations block their thread; this many run at once, the rest queue.
+  // Account operations block their thread; this many run at once, the rest
+  // queue. Control operations have threads of their own and never wait
+  // behind them.
   std::size_t workers = 8;
-  // Calls running or queued beyond this are refused with 503.
+  std::size_t controlWorkers = 2;
+  // Calls of one kind running or queued beyond this are refused with 503.
   std::size_t maxPendingCalls = 64;
   std::size_t maxBodyBytes = 4u << 20;
 };

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <utility>
 
+#include <string>
+
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 
@@ -45,7 +47,8 @@ std::optional<std::string_view> Value(std::span<const char* const> args, std::si
 std::string_view Usage() {
   return "usage: quillot [--serve] [--port N] [--devtools] [--assets DIR]\n"
          "  --serve       serve the page without a window and print its address\n"
-         "  --port N      listen on 127.0.0.1:N (default: any free port)\n"
+         "  --port N      listen on 127.0.0.1:N (default: 27183, or a free port when it\n"
+         "                is taken; 0: any free port)\n"
          "  --devtools    enable the page inspector in the window\n"
          "  --assets DIR  serve the page files from DIR instead of the built-in ones\n";
 }
@@ -96,9 +99,30 @@ void LogLine(std::string_view text) {
   std::fflush(stderr);
 }
 
+namespace {
+
+// Listens where asked; without --port on the usual port, falling back to any
+// free one (with a line saying why the page's saved settings are not there).
+Result<std::unique_ptr<Bridge>> StartBridge(BridgeOptions bridgeOptions,
+                                            std::optional<std::uint16_t> port) {
+  if (port) {
+    bridgeOptions.port = *port;
+    return Bridge::Start(std::move(bridgeOptions));
+  }
+  bridgeOptions.port = kDefaultPort;
+  auto started = Bridge::Start(bridgeOptions);
+  if (started) return started;
+  LogLine("the usual port " + std::to_string(kDefaultPort) + " is not free (" +
+          started.error().message +
+          "); serving on another port, where settings saved on the page are not found");
+  bridgeOptions.port = 0;
+  return Bridge::Start(std::move(bridgeOptions));
+}
+
+}  // namespace
+
 Status Run(const WindowSettings& window, Application app, const ShellOptions& options) {
   BridgeOptions bridgeOptions;
-  bridgeOptions.port = options.port;
   bridgeOptions.bindings = std::move(app.bindings);
   if (options.assets) {
     auto folder = DirectoryAssets::Open(*options.assets);
@@ -107,12 +131,16 @@ Status Run(const WindowSettings& window, Application app, const ShellOptions& op
   }
 
   bool serve = options.serve;
-  if (!serve && !InitDisplay()) {
-    LogLine("no display available; serving the page without a window");
-    serve = true;
+  if (!serve) {
+    auto display = InitDisplay();
+    if (!display) return std::unexpected(display.error());
+    if (*display == Display::Absent) {
+      LogLine("no display (neither DISPLAY nor WAYLAND_DISPLAY is set); serving the page without a window");
+      serve = true;
+    }
   }
 
-  auto started = Bridge::Start(std::move(bridgeOptions));
+  auto started = StartBridge(std::move(bridgeOptions), options.port);
   if (!started) return std::unexpected(started.error());
   std::unique_ptr<Bridge> bridge = std::move(*started);
 

@@ -19,10 +19,17 @@
 
 namespace quillot::shell {
 
+// The page's usual address is http://127.0.0.1:27183/. Settings the page saves
+// belong to its origin, port included, so a fixed port is what lets them come
+// back after a restart.
+inline constexpr std::uint16_t kDefaultPort = 27183;
+
 // The shell's own switches; they are development aids, not product settings.
 struct ShellOptions {
-  bool serve = false;      // --serve: no window; print the page URL and serve until stopped
-  std::uint16_t port = 0;  // --port N: 0 picks a free port
+  bool serve = false;  // --serve: no window; print the page URL and serve until stopped
+  // --port N: that port only (0 picks a free one). Without it: kDefaultPort,
+  // or a free port when that one is taken.
+  std::optional<std::uint16_t> port;
   bool devtools = false;   // --devtools: the page inspector in the window
   std::optional<std::filesystem::path> assets;  // --assets DIR: page files from a folder
   bool help = false;                            // --help

@@ -48,11 +48,17 @@ bool Resolve(void* library, Fn& fn, const char* name) {
   return fn != nullptr;
 }
 
-bool LoadToolkit() {
-  void* library = dlopen("libwebkit2gtk-4.1.so.0", RTLD_NOW | RTLD_GLOBAL);
-  if (library == nullptr) return false;
+constexpr const char* kWebViewLibrary = "libwebkit2gtk-4.1.so.0";
+
+Status LoadToolkit() {
+  void* library = dlopen(kWebViewLibrary, RTLD_NOW | RTLD_GLOBAL);
+  if (library == nullptr) {
+    const char* why = dlerror();
+    return Fail(std::string("cannot load the web view library: ") +
+                (why != nullptr ? why : kWebViewLibrary));
+  }
 #define QUILLOT_RESOLVE(name) Resolve(library, tk.name, #name)
-  return QUILLOT_RESOLVE(gtk_init_check) && QUILLOT_RESOLVE(gtk_window_new) &&
+  const bool complete = QUILLOT_RESOLVE(gtk_init_check) && QUILLOT_RESOLVE(gtk_window_new) &&
          QUILLOT_RESOLVE(gtk_window_set_title) && QUILLOT_RESOLVE(gtk_window_set_default_size) &&
          QUILLOT_RESOLVE(gtk_window_set_resizable) &&
          QUILLOT_RESOLVE(gtk_window_set_geometry_hints) && QUILLOT_RESOLVE(gtk_container_add) &&
@@ -66,6 +72,12 @@ bool LoadToolkit() {
          QUILLOT_RESOLVE(webkit_web_view_get_inspector) &&
          QUILLOT_RESOLVE(webkit_web_inspector_show);
 #undef QUILLOT_RESOLVE
+  if (!complete) return Fail(std::string("the web view library lacks a function: ") + kWebViewLibrary);
+  return Ok();
+}
+
+bool IsSet(const char* value) {
+  return value != nullptr && *value != '\0';
 }
 
 gboolean QuitOnSignal(gpointer) {
@@ -79,11 +91,20 @@ void QuitOnDestroy(GtkWidget*, gpointer) {
 
 }  // namespace
 
-bool InitDisplay() {
+Result<Display> InitDisplay() {
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0')) return false;
-  return LoadToolkit() && tk.gtk_init_check(nullptr, nullptr) != FALSE;
+  if (!IsSet(x11) && !IsSet(wayland)) return Display::Absent;
+  // A display was asked for: a window that cannot open there is a failure to
+  // report, not a reason to carry on unseen.
+  if (auto loaded = LoadToolkit(); !loaded) return std::unexpected(loaded.error());
+  if (tk.gtk_init_check(nullptr, nullptr) == FALSE) {
+    std::string where;
+    if (IsSet(wayland)) where += std::string("WAYLAND_DISPLAY=") + wayland;
+    if (IsSet(x11)) where += std::string(where.empty() ? "" : ", ") + "DISPLAY=" + x11;
+    return Fail("cannot open a window: no display server answers at " + where);
+  }
+  return Display::Ready;
 }
 
 Status RunWindow(const WindowSettings& settings, const std::string& url, bool devtools) {

@@ -15,9 +15,12 @@ struct WindowSettings {
   int minHeight = 0;
 };
 
-// Connects to the display; false when there is none. Call once, on the main
-// thread, before RunWindow.
-bool InitDisplay();
+enum class Display { Absent, Ready };
+
+// Connects to the display. Absent when neither DISPLAY nor WAYLAND_DISPLAY is
+// set; an error naming the reason when one is set but no window can be opened
+// there. Call once, on the main thread, before RunWindow.
+Result<Display> InitDisplay();
 
 // Shows the window with the page at url and returns once it has been closed
 // (or SIGINT/SIGTERM arrived). devtools enables and opens the page inspector.

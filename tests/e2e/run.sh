@@ -60,7 +60,8 @@ port_of() { node -e 'console.log(JSON.parse(process.argv[1])[process.argv[2]])' 
 https_port=$(port_of https)
 control_port=$(port_of control)
 
-app_args=(--serve)
+# Any free port: the usual one may be in use by a program on this machine.
+app_args=(--serve --port 0)
 if [ -n "$assets" ]; then app_args+=(--assets "$assets"); fi
 SSL_CERT_FILE="$work/ca.pem" QUILLOT_RPC_ENDPOINT="https://127.0.0.1:$https_port/" \
   "$quillot" "${app_args[@]}" > app.out 2> app.err &
@@ -70,7 +71,10 @@ url=$(wait_line app.out 'http://127\.0\.0\.1:[0-9]+/#token=[^[:space:]]+' "the p
 cd "$here"
 [ -d node_modules/playwright-core ] || npm ci --no-audit --no-fund >/dev/null
 status=0
-E2E_URL="$url" E2E_RESET="http://127.0.0.1:$control_port/reset" npm test || status=$?
+# The restart test starts programs of its own, the same way.
+E2E_URL="$url" E2E_RESET="http://127.0.0.1:$control_port/reset" \
+  E2E_CONTROL="http://127.0.0.1:$control_port" E2E_QUILLOT="$quillot" E2E_ASSETS="$assets" \
+  E2E_CA="$work/ca.pem" E2E_RPC="https://127.0.0.1:$https_port/" npm test || status=$?
 if ! kill -0 "$app_pid" 2>/dev/null; then
   echo "quillot exited during the tests; its standard error:" >&2
   tail -n 20 "$work/app.err" >&2 || true

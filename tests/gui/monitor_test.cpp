@@ -65,8 +65,9 @@ TEST_F(MonitorTest, RunsLoopsReportsAndStops) {
   ASSERT_TRUE(Stopped());
   EXPECT_EQ(emitter->States(), (std::vector<std::string>{"运行中", "已停止"}));
   EXPECT_EQ(emitter->Of(gui::kEventMonitorState)[0].dump(),
-            R"({"running":true,"message":"运行中"})");
+            R"({"running":true,"message":"运行中","seq":1})");
   EXPECT_EQ(emitter->Of(gui::kEventMonitorState)[1]["running"], false);
+  EXPECT_EQ(emitter->Of(gui::kEventMonitorState)[1]["seq"], 2);
   auto results = emitter->Of(gui::kEventMonitorResult);
   ASSERT_EQ(results.size(), 4u);
   EXPECT_EQ(results[0]["action"], "not_found");

@@ -106,7 +106,7 @@ TEST(StaticFilesTest, ServesTheTreeWithTypesCachingAndGzip) {
        "application/json",
        "no-store",
        "",
-       R"({"error":"missing or wrong access token"})"},
+       R"({"error":"访问令牌缺失或错误"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);

@@ -105,7 +105,7 @@ TEST_F(BridgeTest, AnswersResultsAndErrorsInTheirShapes) {
       {"Fail", "[]", R"({"error":"Cookie 不能为空"})"},
       {"Nothing", "[]", R"({"result":null})"},
       // A binding that breaks its promise not to throw still gets an answer.
-      {"Throw", "[]", R"({"error":"internal error: boom"})"},
+      {"Throw", "[]", R"({"error":"内部错误: boom"})"},
       // Invalid UTF-8 from below is replaced, not turned into a failure.
       {"BadText", "[]", "{\"result\":\"ok\xEF\xBF\xBD\"}"},
   };
@@ -234,7 +234,7 @@ TEST_F(BridgeTest, RejectsBadCallsWithAClearError) {
        "request body must be a JSON array of the operation's arguments"},
       {"Echo", "[]", 400, "Echo takes 1 argument(s), got 0"},
       {"Nothing", R"([1])", 400, "Nothing takes 0 argument(s), got 1"},
-      {"Echo", "[\"" + std::string(70 * 1024, 'x') + "\"]", 413, "request body too large"},
+      {"Echo", "[\"" + std::string(70 * 1024, 'x') + "\"]", 413, "请求过大"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.op) + " " + c.body.substr(0, 20));
@@ -259,6 +259,74 @@ TEST_F(BridgeTest, RunsOverlappingCallsAtTheSameTime) {
   EXPECT_EQ(first.body, R"({"result":true})");
   EXPECT_EQ(second.body, R"({"result":true})");
   EXPECT_EQ(bridge_->PendingCalls(), 0u);
+}
+
+// Account calls that wait on a gate, as calls held by a slow service do.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+
+  bool Pass() {
+    std::unique_lock lock(mu);
+    ++waiting;
+    cv.notify_all();
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
+  }
+  bool WaitFor(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return waiting >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(BridgeCapacityTest, ControlCallsPassHeldAccountCallsAndAFullQueueIsRefused) {
+  Gate gate;
+  BridgeOptions options;
+  options.workers = 2;
+  options.maxPendingCalls = 4;
+  options.bindings = {
+      {"Hold", 0, [&gate](const nlohmann::json&) -> Result<ojson> { return ojson(gate.Pass()); }},
+      {"IsRunning", 0, [](const nlohmann::json&) -> Result<ojson> { return ojson(false); },
+       gui::CallKind::Control},
+  };
+  auto started = Bridge::Start(std::move(options));
+  ASSERT_TRUE(started) << started.error().message;
+  auto& bridge = *started;
+  auto call = [&](const std::string& op) {
+    return Send(bridge->Port(), {.method = "POST",
+                                 .target = "/api/call/" + op,
+                                 .headers = {{"Authorization", "Bearer " + bridge->Token()}},
+                                 .body = "[]"});
+  };
+
+  // Two held on the workers, two queued behind them: the account lane is full.
+  std::vector<HttpReply> held(4);
+  std::vector<std::thread> callers;
+  for (auto& reply : held) callers.emplace_back([&] { reply = call("Hold"); });
+  ASSERT_TRUE(gate.WaitFor(2));
+  for (int i = 0; i < 100 && bridge->PendingCalls() < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(bridge->PendingCalls(), 4u);
+
+  auto refused = call("Hold");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, R"({"error":"调用过多，请稍后"})");
+  // The control call neither queues behind the held ones nor counts against them.
+  // (Queued, it would answer only once the held calls give up after 10 s.)
+  const auto before = std::chrono::steady_clock::now();
+  auto quick = call("IsRunning");
+  EXPECT_EQ(quick.body, R"({"result":false})");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+
+  gate.Open();
+  for (auto& t : callers) t.join();
+  for (const auto& reply : held) EXPECT_EQ(reply.body, R"({"result":true})");
 }
 
 TEST(BridgeStartTest, ReportsAPortInUse) {

@@ -17,7 +17,7 @@ TEST(OptionsTest, ReadsEverySwitch) {
   auto none = Parse({});
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->serve || none->devtools || none->help || none->assets);
-  EXPECT_EQ(none->port, 0);
+  EXPECT_EQ(none->port, std::nullopt);  // the usual port, kDefaultPort
 
   auto all = Parse({"--serve", "--port", "8123", "--devtools", "--assets", "web/dist"});
   ASSERT_TRUE(all);

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The program without a display: it says so, prints the page address with the
-# token on standard output, serves the page and the API behind the token, and
-# ends with status 0 on SIGTERM. A start that fails logs one dated line and
-# exits with status 1.
+# token on standard output, serves the page and the API behind the token on
+# its usual port (another port, with a line saying so, when that one is
+# taken), and ends with status 0 on SIGTERM. A start that fails logs one dated
+# line and exits with status 1; so does a display that is set but answers no
+# one, without printing an address.
 #   serve_smoke.sh QUILLOT
 set -u
 quillot=$1
@@ -27,8 +29,53 @@ url=$(head -n 1 "$work/out")
 [[ "$url" =~ ^http://127\.0\.0\.1:([0-9]+)/#token=([0-9a-f]{64})$ ]] || fail "printed '$url'"
 port=${BASH_REMATCH[1]}
 token=${BASH_REMATCH[2]}
-grep -q "no display available" "$work/err" || fail "did not say that there is no display"
+grep -q "no display (neither DISPLAY nor WAYLAND_DISPLAY is set); serving the page without a window" \
+  "$work/err" || fail "did not say that there is no display"
 grep -q "$token" "$work/err" && fail "the token reached standard error"
+usual=27183
+fallback_line="the usual port $usual is not free"
+if [ "$port" != "$usual" ]; then
+  # Something else holds the usual port on this machine; then it must say so.
+  grep -q "$fallback_line" "$work/err" || fail "serves on $port without saying why not on $usual"
+fi
+
+# A second program while the usual port is held: it says so and serves elsewhere.
+env -u DISPLAY -u WAYLAND_DISPLAY "$quillot" >"$work/out3" 2>"$work/err3" &
+pid3=$!
+for _ in $(seq 1 100); do
+  [ -s "$work/out3" ] && break
+  kill -0 "$pid3" 2>/dev/null || fail "the second program ended before printing its address"
+  sleep 0.1
+done
+url3=$(head -n 1 "$work/out3")
+kill -TERM "$pid3"
+wait "$pid3"
+[[ "$url3" =~ ^http://127\.0\.0\.1:([0-9]+)/#token= ]] || fail "second program printed '$url3'"
+[ "${BASH_REMATCH[1]}" != "$usual" ] || fail "second program claims the usual port too"
+grep -q "$fallback_line" "$work/err3" || fail "no line about the taken port: $(cat "$work/err3")"
+
+# A display that is set but cannot show a window: one line with the reason,
+# status 1, no address. Display numbers with no server behind them:
+free_display=""
+for n in $(seq 99 140); do
+  if [ ! -e "/tmp/.X11-unix/X$n" ]; then free_display=":$n"; break; fi
+done
+[ -n "$free_display" ] || fail "no free display number"
+cases=(
+  "DISPLAY=$free_display|DISPLAY=$free_display"
+  "WAYLAND_DISPLAY=quillot-no-such-wayland|WAYLAND_DISPLAY=quillot-no-such-wayland"
+)
+for c in "${cases[@]}"; do
+  setting=${c%%|*} named=${c##*|}
+  env -u DISPLAY -u WAYLAND_DISPLAY "$setting" timeout 30 "$quillot" --port 0 \
+    >"$work/out4" 2>"$work/err4"
+  code=$?
+  [ "$code" -eq 1 ] || fail "with $setting: exit status $code, expected 1"
+  [ ! -s "$work/out4" ] || fail "with $setting: printed an address"
+  [ "$(grep -c . "$work/err4")" -eq 1 ] || fail "with $setting: not one line: $(cat "$work/err4")"
+  grep -qE "^[0-9/]{10} [0-9:]{8} cannot open a window: no display server answers at .*$named" \
+    "$work/err4" || fail "with $setting: $(cat "$work/err4")"
+done
 
 status() { curl -s -o /dev/null -w '%{http_code}' --max-time 10 "$@"; }
 [ "$(status "http://127.0.0.1:$port/")" = 200 ] || fail "page not served"

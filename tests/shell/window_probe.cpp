@@ -1,7 +1,10 @@
 // Looks at the program's window from outside, as a user would:
 //   window_probe wait  TITLE SECONDS   until a top-level window TITLE exists; prints WxH
-//   window_probe shot  TITLE OUT.png   saves the window's pixels; fails if they are blank
+//   window_probe shot  TITLE OUT.png   saves the window's pixels; fails if they, or the
+//                                      side panel's labels, are blank
+//   window_probe hints TITLE           prints the minimum size the window asks for, WxH
 //   window_probe close TITLE           asks the window to close, like its close button
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +52,21 @@ Window FindWindow(Display* display, Window parent, const char* title) {
 struct Box {
   int x = 0, y = 0, width = 0, height = 0;
 };
+
+// Distinct colours in a part of the picture, sampling every other pixel.
+std::size_t Colours(GdkPixbuf* pixels, const Box& part) {
+  std::set<unsigned> colours;
+  const int channels = gdk_pixbuf_get_n_channels(pixels);
+  const int stride = gdk_pixbuf_get_rowstride(pixels);
+  const guchar* data = gdk_pixbuf_get_pixels(pixels);
+  for (int y = part.y; y < part.y + part.height; y += 2) {
+    for (int x = part.x; x < part.x + part.width; x += 2) {
+      const guchar* p = data + y * stride + x * channels;
+      colours.insert(unsigned(p[0]) << 16 | unsigned(p[1]) << 8 | p[2]);
+    }
+  }
+  return colours.size();
+}
 
 bool Geometry(Display* display, Window window, Box& box) {
   XWindowAttributes attrs;
@@ -105,22 +123,27 @@ int main(int argc, char** argv) {
     GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), box.x, box.y,
                                                    box.width, box.height);
     if (pixels == nullptr) return 1;
-    std::set<unsigned> colours;
-    const int channels = gdk_pixbuf_get_n_channels(pixels);
-    const int stride = gdk_pixbuf_get_rowstride(pixels);
-    const guchar* data = gdk_pixbuf_get_pixels(pixels);
-    for (int y = 0; y < box.height; y += 2) {
-      for (int x = 0; x < box.width; x += 2) {
-        const guchar* p = data + y * stride + x * channels;
-        colours.insert(unsigned(p[0]) << 16 | unsigned(p[1]) << 8 | p[2]);
-      }
-    }
+    const std::size_t whole = Colours(pixels, {0, 0, box.width, box.height});
+    // The form's labels sit in the left column, below the title bar.
+    const Box labels{0, 60, std::min(box.width, 360), std::max(0, box.height - 120)};
+    const std::size_t side = Colours(pixels, labels);
     gdk_pixbuf_save(pixels, argv[3], "png", nullptr, nullptr);
     g_object_unref(pixels);
-    std::printf("%zu colours\n", colours.size());
+    std::printf("%zu colours, %zu in the labels column\n", whole, side);
     // A blank page or an undrawn view is one or two flat colours; any
     // rendered text brings many anti-aliasing shades.
-    return colours.size() >= 8 ? 0 : 1;
+    return whole >= 8 && side >= 8 ? 0 : 1;
+  }
+
+  if (command == "hints") {
+    XSizeHints hints{};
+    long supplied = 0;
+    if (!XGetWMNormalHints(display, window, &hints, &supplied) || !(hints.flags & PMinSize)) {
+      std::fprintf(stderr, "window_probe: no minimum size set\n");
+      return 1;
+    }
+    std::printf("%dx%d\n", hints.min_width, hints.min_height);
+    return 0;
   }
 
   if (command == "close") {

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The program's window under a virtual display: it opens at its size, draws
-# the page, and closing it ends the program with status 0.
+# The program's window under a virtual display: it opens at its size with its
+# minimum size set, draws the page with its labels, and closing it ends the
+# program with status 0. Only a machine with no display server to start is a
+# reason to skip.
 #   window_smoke.sh QUILLOT WINDOW_PROBE SCREENSHOT.png
 set -u
 
@@ -19,24 +21,18 @@ trap 'rm -rf "$work"' EXIT
 "$quillot" >"$work/out" 2>"$work/err" &
 pid=$!
 
-skip_or_fail() {
-  # WebKit's helper processes may refuse to start in some containers (as
-  # root, without namespaces); that is the environment, not the program.
-  if grep -qiE "bwrap|bubblewrap|sandbox|WebProcess|Failed to fully launch|cannot open display" "$work/err"; then
-    echo "SKIP: the web view cannot run here: $1"
-    sed 's/^/  quillot: /' "$work/err"
-    kill -9 "$pid" 2>/dev/null
-    exit 77
-  fi
+fail() {
   echo "FAIL: $1"
   sed 's/^/  quillot: /' "$work/err"
   kill -9 "$pid" 2>/dev/null
   exit 1
 }
 
-size=$("$probe" wait Quillot 20) || skip_or_fail "no window titled Quillot appeared"
+size=$("$probe" wait Quillot 20) || fail "no window titled Quillot appeared"
 echo "window: $size"
-[ "$size" = "1280x820" ] || skip_or_fail "window is $size, expected 1280x820"
+[ "$size" = "1280x820" ] || fail "window is $size, expected 1280x820"
+minimum=$("$probe" hints Quillot) || fail "the window sets no minimum size"
+[ "$minimum" = "1024x680" ] || fail "minimum size is $minimum, expected 1024x680"
 
 drawn=""
 for _ in $(seq 1 40); do
@@ -44,10 +40,10 @@ for _ in $(seq 1 40); do
     drawn=yes
     break
   fi
-  kill -0 "$pid" 2>/dev/null || skip_or_fail "the program ended before the page was drawn"
+  kill -0 "$pid" 2>/dev/null || fail "the program ended before the page was drawn"
   sleep 0.5
 done
-[ -n "$drawn" ] || skip_or_fail "the page never drew anything ($out)"
+[ -n "$drawn" ] || fail "the page never drew anything ($out)"
 echo "page drawn: $out, screenshot at $shot"
 
 # The address in the window carries the token; it must never reach a log.
@@ -57,7 +53,7 @@ if grep -qE "token=[0-9a-f]{16}" "$work/err" "$work/out"; then
   exit 1
 fi
 
-"$probe" close Quillot || skip_or_fail "could not send the close request"
+"$probe" close Quillot || fail "could not send the close request"
 for _ in $(seq 1 150); do
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1

@@ -2,8 +2,11 @@ import assert from 'node:assert/strict';
 import { after, before, beforeEach, describe, it } from 'node:test';
 import {
   PAGE_URL,
+  answerExchange,
   capturedConfig,
   click,
+  exchange,
+  exchangeQuestion,
   fill,
   launch,
   localStamp,
@@ -66,8 +69,9 @@ describe('page load', () => {
 
     const token = new URL(PAGE_URL).hash.replace('#token=', '');
     assert.ok(!page.url().includes(token), 'token still in the address bar');
-    const stored = await page.evaluate(() => JSON.stringify({ ...localStorage, ...sessionStorage }));
-    assert.ok(!stored.includes(token), 'token written to storage');
+    // Only the tab's own session storage may keep it, for a reload.
+    const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }));
+    assert.ok(!stored.includes(token), 'token written to lasting storage');
 
     await openTab(page, '日志');
     assert.ok((await logLines(page)).includes('GUI 已启动'));
@@ -133,7 +137,7 @@ describe('one-shot operations', () => {
     ]);
     assert.equal(await statValue(page, '积分结果'), 2);
 
-    await click(page, '兑换');
+    await exchange(page);
     await openTab(page, '结果');
     await waitRows(page, 2);
     const results = await tableRows(page);
@@ -159,6 +163,25 @@ describe('one-shot operations', () => {
     await waitFor(page, () => document.querySelectorAll('.ant-message-notice').length === 0, 'notices gone');
     await page.waitForTimeout(600);
     await page.screenshot({ path: screenshotPath('main.png') });
+    await page.close();
+  });
+
+  it('兑换 asks first, naming SID, PID and the number of accounts, and sends nothing on 取消', async () => {
+    const page = await activityPage('yyuid=1001\n# note\nudb_uid=1002\nfoo=bar');
+    const sent = [];
+    page.on('request', (r) => {
+      if (r.url().endsWith('/api/call/Exchange')) sent.push(r);
+    });
+    await click(page, '兑换');
+    assert.equal(await exchangeQuestion(page), '将用 2 个账号兑换 SID 100 的奖品 PID 1，每个账号都会扣除积分。确定兑换吗？');
+    await answerExchange(page, false);
+    await page.waitForTimeout(300);
+    assert.equal(sent.length, 0, 'Exchange sent without agreement');
+    assert.deepEqual(await noticeTexts(page, 'success'), []);
+
+    await exchange(page);
+    await notice(page, 'success', '完成');
+    assert.equal(sent.length, 1);
     await page.close();
   });
 
@@ -191,6 +214,7 @@ describe('facade errors', () => {
       const page = await activityPage(c.cookie ?? 'yyuid=1001');
       for (const [field, value] of Object.entries(c.fields ?? {})) await fill(page, field, value);
       await click(page, c.button);
+      if (c.button === '兑换') await answerExchange(page, true);
       await notice(page, 'error', c.text);
       assert.equal(await stateTag(page), '空闲');
       await page.close();
@@ -274,7 +298,7 @@ describe('monitor', () => {
     await notice(page, 'info', '运行中');
     await waitFor(page, () => Number(document.querySelectorAll('.q-stat .ant-statistic-content-value')[3]?.textContent) >= 2, 'two results');
 
-    await click(page, '兑换');
+    await exchange(page);
     await notice(page, 'success', '完成');
     await openTab(page, '结果');
     await waitFor(

@@ -89,6 +89,26 @@ export async function click(page, label) {
   await page.locator('.q-side button', { hasText: label }).first().click();
 }
 
+// The question 兑换 asks before it spends anything: its text, then the answer.
+export async function exchangeQuestion(page) {
+  const dialog = page.locator('.ant-modal-confirm');
+  await dialog.waitFor({ state: 'visible' });
+  return (await dialog.locator('.ant-modal-confirm-content').textContent())?.trim();
+}
+
+export async function answerExchange(page, agree) {
+  await exchangeQuestion(page);
+  const dialog = page.locator('.ant-modal-confirm');
+  await dialog.locator('button', { hasText: agree ? '兑换' : '取消' }).click();
+  await dialog.waitFor({ state: 'hidden' });
+}
+
+// 兑换 with the user agreeing to the question.
+export async function exchange(page) {
+  await click(page, '兑换');
+  await answerExchange(page, true);
+}
+
 // Waits for a notice of the given kind (success, error, info) whose text is
 // exactly `text`.
 export async function notice(page, kind, text) {
