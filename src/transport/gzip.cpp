@@ -12,7 +12,8 @@ bool LooksGzipped(std::string_view data) {
 Result<std::string> Gunzip(std::string_view data, std::size_t limit) {
   z_stream zs{};
   // 16 + MAX_WBITS: expect a gzip header and trailer, not a raw zlib stream.
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return Fail("gzip: cannot initialise");
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK)
+    return Fail(ErrorCode::kUnknown, "gzip: cannot initialise");
   // One byte beyond the limit tells "exactly at the limit" from "over it".
   const std::size_t cap = limit + 1;
   std::string out;
@@ -24,7 +25,8 @@ Result<std::string> Gunzip(std::string_view data, std::size_t limit) {
   for (;;) {
     if (produced > limit) {
       inflateEnd(&zs);
-      return Fail("gzip: decompressed body larger than " + std::to_string(limit) + " bytes");
+      return Fail(ErrorCode::kProtocol,
+                  "gzip: decompressed body larger than " + std::to_string(limit) + " bytes");
     }
     if (produced == out.size()) out.resize(std::min(cap, out.size() * 2));
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
@@ -36,7 +38,7 @@ Result<std::string> Gunzip(std::string_view data, std::size_t limit) {
       if (zs.avail_in == 0) break;
       if (!LooksGzipped(std::string_view(reinterpret_cast<const char*>(zs.next_in), zs.avail_in))) {
         inflateEnd(&zs);
-        return Fail("gzip: invalid header after the compressed data");
+        return Fail(ErrorCode::kProtocol, "gzip: invalid header after the compressed data");
       }
       inflateReset(&zs);
       continue;
@@ -44,17 +46,18 @@ Result<std::string> Gunzip(std::string_view data, std::size_t limit) {
     if (rc == Z_OK) continue;
     if (rc == Z_BUF_ERROR && zs.avail_in == 0) {
       inflateEnd(&zs);
-      return Fail("gzip: unexpected end of data");
+      return Fail(ErrorCode::kEndOfData, "gzip: unexpected end of data");
     }
     if (rc == Z_BUF_ERROR && zs.avail_out == 0) continue;
     std::string text = "gzip: ";
     text += zs.msg ? zs.msg : "invalid data";
     inflateEnd(&zs);
-    return Fail(text);
+    return Fail(ErrorCode::kProtocol, text);
   }
   inflateEnd(&zs);
   if (produced > limit) {
-    return Fail("gzip: decompressed body larger than " + std::to_string(limit) + " bytes");
+    return Fail(ErrorCode::kProtocol,
+                "gzip: decompressed body larger than " + std::to_string(limit) + " bytes");
   }
   out.resize(produced);
   return out;

@@ -37,13 +37,13 @@ Result<std::shared_ptr<ssl::context>> NewClientTLSContext() {
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
                    ec);
-  if (ec) return Fail("tls: " + ec.message());
+  if (ec) return Fail(ErrorCode::kTransport, "tls: " + ec.message());
   ctx->set_verify_mode(ssl::verify_peer, ec);
-  if (ec) return Fail("tls: " + ec.message());
+  if (ec) return Fail(ErrorCode::kTransport, "tls: " + ec.message());
   // Reads SSL_CERT_FILE / SSL_CERT_DIR when set, else the system store.
   if (SSL_CTX_set_default_verify_paths(ctx->native_handle()) != 1) {
     ERR_clear_error();
-    return Fail("tls: cannot load the system trust store");
+    return Fail(ErrorCode::kTransport, "tls: cannot load the system trust store");
   }
   return ctx;
 }
@@ -73,25 +73,25 @@ bool IsIPLiteral(std::string_view host) {
 }
 
 Status PrepareTLSClient(SSL* ssl, std::string_view host) {
-  if (!ssl) return Fail("tls: no connection state");
+  if (!ssl) return Fail(ErrorCode::kTransport, "tls: no connection state");
   const std::string name = stripBrackets(host);
-  if (name.empty()) return Fail("tls: empty host name");
+  if (name.empty()) return Fail(ErrorCode::kInvalidInput, "tls: empty host name");
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   if (IsIPLiteral(name)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) {
       ERR_clear_error();
-      return Fail("tls: cannot verify address " + name);
+      return Fail(ErrorCode::kInvalidInput, "tls: cannot verify address " + name);
     }
     return Ok();
   }
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   if (X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) != 1) {
     ERR_clear_error();
-    return Fail("tls: cannot verify host " + name);
+    return Fail(ErrorCode::kInvalidInput, "tls: cannot verify host " + name);
   }
   if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
     ERR_clear_error();
-    return Fail("tls: cannot set server name " + name);
+    return Fail(ErrorCode::kInvalidInput, "tls: cannot set server name " + name);
   }
   return Ok();
 }
