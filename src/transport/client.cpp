@@ -26,8 +26,8 @@ Result<ClientHandle> NewActivityClient(std::string_view transport, std::string_v
                                        std::chrono::milliseconds timeout, Logger logger) {
   const std::string name = lower(TrimASCIISpace(transport));
   if (name.empty() || name == "http") {
-    auto client = NewHTTPClient(std::move(logger));
-    if (timeout > std::chrono::milliseconds::zero()) client->TimeLimit = timeout;
+    auto client =
+        NewHTTPClient(HTTPClientOptions{.callTimeout = timeout, .logger = std::move(logger)});
     return ClientHandle{std::move(client), [] {}};
   }
   if (name == "ws" || name == "wss" || name == "websocket") {

@@ -74,8 +74,8 @@ asio::awaitable<Status> resolve(std::shared_ptr<DialState> st, const std::string
                                st->wake.cancel();
                              });
   co_await st->wake.async_wait(tuple);
-  if (!st->resolved) co_return Fail("aborted");
-  if (st->resolveError) co_return Fail(st->resolveError.message());
+  if (!st->resolved) co_return Fail(ErrorCode::kCanceled, "aborted");
+  if (st->resolveError) co_return Fail(ErrorCode::kTransport, st->resolveError.message());
   co_return Ok();
 }
 
@@ -85,20 +85,24 @@ asio::awaitable<Status> proxyConnect(tcp::socket& socket, const std::string& tar
   if (!proxy.authorization.empty()) req += "Proxy-Authorization: " + proxy.authorization + "\r\n";
   req += "\r\n";
   auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(req), tuple);
-  if (wec) co_return Fail(wec.message());
+  if (wec) co_return Fail(ErrorCode::kTransport, wec.message());
   std::string buf;
   auto [rec, headerEnd] = co_await asio::async_read_until(
       socket, asio::dynamic_buffer(buf, kMaxConnectResponse), "\r\n\r\n", tuple);
-  if (rec) co_return Fail(rec.message());
+  if (rec) co_return Fail(ErrorCode::kTransport, rec.message());
   // A tunnel must be silent until our TLS hello; bytes already here belong to
   // no one.
-  if (buf.size() != headerEnd) co_return Fail("unexpected data after the proxy's answer");
+  if (buf.size() != headerEnd) {
+    co_return Fail(ErrorCode::kProtocol, "unexpected data after the proxy's answer");
+  }
   const std::string_view status(buf.data(), buf.find("\r\n"));
   // "HTTP/1.x 200 ..."
   const auto sp = status.find(' ');
   if (!status.starts_with("HTTP/1.") || sp == std::string_view::npos ||
       status.substr(sp + 1, 3) != "200") {
-    co_return Fail("proxy refused CONNECT: " + printable(status, 120));
+    // The proxy's words are quoted, but never the credentials it was sent.
+    co_return Fail(ErrorCode::kTransport,
+                   "proxy refused CONNECT: " + MaskSecrets(printable(status, 120), proxy.secrets));
   }
   co_return Ok();
 }
@@ -118,25 +122,28 @@ asio::awaitable<Status> dialSteps(std::shared_ptr<DialState> st, ContextPtr ctx,
   const std::string what =
       proxy ? "proxyconnect tcp " + joinHostPort(dialHost, dialPort) : "dial tcp " + target;
   auto ended = [&]() -> std::optional<Error> {
-    if (auto err = ctx->Err()) return Error(what + ": " + err->message);
+    if (auto err = ctx->Err()) return Error(err->code, what + ": " + err->message);
     return std::nullopt;
   };
 
   if (auto e = ended()) co_return std::unexpected(*e);
   auto resolved = co_await resolve(st, dialHost, dialPort);
   if (auto e = ended()) co_return std::unexpected(*e);
-  if (!resolved) co_return Fail(what + ": lookup " + dialHost + ": " + resolved.error().message);
+  if (!resolved) {
+    co_return Fail(resolved.error().code,
+                   what + ": lookup " + dialHost + ": " + resolved.error().message);
+  }
 
   auto [cec, ep] = co_await asio::async_connect(st->socket, st->results, tuple);
   if (auto e = ended()) co_return std::unexpected(*e);
-  if (cec) co_return Fail(what + ": " + cec.message());
+  if (cec) co_return Fail(ErrorCode::kTransport, what + ": " + cec.message());
   error_code ignored;
   st->socket.set_option(tcp::no_delay(true), ignored);
 
   if (proxy) {
     auto tunnel = co_await proxyConnect(st->socket, target, *proxy);
     if (auto e = ended()) co_return std::unexpected(*e);
-    if (!tunnel) co_return Fail(what + ": " + tunnel.error().message);
+    if (!tunnel) co_return Fail(tunnel.error().code, what + ": " + tunnel.error().message);
   }
   co_return Ok();
 }

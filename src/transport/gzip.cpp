@@ -12,7 +12,8 @@ bool LooksGzipped(std::string_view data) {
 Result<std::string> Gunzip(std::string_view data, std::size_t limit) {
   z_stream zs{};
   // 16 + MAX_WBITS: expect a gzip header and trailer, not a raw zlib stream.
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return Fail("gzip: cannot initialise");
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK)
+    return Fail(ErrorCode::kUnknown, "gzip: cannot initialise");
   // One byte beyond the limit tells "exactly at the limit" from "over it".
   const std::size_t cap = limit + 1;
   std::string out;

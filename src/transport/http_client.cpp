@@ -45,7 +45,7 @@ Result<EndpointURL> ParseEndpoint(std::string_view url) {
       !std::equal(scheme.begin(), scheme.end(), url.begin(), [](char a, char b) {
         return a == std::tolower(static_cast<unsigned char>(b));
       })) {
-    return Fail("endpoint must be an https URL");
+    return Fail(ErrorCode::kInvalidInput, "endpoint must be an https URL");
   }
   std::string_view rest = url.substr(scheme.size());
   rest = rest.substr(0, rest.find('#'));
@@ -60,11 +60,13 @@ Result<EndpointURL> ParseEndpoint(std::string_view url) {
   std::string_view portText;
   if (authority.starts_with('[')) {
     const auto close = authority.find(']');
-    if (close == std::string_view::npos) return Fail("endpoint has a malformed host");
+    if (close == std::string_view::npos)
+      return Fail(ErrorCode::kInvalidInput, "endpoint has a malformed host");
     ep.host = std::string(authority.substr(1, close - 1));
     const auto after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return Fail("endpoint has a malformed host");
+      if (after.front() != ':')
+        return Fail(ErrorCode::kInvalidInput, "endpoint has a malformed host");
       portText = after.substr(1);
     }
   } else {
@@ -72,14 +74,16 @@ Result<EndpointURL> ParseEndpoint(std::string_view url) {
     ep.host = std::string(authority.substr(0, colon));
     if (colon != std::string_view::npos) portText = authority.substr(colon + 1);
   }
-  if (ep.host.empty()) return Fail("endpoint has no host");
+  if (ep.host.empty()) return Fail(ErrorCode::kInvalidInput, "endpoint has no host");
   if (!portText.empty()) {
     unsigned port = 0;
     for (char c : portText) {
-      if (c < '0' || c > '9' || port > 65535) return Fail("endpoint has a malformed port");
+      if (c < '0' || c > '9' || port > 65535)
+        return Fail(ErrorCode::kInvalidInput, "endpoint has a malformed port");
       port = port * 10 + static_cast<unsigned>(c - '0');
     }
-    if (port == 0 || port > 65535) return Fail("endpoint has a malformed port");
+    if (port == 0 || port > 65535)
+      return Fail(ErrorCode::kInvalidInput, "endpoint has a malformed port");
     ep.port = std::string(portText);
   } else {
     ep.port = "443";
@@ -114,18 +118,31 @@ HTTPRequest BuildHTTPRequest(const EndpointURL& endpoint, std::string_view basei
   return req;
 }
 
-HTTPClient::HTTPClient()
-    : pool_(std::make_shared<HTTPPool>(SharedClientTLSContext(), HTTPPool::Options{})) {}
+namespace {
+
+HTTPClientOptions withDefaults(HTTPClientOptions o) {
+  if (o.endpoint.empty()) o.endpoint = DefaultEndpoint();
+  if (o.callTimeout <= std::chrono::milliseconds::zero()) o.callTimeout = kDefaultHTTPTimeLimit;
+  return o;
+}
+
+}  // namespace
+
+HTTPClient::HTTPClient(Options options)
+    : options_(withDefaults(std::move(options))),
+      endpoint_(ParseEndpoint(options_.endpoint)),
+      pool_(std::make_shared<HTTPPool>(SharedClientTLSContext(), HTTPPool::Options{})) {}
 
 std::shared_ptr<HTTPClient> NewHTTPClient(::quillot::transport::Logger logger) {
-  auto client = std::make_shared<HTTPClient>();
-  client->Endpoint = DefaultEndpoint();
-  client->Logger = std::move(logger);
-  return client;
+  return std::make_shared<HTTPClient>(HTTPClientOptions{.logger = std::move(logger)});
+}
+
+std::shared_ptr<HTTPClient> NewHTTPClient(HTTPClientOptions options) {
+  return std::make_shared<HTTPClient>(std::move(options));
 }
 
 void HTTPClient::logf(const char* format, ...) const {
-  if (!Logger) return;
+  if (!options_.logger) return;
   va_list args;
   va_start(args, format);
   va_list copy;
@@ -139,11 +156,11 @@ void HTTPClient::logf(const char* format, ...) const {
     line.resize(static_cast<std::size_t>(n));
   }
   va_end(args);
-  Logger(line);
+  options_.logger(line);
 }
 
-Result<EndpointURL> HTTPClient::endpoint() const {
-  return ParseEndpoint(Endpoint.empty() ? DefaultEndpoint() : Endpoint);
+const ProxyEnv& HTTPClient::proxy() const {
+  return options_.proxy ? *options_.proxy : ProxyEnvironment();
 }
 
 PoolStats HTTPClient::Stats() const {
@@ -157,9 +174,8 @@ huya::ActivityUserID HTTPClient::buildUser(std::int64_t uid, std::string_view co
 
 asio::awaitable<RoundTrip> HTTPClient::roundTrip(ContextPtr ctx, const EndpointURL& ep,
                                                  const HTTPRequest& req) {
-  const ProxyEnv& proxy = Proxy ? *Proxy : ProxyEnvironment();
   for (int attempt = 1;; ++attempt) {
-    auto conn = co_await pool_->Get(ctx, ep.host, ep.port, proxy);
+    auto conn = co_await pool_->Get(ctx, ep.host, ep.port, proxy());
     if (!conn) {
       RoundTrip failed;
       failed.status = std::unexpected(conn.error());
@@ -190,7 +206,7 @@ asio::awaitable<Result<wup::Response>> HTTPClient::CallRPC(ContextPtr ctx, std::
   if (!bytes) co_return std::unexpected(bytes.error());
   auto base = huya::GenerateHTTPBaseinfo(opt.UID, opt.GUID, opt.Cookie);
   if (!base) co_return std::unexpected(base.error());
-  auto ep = endpoint();
+  const auto& ep = endpoint_;
   if (!ep) co_return std::unexpected(ep.error());
   const std::size_t bodySize = bytes->size();
   const HTTPRequest req = BuildHTTPRequest(*ep, *base, std::move(*bytes));
@@ -199,8 +215,9 @@ asio::awaitable<Result<wup::Response>> HTTPClient::CallRPC(ContextPtr ctx, std::
   // call's own timeout; all of them close the socket when they end.
   // A caller deadline that comes first already bounds the call; skipping the
   // extra context saves a timer per call on the hot path.
-  const auto limitAt = Context::Clock::now() + TimeLimit;
-  const bool needLimit = TimeLimit.count() > 0 && (!ctx->Deadline() || *ctx->Deadline() > limitAt);
+  const auto limit = options_.callTimeout;
+  const auto limitAt = Context::Clock::now() + limit;
+  const bool needLimit = !ctx->Deadline() || *ctx->Deadline() > limitAt;
   ContextPtr limited = needLimit ? Context::WithDeadline(ctx, limitAt) : ctx;
   ContextPtr callCtx =
       opt.Timeout.count() > 0 ? Context::WithTimeout(limited, opt.Timeout) : limited;
@@ -211,27 +228,28 @@ asio::awaitable<Result<wup::Response>> HTTPClient::CallRPC(ContextPtr ctx, std::
   RoundTrip rt = co_await roundTrip(callCtx, *ep, req);
   if (!rt.status) {
     // Say which bound ended the call rather than how the socket noticed.
-    std::string cause = rt.status.error().message;
+    Error cause = rt.status.error();
     if (auto err = ctx->Err()) {
-      cause = err->message;
+      cause = *err;
     } else if (callCtx->Done()) {
       const bool limitFirst = limited != ctx && limited->Done();
-      cause = limitFirst ? std::string(kDeadlineExceeded) + " (client time limit " +
-                               formatDuration(TimeLimit) + ")"
-                         : std::string(kDeadlineExceeded);
+      cause = Error(ErrorCode::kDeadline, limitFirst ? std::string(kDeadlineExceeded) +
+                                                           " (client time limit " +
+                                                           formatDuration(limit) + ")"
+                                                     : std::string(kDeadlineExceeded));
     }
-    co_return Fail("POST " + ep->display + ": " + cause);
+    co_return Fail(cause.code, "POST " + ep->display + ": " + cause.message);
   }
 
   std::string body = std::move(rt.body);
   if (LooksGzipped(body)) {
     auto plain = Gunzip(body);
-    if (!plain) co_return std::unexpected(plain.error());
+    if (!plain) co_return std::unexpected(plain.error());  // coded by the decompressor
     body = std::move(*plain);
   }
   if (rt.code < 200 || rt.code >= 300) {
-    co_return Fail("http status " + std::to_string(rt.code) + ": " +
-                   body.substr(0, kStatusBodyQuote));
+    co_return Fail(ErrorCode::kStatus, "http status " + std::to_string(rt.code) + ": " +
+                                           body.substr(0, kStatusBodyQuote));
   }
   wup::Response resp;
   if (auto s = resp.Decode(std::string_view(body)); !s) co_return std::unexpected(s.error());
@@ -239,7 +257,8 @@ asio::awaitable<Result<wup::Response>> HTTPClient::CallRPC(ContextPtr ctx, std::
     auto found = resp.ReadStruct(huya::kResponseKey, *respStruct);
     if (!found) co_return std::unexpected(found.error());
     if (!*found) {
-      co_return Fail(std::string(service) + "." + std::string(method) + " 响应缺少 tRsp/tResp");
+      co_return Fail(ErrorCode::kProtocol,
+                     std::string(service) + "." + std::string(method) + " 响应缺少 tRsp/tResp");
     }
   }
   co_return resp;
@@ -306,15 +325,15 @@ asio::awaitable<void> HTTPClient::WarmUp(
     ContextPtr ctx, const std::vector<std::pair<std::int64_t, std::string>>& /*accounts*/,
     std::size_t connections) {
   // Connections are not tied to accounts over HTTP: only the count matters.
-  auto ep = endpoint();
+  const auto& ep = endpoint_;
   if (!ep) {
     logf("[HTTP] warm-up skipped: %s", ep.error().message.c_str());
     co_return;
   }
   const std::size_t have = pool_->Idle(ep->host, ep->port);
   if (have >= connections) co_return;
-  ContextPtr limited = TimeLimit.count() > 0 ? Context::WithTimeout(ctx, TimeLimit) : ctx;
-  const ProxyEnv& proxy = Proxy ? *Proxy : ProxyEnvironment();
+  ContextPtr limited = Context::WithTimeout(ctx, options_.callTimeout);
+  const ProxyEnv& proxy = this->proxy();
   auto ex = co_await asio::this_coro::executor;
   auto pool = pool_;
   auto one = [this, pool, limited, &proxy, host = ep->host,

@@ -57,17 +57,30 @@ Result<EndpointURL> ParseEndpoint(std::string_view url);
 HTTPRequest BuildHTTPRequest(const EndpointURL& endpoint, std::string_view baseinfo,
                              taf::ByteBuffer body);
 
+// Settings of one HTTPClient, fixed when it is made.
+// Every member has an initialiser so that designated initialisers may name
+// only the members they set.
+struct HTTPClientOptions {
+  std::string endpoint{};  // empty: DefaultEndpoint()
+  // The bound of one call, from the first dial to the last byte of the
+  // answer; <= 0 means the transport default, kDefaultHTTPTimeLimit.
+  std::chrono::milliseconds callTimeout{0};
+  ::quillot::transport::Logger logger{};  // may be empty
+  std::optional<ProxyEnv> proxy{};        // empty: the environment's
+};
+
 // Pooled connections belong to the io_context their calls ran on: destroy the
-// client before that io_context.
+// client before that io_context. Safe for concurrent calls: nothing in it
+// changes after construction except the pool, which guards itself.
 class HTTPClient : public ActivityClient, public Warmable {
  public:
-  HTTPClient();
+  using Options = HTTPClientOptions;
 
-  // Set when the client is made and not changed once calls run.
-  std::string Endpoint;                                         // empty: DefaultEndpoint()
-  std::chrono::milliseconds TimeLimit = kDefaultHTTPTimeLimit;  // <= 0: none
-  ::quillot::transport::Logger Logger;                          // may be empty
-  std::optional<ProxyEnv> Proxy;                                // empty: the environment's
+  // Fills the defaults in: options().endpoint and options().callTimeout are
+  // the values in force.
+  explicit HTTPClient(Options options = {});
+
+  const Options& options() const { return options_; }
 
   // printf-style; does nothing without a logger.
   void logf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
@@ -104,17 +117,20 @@ class HTTPClient : public ActivityClient, public Warmable {
   PoolStats Stats() const;
 
  private:
-  Result<EndpointURL> endpoint() const;
+  const ProxyEnv& proxy() const;
   boost::asio::awaitable<RoundTrip> roundTrip(ContextPtr ctx, const EndpointURL& ep,
                                               const HTTPRequest& req);
   template <class Resp, class Req>
   boost::asio::awaitable<Reply<Resp>> operation(ContextPtr ctx, std::string_view function,
                                                 const Req& req, const CallOptions& opt);
 
+  const Options options_;
+  const Result<EndpointURL> endpoint_;  // parsed once: every call needs it
   std::shared_ptr<HTTPPool> pool_;
 };
 
 // Endpoint = DefaultEndpoint(), a 15 s time limit, the given logger.
 std::shared_ptr<HTTPClient> NewHTTPClient(::quillot::transport::Logger logger);
+std::shared_ptr<HTTPClient> NewHTTPClient(HTTPClientOptions options);
 
 }  // namespace quillot::transport

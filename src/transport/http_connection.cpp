@@ -2,6 +2,10 @@
 
 #include <poll.h>
 
+#include <optional>
+
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,15 +26,20 @@ using boost::system::error_code;
 namespace {
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kMaxResponseHeader = 64 * 1024;
+constexpr int kMaxInterimAnswers = 16;
 
-std::string describeRead(const error_code& ec, const SSL* ssl) {
+Error describeRead(const error_code& ec, const SSL* ssl) {
   if (ec == http::error::end_of_stream || ec == asio::error::eof) {
-    return "server closed the connection before answering";
+    return Error(ErrorCode::kTransport, "server closed the connection before answering");
   }
   if (ec == http::error::body_limit) {
-    return "response body larger than " + std::to_string(kMaxResponseBody) + " bytes";
+    return Error(ErrorCode::kProtocol,
+                 "response body larger than " + std::to_string(kMaxResponseBody) + " bytes");
   }
-  return DescribeTLSError(ec, ssl);
+  // Beast's own errors mean the bytes were not HTTP; the rest come from below.
+  const bool malformed =
+      ec.category() == http::make_error_code(http::error::bad_version).category();
+  return Error(malformed ? ErrorCode::kProtocol : ErrorCode::kTransport, DescribeTLSError(ec, ssl));
 }
 }  // namespace
 
@@ -53,6 +62,20 @@ struct HTTPConnection::Shared {
   std::uint64_t generation = 0;  // bumped on strand as each operation ends
 };
 
+namespace {
+
+// Bytes that arrived beyond the last answer, already read from the socket:
+// in our buffer, decrypted in the TLS state, or raw in its input.
+bool unreadBytes(HTTPConnection::Shared& s) {
+  if (s.buffer.size() != 0) return true;
+  SSL* ssl = s.stream.native_handle();
+  if (SSL_has_pending(ssl) != 0) return true;
+  BIO* in = SSL_get_rbio(ssl);
+  return in != nullptr && BIO_ctrl_pending(in) != 0;
+}
+
+}  // namespace
+
 HTTPConnection::HTTPConnection(tcp::socket socket, ssl::context& tls)
     : s_(std::make_shared<Shared>(std::move(socket), tls)) {}
 
@@ -66,7 +89,9 @@ asio::awaitable<Status> handshakeSteps(std::shared_ptr<HTTPConnection::Shared> s
   if (auto err = ctx->Err()) co_return std::unexpected(*err);
   auto [ec] = co_await s->stream.async_handshake(ssl::stream_base::client, tuple);
   if (auto err = ctx->Err()) co_return std::unexpected(*err);
-  if (ec) co_return Fail("tls handshake: " + DescribeTLSError(ec, s->stream.native_handle()));
+  if (ec)
+    co_return Fail(ErrorCode::kTransport,
+                   "tls handshake: " + DescribeTLSError(ec, s->stream.native_handle()));
   co_return Ok();
 }
 
@@ -80,21 +105,38 @@ asio::awaitable<RoundTrip> exchangeSteps(std::shared_ptr<HTTPConnection::Shared>
   auto [wec, written] = co_await http::async_write(s->stream, req, tuple);
   if (wec) {
     // An incomplete request is never acted on by the server.
-    r.status = Fail("writing request: " + DescribeTLSError(wec, s->stream.native_handle()));
+    r.status = Fail(ErrorCode::kTransport,
+                    "writing request: " + DescribeTLSError(wec, s->stream.native_handle()));
     co_return r;
   }
   r.sent = true;
-  http::response_parser<http::string_body> parser;
-  parser.header_limit(kMaxResponseHeader);
-  parser.body_limit(kMaxResponseBody);
-  auto [rec, read] = co_await http::async_read(s->stream, s->buffer, parser, tuple);
-  if (rec) {
-    r.status = Fail(describeRead(rec, s->stream.native_handle()));
-    co_return r;
+  // Interim answers (1xx) may precede the final one and say nothing about
+  // the request's outcome: skip them and read on. A peer sending them without
+  // end is cut off rather than followed.
+  std::optional<http::response_parser<http::string_body>> parser;
+  for (int interim = 0;; ++interim) {
+    parser.emplace();
+    parser->header_limit(kMaxResponseHeader);
+    parser->body_limit(kMaxResponseBody);
+    auto [rec, read] = co_await http::async_read(s->stream, s->buffer, *parser, tuple);
+    if (rec) {
+      r.status = std::unexpected(describeRead(rec, s->stream.native_handle()));
+      co_return r;
+    }
+    const unsigned code = parser->get().result_int();
+    if (code < 100 || code >= 200) break;
+    if (code == 101) {
+      r.status = Fail(ErrorCode::kProtocol, "server switched protocols without being asked");
+      co_return r;
+    }
+    if (interim + 1 >= kMaxInterimAnswers) {
+      r.status = Fail(ErrorCode::kProtocol, "too many interim answers before the response");
+      co_return r;
+    }
   }
-  auto& res = parser.get();
+  auto& res = parser->get();
   r.code = res.result_int();
-  r.reusable = res.keep_alive() && parser.is_done() && s->buffer.size() == 0;
+  r.reusable = res.keep_alive() && parser->is_done() && !unreadBytes(*s);
   r.body = std::move(res.body());
   co_return r;
 }
@@ -136,16 +178,19 @@ asio::awaitable<RoundTrip> HTTPConnection::Exchange(ContextPtr ctx, const HTTPRe
 }
 
 bool HTTPConnection::PeerGone() const {
-  if (s_->buffer.size() != 0) return true;
+  if (unreadBytes(*s_)) return true;
   auto& socket = beast::get_lowest_layer(s_->stream);
   if (!socket.is_open()) return true;
-  // Readable alone proves nothing: a TLS 1.3 server sends its session tickets
-  // after the handshake and they wait unread in an idle connection. A hang-up
-  // (the server's FIN) or an error does.
-  pollfd pfd{socket.native_handle(), POLLRDHUP, 0};
+  // Before its first request, readable proves nothing: a TLS 1.3 server sends
+  // its session tickets after the handshake and they wait unread in an idle
+  // connection; only a hang-up (the server's FIN) or an error counts. After
+  // an answer, anything more belongs to no request of ours, and a request
+  // sent now could be answered by it.
+  const short watch = reused ? POLLIN | POLLRDHUP : POLLRDHUP;
+  pollfd pfd{socket.native_handle(), watch, 0};
   const int n = ::poll(&pfd, 1, 0);
   if (n < 0) return true;
-  return (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  return (pfd.revents & (watch | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 }  // namespace quillot::transport

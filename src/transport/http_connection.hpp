@@ -52,8 +52,9 @@ class HTTPConnection {
   // Writes req and reads the whole response.
   boost::asio::awaitable<RoundTrip> Exchange(ContextPtr ctx, const HTTPRequest& req);
 
-  // True when the peer has closed (or sent anything unasked) since the last
-  // response: such a connection must not carry a request.
+  // True when the peer has closed, or has sent anything after the last
+  // answer (read or not): such a connection must not carry a request, or
+  // one call's answer could reach the next call.
   bool PeerGone() const;
 
   Clock::time_point idleSince;

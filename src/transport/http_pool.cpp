@@ -53,7 +53,7 @@ asio::awaitable<Result<std::unique_ptr<HTTPConnection>>> HTTPPool::Dial(ContextP
                                                                         const std::string& host,
                                                                         const std::string& port,
                                                                         const ProxyEnv& proxyEnv) {
-  if (!tls_) co_return Fail(ClientTLSContextError());
+  if (!tls_) co_return Fail(ErrorCode::kTransport, ClientTLSContextError());
   dials_.fetch_add(1, std::memory_order_relaxed);
   auto proxy = ProxyFor(proxyEnv, host, port);
   if (!proxy) co_return std::unexpected(proxy.error());

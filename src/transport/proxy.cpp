@@ -37,6 +37,14 @@ std::string envAny(const char* upper, const char* lowerName) {
   return {};
 }
 
+// RFC 3986: a letter, then letters, digits, "+", "-" or ".". Anything else
+// before "://" is taken as part of a user name or password instead.
+bool isSchemeName(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s.front()))) return false;
+  return std::ranges::all_of(
+      s, [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
+}
+
 bool validPort(std::string_view p) {
   if (p.empty() || p.size() > 5) return false;
   unsigned v = 0;
@@ -164,34 +172,56 @@ const ProxyEnv& ProxyEnvironment() {
   return env;
 }
 
+std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3)) {
+      text.replace(pos, secret.size(), "***");
+    }
+  }
+  return text;
+}
+
 Result<ProxyTarget> ParseProxyURL(std::string_view raw) {
   std::string_view s = trim(raw);
   const auto schemeEnd = s.find("://");
-  if (schemeEnd != std::string_view::npos) {
+  if (schemeEnd != std::string_view::npos && isSchemeName(s.substr(0, schemeEnd))) {
     const std::string scheme = lower(s.substr(0, schemeEnd));
-    if (scheme != "http") return Fail("proxy: unsupported scheme \"" + scheme + "\"");
+    if (scheme != "http") {
+      return Fail(ErrorCode::kInvalidInput, "proxy: unsupported scheme \"" + scheme + "\"");
+    }
     s.remove_prefix(schemeEnd + 3);
   }
-  // Drop any path, query or fragment.
-  s = s.substr(0, s.find_first_of("/?#"));
   ProxyTarget target;
-  const auto at = s.rfind('@');
-  if (at != std::string_view::npos) {
+  // The user part first: a password may hold characters that would
+  // otherwise end the address, and no part of it may reach an error text.
+  if (const auto at = s.rfind('@'); at != std::string_view::npos) {
     const auto userinfo = s.substr(0, at);
     s.remove_prefix(at + 1);
     const auto colon = userinfo.find(':');
-    auto user = percentDecode(userinfo.substr(0, colon));
-    auto pass = percentDecode(colon == std::string_view::npos ? std::string_view()
-                                                              : userinfo.substr(colon + 1));
-    if (!user || !pass) return Fail("proxy: invalid user part in the proxy address");
-    target.authorization = "Basic " + huya::Base64Encode(*user + ":" + *pass);
+    const auto rawUser = userinfo.substr(0, colon);
+    const auto rawPass =
+        colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1);
+    auto user = percentDecode(rawUser);
+    auto pass = percentDecode(rawPass);
+    if (!user || !pass) {
+      return Fail(ErrorCode::kInvalidInput, "proxy: invalid user part in the proxy address");
+    }
+    const std::string token = huya::Base64Encode(*user + ":" + *pass);
+    target.authorization = "Basic " + token;
+    target.secrets = {std::string(rawUser), std::string(rawPass), std::move(*user),
+                      std::move(*pass), token};
   }
+  // Drop any path, query or fragment.
+  s = s.substr(0, s.find_first_of("/?#"));
   if (!splitHostPort(s, target.host, target.port) || target.host.empty()) {
-    return Fail("proxy: invalid proxy address \"" + std::string(s) + "\"");
+    return Fail(ErrorCode::kInvalidInput, "proxy: invalid proxy address \"" +
+                                              MaskSecrets(std::string(s), target.secrets) + "\"");
   }
   if (target.port.empty()) target.port = "80";
   if (!validPort(target.port)) {
-    return Fail("proxy: invalid port in the proxy address \"" + std::string(s) + "\"");
+    return Fail(ErrorCode::kInvalidInput, "proxy: invalid port in the proxy address \"" +
+                                              MaskSecrets(std::string(s), target.secrets) + "\"");
   }
   return target;
 }

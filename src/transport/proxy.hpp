@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -23,17 +24,26 @@ struct ProxyEnv {
 // Where to send CONNECT and what to authenticate with. Never put into error
 // texts or logs as a whole: authorization carries the proxy password.
 struct ProxyTarget {
-  std::string host;           // without brackets
-  std::string port;           // decimal
-  std::string authorization;  // "Basic ..." or empty
+  std::string host{};           // without brackets
+  std::string port{};           // decimal
+  std::string authorization{};  // "Basic ..." or empty
+  // The user name and password as written and as decoded, and the Base64
+  // form they travel in: masked wherever the proxy's own words are quoted.
+  std::vector<std::string> secrets{};
 };
+
+// text with every non-empty secret replaced by "***".
+std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets);
 
 // Reads the variables once, on first use (upper-case names win).
 const ProxyEnv& ProxyEnvironment();
 ProxyEnv ReadProxyEnv();
 
 // "http://[user:pass@]host[:port][/]" or "host[:port]"; the port defaults to 80.
-// Other schemes are refused. Error texts never repeat the user part.
+// Everything before the last "@" is the user part, even where it holds "/",
+// "?", "#" or "://" that the user did not percent-encode. Other schemes
+// (https, socks5 ...) are refused with a text that names the scheme. Error
+// texts never repeat the user part, nor a scheme that could be part of it.
 Result<ProxyTarget> ParseProxyURL(std::string_view raw);
 
 // True when host:port (host without brackets) is listed in noProxy: "*" for all,

@@ -75,23 +75,23 @@ bool IsIPLiteral(std::string_view host) {
 Status PrepareTLSClient(SSL* ssl, std::string_view host) {
   if (!ssl) return Fail(ErrorCode::kTransport, "tls: no connection state");
   const std::string name = stripBrackets(host);
-  if (name.empty()) return Fail(ErrorCode::kTransport, "tls: empty host name");
+  if (name.empty()) return Fail(ErrorCode::kInvalidInput, "tls: empty host name");
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   if (IsIPLiteral(name)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) {
       ERR_clear_error();
-      return Fail(ErrorCode::kTransport, "tls: cannot verify address " + name);
+      return Fail(ErrorCode::kInvalidInput, "tls: cannot verify address " + name);
     }
     return Ok();
   }
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   if (X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) != 1) {
     ERR_clear_error();
-    return Fail(ErrorCode::kTransport, "tls: cannot verify host " + name);
+    return Fail(ErrorCode::kInvalidInput, "tls: cannot verify host " + name);
   }
   if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
     ERR_clear_error();
-    return Fail(ErrorCode::kTransport, "tls: cannot set server name " + name);
+    return Fail(ErrorCode::kInvalidInput, "tls: cannot set server name " + name);
   }
   return Ok();
 }

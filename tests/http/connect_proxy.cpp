@@ -66,8 +66,10 @@ struct ConnectProxy::Impl {
       requests.push_back(req);
     }
     if (required && req.authorization != *required) {
-      const std::string refuse =
-          "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n";
+      // Quotes what it was sent, as a careless proxy may: the client must not
+      // pass the credentials on in its error text.
+      const std::string refuse = "HTTP/1.1 407 Proxy Authentication Required (got " +
+                                 req.authorization + ")\r\nContent-Length: 0\r\n\r\n";
       co_await asio::async_write(*client, asio::buffer(refuse), tuple);
       co_return;
     }

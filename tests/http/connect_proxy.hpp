@@ -19,7 +19,8 @@ class ConnectProxy {
     std::string authorization;  // Proxy-Authorization, empty when absent
   };
 
-  // requiredAuthorization: when set, other requests get 407.
+  // requiredAuthorization: when set, other requests get 407, whose reason
+  // phrase quotes the Proxy-Authorization that came.
   explicit ConnectProxy(std::uint16_t upstreamPort,
                         std::optional<std::string> requiredAuthorization = std::nullopt);
   ~ConnectProxy();

@@ -68,8 +68,7 @@ TEST_F(Connections, WarmUpHandshakesWithoutSendingRequests) {
   EXPECT_EQ(StatInt("https_tls_handshakes"), 8);
 
   // Warming up against nothing only logs.
-  auto dead = NewClient();
-  dead->Endpoint = "https://127.0.0.1:1/";
+  auto dead = NewClient({.endpoint = "https://127.0.0.1:1/"});
   Run(dead->WarmUp(Context::Background(), {}, 2));
   bool logged = false;
   for (const auto& line : Lines()) {
@@ -81,8 +80,7 @@ TEST_F(Connections, WarmUpHandshakesWithoutSendingRequests) {
 
 TEST_F(Connections, ThroughAProxyAndAcrossAServerClosingTheConnection) {
   ConnectProxy proxy(sim().HttpsPort());
-  auto client = NewClient();
-  client->Proxy = ProxyEnv{proxy.URL(), "", false};
+  auto client = NewClient({.proxy = ProxyEnv{proxy.URL(), "", false}});
   ASSERT_TRUE(Query(client).ok());
   ASSERT_EQ(proxy.Requests().size(), 1u);
   EXPECT_EQ(proxy.Requests()[0].target, "127.0.0.1:" + std::to_string(sim().HttpsPort()));
@@ -102,18 +100,57 @@ TEST_F(Connections, ThroughAProxyAndAcrossAServerClosingTheConnection) {
 TEST_F(Connections, ProxyCredentialsAreSentAndARefusalIsReported) {
   ConnectProxy proxy(sim().HttpsPort(), "Basic " + huya::Base64Encode("user:pa ss"));
   const std::string at = "@127.0.0.1:" + std::to_string(proxy.Port());
-  auto good = NewClient();
-  good->Proxy = ProxyEnv{"http://user:pa%20ss" + at, "", false};
+  auto good = NewClient({.proxy = ProxyEnv{"http://user:pa%20ss" + at, "", false}});
   auto ok = Query(good);
   EXPECT_TRUE(ok.ok()) << ok.err->message;
 
-  auto bad = NewClient();
-  bad->Proxy = ProxyEnv{"http://user:wrongsecret" + at, "", false};
+  auto bad = NewClient({.proxy = ProxyEnv{"http://user:wrongsecret" + at, "", false}});
   auto refused = Query(bad);
   ASSERT_TRUE(refused.err);
   EXPECT_NE(refused.err->message.find("407"), std::string::npos) << refused.err->message;
   EXPECT_EQ(refused.err->message.find("wrongsecret"), std::string::npos);
   ExpectNoSecrets(refused.err->message);
+}
+
+TEST_F(Connections, ProxyCredentialsNeverReachAnErrorOrALogLine) {
+  // This proxy wants other credentials and quotes the ones it got.
+  ConnectProxy proxy(sim().HttpsPort(), "Basic " + huya::Base64Encode("other:other"));
+  const std::string proxyPort = std::to_string(proxy.Port());
+  const std::string tokens[] = {huya::Base64Encode("user:CANARYPW42"),
+                                huya::Base64Encode("CANARY:PW42")};
+  struct Case {
+    std::string proxy;
+    std::string cause;  // what follows "POST <endpoint>: "
+  } cases[] = {
+      {"http://user:CANARYPW42@127.0.0.1:" + proxyPort,
+       "proxyconnect tcp 127.0.0.1:" + proxyPort +
+           ": proxy refused CONNECT: HTTP/1.1 407 Proxy Authentication Required (got Basic ***)"},
+      {"http://CANARY:PW42@127.0.0.1:" + proxyPort,
+       "proxyconnect tcp 127.0.0.1:" + proxyPort +
+           ": proxy refused CONNECT: HTTP/1.1 407 Proxy Authentication Required (got Basic ***)"},
+      {"http://user:CAN%41RYPW42@127.0.0.1:1", "proxyconnect tcp 127.0.0.1:1: Connection refused"},
+      {"socks5://user:CANARYPW42@127.0.0.1:1080", "proxy: unsupported scheme \"socks5\""},
+      {"https://user:CANARYPW42@127.0.0.1:3129", "proxy: unsupported scheme \"https\""},
+      {"http://user:CANARY/PW42@127.0.0.1:x",
+       "proxy: invalid port in the proxy address \"127.0.0.1:x\""},
+      {"http://user:CAN%41RY%G0@127.0.0.1:3128", "proxy: invalid user part in the proxy address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    auto r = Query(NewClient({.proxy = ProxyEnv{c.proxy, "", false}}));
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err->message, "POST " + sim().Endpoint() + ": " + c.cause);
+    for (const auto& text : [&] {
+           auto all = Lines();
+           all.push_back(r.err->message);
+           return all;
+         }()) {
+      for (std::string_view secret : {"CANARY", "PW42", "CAN%41RY"}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << text;
+      }
+      for (const auto& token : tokens) EXPECT_EQ(text.find(token), std::string::npos) << text;
+    }
+  }
 }
 
 TEST_F(Connections, TheCertificateMustNameTheHost) {
@@ -128,9 +165,7 @@ TEST_F(Connections, TheCertificateMustNameTheHost) {
       {"https://wrong.example:" + port + "/", false},
   };
   for (const auto& c : cases) {
-    auto client = NewClient();
-    client->Endpoint = c.endpoint;
-    client->Proxy = ProxyEnv{proxy.URL(), "", false};
+    auto client = NewClient({.endpoint = c.endpoint, .proxy = ProxyEnv{proxy.URL(), "", false}});
     auto r = Query(client);
     EXPECT_EQ(r.ok(), c.ok) << c.endpoint << ": " << (r.err ? r.err->message : "");
     if (!c.ok && r.err) {

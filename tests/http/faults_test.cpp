@@ -2,6 +2,7 @@
 // (time limit, per-call timeout, cancellation) that end a call.
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -118,6 +119,51 @@ TEST_F(Faults, DroppedConnectionIsATransportErrorAndTheNextCallWorks) {
   EXPECT_TRUE(after.ok()) << after.err->message;
 }
 
+// A prize list that came back for this call and not an answer meant for an
+// earlier one.
+void ExpectOwnPrizeList(const Reply<huya::GetActPrizeListResp>& r) {
+  ASSERT_TRUE(r.ok()) << r.err->message;
+  EXPECT_EQ(r.resp->Status, 200);
+  ASSERT_EQ(r.resp->Prizes.size(), 2u);
+  EXPECT_EQ(r.resp->Prizes[1].Name, "限量礼包B");
+}
+
+TEST_F(Faults, InterimAnswersAreSkippedAndNeverReachTheNextCall) {
+  // The pause before the final answer lets the interim ones arrive alone.
+  const std::vector<int> cases[] = {{100}, {102}, {103}, {100, 103}, std::vector<int>(15, 103)};
+  for (const auto& statuses : cases) {
+    SCOPED_TRACE(::testing::PrintToString(statuses));
+    ASSERT_TRUE(sim().ClearFaults());
+    Inject({{"kind", "interim"}, {"statuses", statuses}, {"delay_ms", 50}, {"times", 1}});
+    auto client = NewClient();
+    auto r = Query(client);
+    ASSERT_TRUE(r.ok()) << r.err->message;
+    EXPECT_EQ(r.resp->AvailableScore(), 1000);
+    ExpectOwnPrizeList(Run(client->GetActPrizeList(Context::Background(), kUID, kCookie, kSID)));
+    EXPECT_EQ(client->Stats().handshakes, 1u);  // the connection was clean to reuse
+  }
+}
+
+TEST_F(Faults, EndlessInterimAnswersFailTheCall) {
+  Inject({{"kind", "interim"}, {"statuses", std::vector<int>(64, 100)}});
+  auto r = Query(NewClient());
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->message, Prefix() + "too many interim answers before the response");
+  EXPECT_TRUE(r.err->Is(ErrorCode::kProtocol));
+}
+
+TEST_F(Faults, AConnectionWithBytesAfterItsAnswerIsNotReused) {
+  // The copy of the answer arrives while the connection idles in the pool.
+  Inject({{"kind", "trailing"}, {"delay_ms", 30}, {"times", 1}});
+  auto client = NewClient();
+  auto first = Query(client);
+  ASSERT_TRUE(first.ok()) << first.err->message;
+  std::this_thread::sleep_for(150ms);
+  ExpectOwnPrizeList(Run(client->GetActPrizeList(Context::Background(), kUID, kCookie, kSID)));
+  EXPECT_EQ(client->Stats().stale, 1u);
+  EXPECT_EQ(StatInt("https_tls_handshakes"), 2);
+}
+
 TEST_F(Faults, TimeLimitPerCallTimeoutAndCallerDeadlineEndTheCall) {
   Inject({{"kind", "delay"}, {"delay_ms", 10000}});
   struct Case {
@@ -133,8 +179,7 @@ TEST_F(Faults, TimeLimitPerCallTimeoutAndCallerDeadlineEndTheCall) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto client = NewClient();
-    client->TimeLimit = c.timeLimit;
+    auto client = NewClient({.callTimeout = c.timeLimit});
     ContextPtr ctx = c.callerDeadline.count() > 0
                          ? Context::WithTimeout(Context::Background(), c.callerDeadline)
                          : Context::Background();
@@ -152,6 +197,7 @@ TEST_F(Faults, TimeLimitPerCallTimeoutAndCallerDeadlineEndTheCall) {
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, Prefix() + c.cause);
+    EXPECT_TRUE(r.error().Is(ErrorCode::kDeadline));
     // Far below the 10 s the server would take: the call did not wait it out.
     EXPECT_LT(took, 5s);
   }
@@ -171,6 +217,7 @@ TEST_F(Faults, CancellationAbortsACallInFlight) {
   canceller.join();
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->message, Prefix() + "context canceled");
+  EXPECT_TRUE(r.err->Is(ErrorCode::kCanceled));
   EXPECT_LT(took, 5s);
 
   // An already ended context sends nothing.
@@ -184,8 +231,7 @@ TEST_F(Faults, CancellationAbortsACallInFlight) {
 }
 
 TEST_F(Faults, ErrorsNeverCarryTheCookieOrTheQuery) {
-  auto client = NewClient();
-  client->Endpoint = "https://127.0.0.1:1/";  // nothing listens on port 1
+  auto client = NewClient({.endpoint = "https://127.0.0.1:1/"});  // nothing listens there
   auto refused = Query(client);
   ASSERT_TRUE(refused.err);
   EXPECT_TRUE(refused.err->message.starts_with("POST https://127.0.0.1:1/: "))

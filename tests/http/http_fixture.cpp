@@ -38,13 +38,13 @@ Runtime& HTTPTest::runtime() {
   return rt;
 }
 
-std::shared_ptr<HTTPClient> HTTPTest::NewClient() {
-  auto client = NewHTTPClient([this](const std::string& line) {
+std::shared_ptr<HTTPClient> HTTPTest::NewClient(HTTPClientOptions options) {
+  options.logger = [this](const std::string& line) {
     std::lock_guard lock(mu_);
     lines_.push_back(line);
-  });
-  client->Endpoint = sim().Endpoint();
-  return client;
+  };
+  if (options.endpoint.empty()) options.endpoint = sim().Endpoint();
+  return NewHTTPClient(std::move(options));
 }
 
 std::int64_t HTTPTest::StatInt(const char* name) {

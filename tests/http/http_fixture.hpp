@@ -36,8 +36,9 @@ class HTTPTest : public ::testing::Test {
   static testsupport::Sim& sim();
   static Runtime& runtime();
 
-  // A client for the simulator's endpoint that records its log lines.
-  std::shared_ptr<HTTPClient> NewClient();
+  // A client that records its log lines, for the simulator's endpoint unless
+  // options name another.
+  std::shared_ptr<HTTPClient> NewClient(HTTPClientOptions options = {});
 
   template <class T>
   T Run(boost::asio::awaitable<T> task) {

@@ -44,6 +44,70 @@ TEST(ProxyURL, CredentialsBecomeBasicAuthAndNeverAppearInErrors) {
   }
 }
 
+// A password written plainly and percent-encoded, with characters that end
+// an address when they stand outside the user part.
+constexpr std::string_view kCanaryParts[] = {"CANARY", "PW42", "CAN%41RY"};
+
+void ExpectNoCanary(const std::string& text) {
+  for (auto part : kCanaryParts) EXPECT_EQ(text.find(part), std::string::npos) << text;
+}
+
+TEST(ProxyURL, AMalformedOrUnsupportedAddressNeverQuotesTheUserPart) {
+  struct Case {
+    const char* raw;
+    const char* error;
+  } cases[] = {
+      {"socks5://user:CANARYPW42@proxy:1080", "proxy: unsupported scheme \"socks5\""},
+      {"HTTPS://user:CANARYPW42@proxy:443", "proxy: unsupported scheme \"https\""},
+      {"http://user:CANARYPW42@proxy:99999",
+       "proxy: invalid port in the proxy address \"proxy:99999\""},
+      {"http://CANARY:PW42@proxy:8x", "proxy: invalid port in the proxy address \"proxy:8x\""},
+      {"http://user:CANARYPW42@:3128", "proxy: invalid proxy address \":3128\""},
+      {"http://user:CANARYPW42@[::1:3128", "proxy: invalid proxy address \"[::1:3128\""},
+      {"http://user:CAN%41RY%ZZPW42@proxy:3128", "proxy: invalid user part in the proxy address"},
+      {"http://user:CAN%41RY/PW42@proxy:0", "proxy: invalid port in the proxy address \"proxy:0\""},
+      {"http://user:CANARY#PW42@proxy:x", "proxy: invalid port in the proxy address \"proxy:x\""},
+      {"http://user:CANARY?PW42@proxy:65536",
+       "proxy: invalid port in the proxy address \"proxy:65536\""},
+      {"user:CANARY://PW42@proxy:x", "proxy: invalid port in the proxy address \"proxy:x\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto r = ParseProxyURL(c.raw);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_TRUE(r.error().Is(ErrorCode::kInvalidInput));
+    ExpectNoCanary(r.error().message);
+  }
+}
+
+TEST(ProxyURL, AUserPartMayHoldWhatWouldEndTheAddress) {
+  struct Case {
+    const char* raw;
+    const char* credentials;
+  } cases[] = {
+      {"http://user:pa/ss@proxy:3128", "user:pa/ss"},
+      {"http://user:p#a?s@proxy:3128/", "user:p#a?s"},
+      {"http://us://er:pw@proxy:3128", "us://er:pw"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto p = ParseProxyURL(c.raw);
+    ASSERT_TRUE(p) << p.error().message;
+    EXPECT_EQ(p->host, "proxy");
+    EXPECT_EQ(p->port, "3128");
+    EXPECT_EQ(p->authorization, "Basic " + huya::Base64Encode(c.credentials));
+  }
+}
+
+TEST(ProxyURL, SecretsAreMaskedInQuotedText) {
+  auto p = ParseProxyURL("http://us%65r:CAN%41RY@proxy:3128");
+  ASSERT_TRUE(p);
+  const std::string token = p->authorization.substr(6);
+  EXPECT_EQ(MaskSecrets("407 got " + token + " for user CANARY CAN%41RY us%65r", p->secrets),
+            "407 got *** for *** *** *** ***");
+}
+
 TEST(NoProxy, MatchesLikeCommandLineTools) {
   struct Case {
     const char* list;

@@ -68,7 +68,7 @@ TEST(DefaultEndpoint, TheDevelopmentSwitchIsReadOnceAtFirstUse) {
         bool ok = DefaultEndpoint() == "https://127.0.0.1:9/";
         ::setenv("QUILLOT_RPC_ENDPOINT", "https://later.example/", 1);
         ok = ok && DefaultEndpoint() == "https://127.0.0.1:9/" &&
-             NewHTTPClient(nullptr)->Endpoint == "https://127.0.0.1:9/";
+             NewHTTPClient(nullptr)->options().endpoint == "https://127.0.0.1:9/";
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -98,8 +98,8 @@ TEST(Request, CarriesTheBaseInfoInTheQueryAndTheFiveHeadersInOrder) {
 TEST(Client, DefaultsAndLogFormatting) {
   std::vector<std::string> lines;
   auto client = NewHTTPClient([&](const std::string& line) { lines.push_back(line); });
-  EXPECT_EQ(client->Endpoint, DefaultEndpoint());
-  EXPECT_EQ(client->TimeLimit, std::chrono::seconds(15));
+  EXPECT_EQ(client->options().endpoint, DefaultEndpoint());
+  EXPECT_EQ(client->options().callTimeout, std::chrono::seconds(15));
   client->logf("[HTTP] POST %s.%s body=%dB", "webActUI", "getUserScore", 57);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "[HTTP] POST webActUI.getUserScore body=57B");

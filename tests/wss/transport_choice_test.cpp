@@ -67,7 +67,7 @@ TEST(TransportChoice, TimeoutReplacesDefaultsOnlyWhenPositive) {
     SCOPED_TRACE(c.given.count());
     auto http = NewActivityClient("http", "", c.given, nullptr);
     ASSERT_TRUE(http.has_value());
-    EXPECT_EQ(std::dynamic_pointer_cast<HTTPClient>(http->client)->TimeLimit, c.http);
+    EXPECT_EQ(std::dynamic_pointer_cast<HTTPClient>(http->client)->options().callTimeout, c.http);
     auto wss = NewActivityClient("wss", "", c.given, nullptr);
     ASSERT_TRUE(wss.has_value());
     EXPECT_EQ(std::dynamic_pointer_cast<WSSClient>(wss->client)->CallTimeout, c.wss);

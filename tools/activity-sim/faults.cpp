@@ -24,6 +24,7 @@ constexpr std::array kKinds = {
     KindInfo{"tresp", true, true},    KindInfo{"never_answer", false, true},
     KindInfo{"reverse", false, true}, KindInfo{"unmatched_id", false, true},
     KindInfo{"huge", false, true},    KindInfo{"close", false, true},
+    KindInfo{"interim", true, false}, KindInfo{"trailing", true, false},
 };
 
 const KindInfo* findKind(std::string_view name) {
@@ -88,6 +89,8 @@ json Fault::ToJSON() const {
   if (kind == "reverse") j["hold"] = hold;
   if (kind == "unmatched_id" && request_id) j["request_id"] = *request_id;
   if (kind == "huge") j["bytes"] = bytes;
+  if (kind == "interim") j["statuses"] = statuses;
+  if (kind == "interim" || kind == "trailing") j["delay_ms"] = delay_ms;
   return j;
 }
 
@@ -102,8 +105,9 @@ Result<std::int64_t> FaultTable::Add(const json& j) {
     return Fail(ErrorCode::kInvalidInput, "unknown fault kind \"" + f.kind + "\"");
 
   static constexpr std::array kKeys = {
-      "kind", "function",         "uid",      "transport", "times", "delay_ms",   "status",
-      "body", "content_encoding", "body_hex", "raw",       "hold",  "request_id", "bytes"};
+      "kind",    "function",         "uid",      "transport", "times", "delay_ms",   "status",
+      "body",    "content_encoding", "body_hex", "raw",       "hold",  "request_id", "bytes",
+      "statuses"};
   for (const auto& [key, _] : j.items()) {
     if (std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end())
       return Fail(ErrorCode::kInvalidInput, "unknown fault key \"" + key + "\"");
@@ -142,6 +146,24 @@ Result<std::int64_t> FaultTable::Add(const json& j) {
     auto v = intParam(j, "delay_ms", 0, 600000);
     if (!v) return std::unexpected(v.error());
     f.delay_ms = *v;
+  }
+  if ((f.kind == "interim" || f.kind == "trailing") && j.contains("delay_ms")) {
+    auto v = intParam(j, "delay_ms", 0, 600000);
+    if (!v) return std::unexpected(v.error());
+    f.delay_ms = *v;
+  }
+  if (j.contains("statuses")) {
+    const json& list = j["statuses"];
+    if (!list.is_array() || list.empty() || list.size() > 64)
+      return Fail("\"statuses\" must be a list of 1 to 64 status codes");
+    f.statuses.clear();
+    for (const json& code : list) {
+      // 101 would switch protocols; the others are interim answers.
+      if (!code.is_number_integer() || code.get<std::int64_t>() < 100 ||
+          code.get<std::int64_t>() > 199 || code.get<std::int64_t>() == 101)
+        return Fail("\"statuses\" must hold 1xx codes other than 101");
+      f.statuses.push_back(code.get<int>());
+    }
   }
   if (f.kind == "http_status") {
     if (!j.contains("status"))

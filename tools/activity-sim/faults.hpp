@@ -40,6 +40,7 @@ struct Fault {
   std::int64_t hold = 2;                   // reverse
   std::optional<std::int64_t> request_id;  // unmatched_id
   std::int64_t bytes = 5 * 1024 * 1024;    // huge
+  std::vector<int> statuses{100};          // interim: the 1xx answers, in order
 
   nlohmann::json ToJSON() const;
 };

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -72,8 +73,18 @@ Response textResponse(const Request& req, unsigned status, std::string body,
 
 // What to do with one request: answer it, or drop the connection.
 struct Outcome {
-  std::optional<Response> response;
+  std::optional<Response> response{};
+  std::vector<int> interim{};        // 1xx answers sent before the response
+  bool trailing = false;             // the response goes out twice
+  std::chrono::milliseconds gap{0};  // before the response (interim) or its copy (trailing)
 };
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  if (d.count() <= 0) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(d);
+  co_await timer.async_wait(use_nothrow);
+}
 
 asio::awaitable<Outcome> handle(Simulator& sim, std::int64_t conn, const Request& req) {
   const std::int64_t mono = MonoNs(), wall = WallNs();
@@ -154,7 +165,11 @@ asio::awaitable<Outcome> handle(Simulator& sim, std::int64_t conn, const Request
   }
   res.body() = std::move(body);
   res.prepare_payload();
-  co_return Outcome{std::move(res)};
+  Outcome out{std::move(res)};
+  if (fault && fault->kind == "interim") out.interim = fault->statuses;
+  if (fault && fault->kind == "trailing") out.trailing = true;
+  if (fault) out.gap = std::chrono::milliseconds(fault->delay_ms);
+  co_return out;
 }
 
 asio::awaitable<void> session(Simulator& sim, tcp::socket socket) {
@@ -190,8 +205,21 @@ asio::awaitable<void> session(Simulator& sim, tcp::socket socket) {
       co_return;
     }
     tcpStream.expires_after(30s);
+    bool failed = false;
+    for (int code : out.interim) {
+      http::response<http::empty_body> interim{static_cast<http::status>(code), 11};
+      if (code == 103) interim.set(http::field::link, "</app.css>; rel=preload; as=style");
+      auto [iec, k] = co_await http::async_write(stream, interim, use_nothrow);
+      failed = failed || iec;
+    }
+    if (!out.interim.empty()) co_await pause(out.gap);
     auto [wec, m] = co_await http::async_write(stream, *out.response, use_nothrow);
-    if (wec || !out.response->keep_alive()) break;
+    if (out.trailing && !wec) {
+      co_await pause(out.gap);
+      auto [tec, t] = co_await http::async_write(stream, *out.response, use_nothrow);
+      failed = failed || tec;
+    }
+    if (failed || wec || !out.response->keep_alive()) break;
   }
   tcpStream.expires_after(2s);
   co_await stream.async_shutdown(use_nothrow);
