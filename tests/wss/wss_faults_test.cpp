@@ -182,8 +182,9 @@ TEST_F(WSSFaults, OpeningFailures) {
 }
 
 TEST_F(WSSFaults, RefusedConnectionIsAPlainDialError) {
-  auto client = NewClient();
-  client->Host = "127.0.0.1:1";  // nothing listens on port 1
+  WSSClient::Options options;
+  options.host = "127.0.0.1:1";  // nothing listens on port 1
+  auto client = NewClient(std::move(options));
   auto r = Run(client->QueryUserScore(Context::Background(), 1001, CookieFor(1001), 100));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.err->message.starts_with("wss dial: ")) << r.err->message;
