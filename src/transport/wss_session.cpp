@@ -217,7 +217,12 @@ asio::awaitable<void> WSSSession::readLoop() {
   for (;;) {
     auto [ec, n] = co_await conn_.async_read(buf, kTuple);
     if (ec) {
-      if (ec == beast::error::timeout) {
+      // The stream's idle limit ran out. Beast closes the socket then, and
+      // whichever operation looks first reports the timeout; the others (this
+      // read, when a heartbeat or ping write was out) see it aborted. Nothing
+      // else aborts this read while the session runs.
+      if (ec == beast::error::timeout ||
+          (ec == asio::error::operation_aborted && !calls_.Ended())) {
         closeWithError(Error(
             ErrorCode::kTransport,
             wsstext::Cat("wss read: peer silent for ", (2 * options_->heartbeatInterval).count(),

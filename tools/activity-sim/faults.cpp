@@ -22,6 +22,7 @@ constexpr std::array kKinds = {
     KindInfo{"tresp", true, true},    KindInfo{"never_answer", false, true},
     KindInfo{"reverse", false, true}, KindInfo{"unmatched_id", false, true},
     KindInfo{"huge", false, true},    KindInfo{"close", false, true},
+    KindInfo{"silence", false, true},
 };
 
 const KindInfo* findKind(std::string_view name) {
