@@ -31,9 +31,11 @@ Result<ClientHandle> NewActivityClient(std::string_view transport, std::string_v
     return ClientHandle{std::move(client), [] {}};
   }
   if (name == "ws" || name == "wss" || name == "websocket") {
-    auto client = NewWSSClient(std::move(logger));
-    if (auto host = TrimASCIISpace(wssHost); !host.empty()) client->Host = std::string(host);
-    if (timeout > std::chrono::milliseconds::zero()) client->CallTimeout = timeout;
+    WSSClient::Options options;
+    options.host = std::string(TrimASCIISpace(wssHost));
+    options.callTimeout = timeout;  // <= 0: the transport default
+    options.logger = std::move(logger);
+    auto client = NewWSSClient(std::move(options));
     // The close callback may outlive the handle's copy of the client.
     return ClientHandle{client, [client] { (void)client->Close(); }};
   }

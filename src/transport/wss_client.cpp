@@ -1,5 +1,9 @@
 #include "transport/wss_client.hpp"
 
+#include <algorithm>
+#include <atomic>
+
+#include "async/task_group.hpp"
 #include "huya/constants.hpp"
 #include "huya/cookie.hpp"
 #include "transport/endpoints.hpp"
@@ -9,22 +13,25 @@ namespace quillot::transport {
 
 namespace asio = boost::asio;
 
-WSSClient::WSSClient(quillot::transport::Logger logger)
-    : Host(kDefaultWSSHost),
-      Origin(kPageOrigin),
-      UserAgent(kWSSUserAgent),
-      Logger(std::move(logger)) {}
+WSSClient::WSSClient(Options options)
+    : options_(std::make_shared<const Options>(WithDefaults(std::move(options)))) {}
 
 WSSClient::~WSSClient() {
   (void)Close();
 }
 
 std::shared_ptr<WSSClient> NewWSSClient(quillot::transport::Logger logger) {
-  return std::make_shared<WSSClient>(std::move(logger));
+  WSSClientOptions options;
+  options.logger = std::move(logger);
+  return std::make_shared<WSSClient>(std::move(options));
+}
+
+std::shared_ptr<WSSClient> NewWSSClient(WSSClientOptions options) {
+  return std::make_shared<WSSClient>(std::move(options));
 }
 
 void WSSClient::logf(const std::string& line) const {
-  if (Logger) Logger(line);
+  if (options_->logger) options_->logger(line);
 }
 
 huya::ActivityUserID WSSClient::buildUser(std::int64_t uid, std::string_view cookie) {
@@ -36,19 +43,23 @@ huya::ActivityUserID WSSClient::buildUser(std::int64_t uid, std::string_view coo
 }
 
 std::size_t WSSClient::cachedSessions() const {
-  std::lock_guard lock(sessionsMu_);
-  return sessions_.size();
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& [key, e] : sessions_) n += e.session != nullptr;
+  return n;
 }
 
 Status WSSClient::Close() {
-  std::unordered_map<std::string, std::shared_ptr<WSSSession>> taken;
+  std::unordered_map<std::string, Entry> taken;
   {
-    std::lock_guard lock(sessionsMu_);
+    std::lock_guard lock(mu_);
     taken.swap(sessions_);
+    ++closeCount_;  // dials under way now close what they open
   }
   Status first = Ok();
-  for (auto& [key, s] : taken) {
-    if (auto st = s->Close(); !st && first) first = st;
+  for (auto& [key, e] : taken) {
+    if (!e.session) continue;
+    if (auto st = e.session->Close(); !st && first) first = st;
   }
   return first;
 }
@@ -57,31 +68,51 @@ asio::awaitable<Result<std::shared_ptr<WSSSession>>> WSSClient::session(ContextP
                                                                         std::int64_t uid,
                                                                         std::string_view cookie) {
   const std::string key = std::to_string(uid);
-  auto lookup = [&]() -> std::shared_ptr<WSSSession> {
-    std::lock_guard lock(sessionsMu_);
+  std::shared_ptr<AsyncSemaphore> dialMu;
+  {
+    std::lock_guard lock(mu_);
+    auto& e = sessions_[key];
+    if (e.session && !e.session->isClosed()) co_return e.session;
+    dialMu = e.dialMu;
+  }
+  // One dial per account at a time; the others wait for it and then use what
+  // it opened.
+  if (auto s = co_await dialMu->Acquire(ctx); !s) co_return std::unexpected(s.error());
+  SemaphorePermit permit(*dialMu);
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
     auto it = sessions_.find(key);
-    if (it != sessions_.end() && !it->second->isClosed()) return it->second;
-    return nullptr;
-  };
-  if (auto open = lookup()) co_return open;
-
-  if (auto s = co_await mu_.Acquire(ctx); !s) co_return std::unexpected(s.error());
-  SemaphorePermit permit(mu_);
-  // Another task may have opened it while this one waited.
-  if (auto open = lookup()) co_return open;
+    if (it != sessions_.end() && it->second.session && !it->second.session->isClosed())
+      co_return it->second.session;
+    generation = closeCount_;
+  }
   auto opened = co_await dialSession(ctx, uid, cookie);
   if (!opened) co_return opened;
+  std::shared_ptr<WSSSession> winner;
   {
-    std::lock_guard lock(sessionsMu_);
-    sessions_[key] = *opened;
+    std::lock_guard lock(mu_);
+    if (closeCount_ == generation) {
+      auto& e = sessions_[key];
+      // Only a dial that began before a Close, under the entry that Close
+      // dropped, can have opened one meanwhile; keep the first.
+      if (!e.session || e.session->isClosed()) {
+        e.session = *opened;
+        co_return opened;
+      }
+      winner = e.session;
+    }
   }
-  co_return opened;
+  // The client was closed while this session opened (it must not outlive
+  // that), or another dial won.
+  (void)(*opened)->Close();
+  if (winner) co_return winner;
+  co_return std::unexpected(Error(ErrorCode::kTransport, std::string(kWSSClosed)));
 }
 
 asio::awaitable<Result<std::shared_ptr<WSSSession>>> WSSClient::dialSession(
     ContextPtr ctx, std::int64_t uid, std::string_view cookie) {
-  WSSSessionSettings settings{Host, Origin, UserAgent, Logger, CallTimeout};
-  return WSSSession::Open(std::move(ctx), std::move(settings), uid, std::string(cookie));
+  return WSSSession::Open(std::move(ctx), options_, uid, std::string(cookie));
 }
 
 template <class Resp, class Req>
@@ -136,11 +167,26 @@ asio::awaitable<Reply<huya::ScoreExchangePrizeResp>> WSSClient::ScoreExchangePri
 asio::awaitable<void> WSSClient::WarmUp(
     ContextPtr ctx, const std::vector<std::pair<std::int64_t, std::string>>& accounts,
     std::size_t /*connections: one session per account, whatever the run's concurrency*/) {
-  for (const auto& [uid, cookie] : accounts) {
-    if (ctx->Done()) co_return;
-    auto s = co_await session(ctx, uid, cookie);
-    if (!s) logf(wsstext::Cat("[WSS] 预热失败 uid=", uid, ": ", s.error().message));
+  // A few workers take the accounts in order; each opens one session at a time.
+  const std::size_t workers = std::min(accounts.size(), kWSSWarmUpParallel);
+  if (workers == 0) co_return;
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  TaskGroup group(co_await asio::this_coro::executor);
+  for (std::size_t w = 0; w < workers; ++w) {
+    // accounts outlives the group: Wait below returns only after every worker.
+    group.Spawn([](WSSClient* self, ContextPtr ctx,
+                   const std::vector<std::pair<std::int64_t, std::string>>* accounts,
+                   std::shared_ptr<std::atomic<std::size_t>> next) -> asio::awaitable<void> {
+      for (;;) {
+        const std::size_t i = next->fetch_add(1, std::memory_order_relaxed);
+        if (i >= accounts->size() || ctx->Done()) co_return;
+        const auto& [uid, cookie] = (*accounts)[i];
+        auto s = co_await self->session(ctx, uid, cookie);
+        if (!s) self->logf(wsstext::Cat("[WSS] 预热失败 uid=", uid, ": ", s.error().message));
+      }
+    }(this, ctx, &accounts, next));
   }
+  co_await group.Wait();
 }
 
 }  // namespace quillot::transport

@@ -19,30 +19,35 @@
 #include "core/error.hpp"
 #include "huya/activity.hpp"
 #include "transport/activity_client.hpp"
+#include "transport/wss_options.hpp"
 #include "transport/wss_session.hpp"
 
 namespace quillot::transport {
 
-inline constexpr std::chrono::milliseconds kWSSDefaultCallTimeout{10'000};
+// At most as many sessions open at once during a warm-up, whatever the run's
+// concurrency: enough to hide the round trips of many handshakes on a real
+// network, few enough not to burst thousands of TLS handshakes at the service
+// (and at our own two cores) in the seconds before a start.
+inline constexpr std::size_t kWSSWarmUpParallel = 64;
 
+// Safe for concurrent operations. Nothing in it changes after construction
+// except the session cache, which guards itself.
 class WSSClient final : public ActivityClient, public Warmable {
  public:
-  explicit WSSClient(quillot::transport::Logger logger);
+  using Options = WSSClientOptions;
+
+  // Fills the defaults in: options() holds the values in force.
+  explicit WSSClient(Options options = {});
   // Ends every session still cached.
   ~WSSClient() override;
   WSSClient(const WSSClient&) = delete;
   WSSClient& operator=(const WSSClient&) = delete;
 
-  // Settings: change them before the first operation; sessions take a copy
-  // when they open.
-  std::string Host;  // may carry ":port"; empty means the default host
-  std::string Origin;
-  std::string UserAgent;
-  quillot::transport::Logger Logger;
-  // Bounds a call whose context has no deadline; 0 or less means no bound.
-  std::chrono::milliseconds CallTimeout = kWSSDefaultCallTimeout;
+  const Options& options() const { return *options_; }
 
-  // Ends every cached session and empties the cache; the client stays usable.
+  // Ends every cached session and every session still being opened, and
+  // empties the cache; returns the first error met in closing them. The client
+  // stays usable.
   Status Close();
 
   // The open session for uid, opening one when needed.
@@ -83,13 +88,24 @@ class WSSClient final : public ActivityClient, public Warmable {
                                            Req req);
   void logf(const std::string& line) const;
 
-  // mu: held for a whole dial, so sessions of one client open one at a time.
-  // Looking up a session that is already open does not wait for it.
-  AsyncSemaphore mu_{1};
-  mutable std::mutex sessionsMu_;  // guards sessions_ only, never held across a wait
-  std::unordered_map<std::string, std::shared_ptr<WSSSession>> sessions_;
+  // One cache slot per account. dialMu lets one task at a time open the
+  // account's session; other accounts open theirs at the same time.
+  struct Entry {
+    std::shared_ptr<WSSSession> session;
+    std::shared_ptr<AsyncSemaphore> dialMu = std::make_shared<AsyncSemaphore>(1);
+  };
+
+  const std::shared_ptr<const Options> options_;
+  // mu: guards sessions_ and closeCount_; never held across a wait.
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> sessions_;
+  // Counts Close calls, so a dial that began before one can tell its session
+  // must not be cached.
+  std::uint64_t closeCount_ = 0;
 };
 
+// The defaults and the given logger.
 std::shared_ptr<WSSClient> NewWSSClient(quillot::transport::Logger logger);
+std::shared_ptr<WSSClient> NewWSSClient(WSSClientOptions options);
 
 }  // namespace quillot::transport

@@ -1,5 +1,8 @@
 #include "transport/wss_session.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,7 +21,6 @@
 #include "huya/constants.hpp"
 #include "huya/cookie.hpp"
 #include "huya/wss_command.hpp"
-#include "huya/wss_records.hpp"
 #include "transport/dial.hpp"
 #include "transport/endpoints.hpp"
 #include "transport/tls.hpp"
@@ -54,8 +56,17 @@ std::pair<std::string, std::string> splitHostPort(std::string_view host) {
   return {std::string(host), port};
 }
 
-Error wrapDial(std::string_view cause) {
-  return Error(wsstext::Cat("wss dial: ", cause));
+Error wrapDial(const Error& cause) {
+  const auto code = cause.IsContextEnd() ? cause.code : ErrorCode::kTransport;
+  return Error(code, wsstext::Cat("wss dial: ", cause.message));
+}
+
+// A step's error code as the error the dial reports: an ended dial context
+// (the caller's, or the handshake limit) wins, as it is what cut the step.
+Error stepError(const ContextPtr& dialCtx, const beast::error_code& ec, std::string text) {
+  if (auto err = dialCtx->Err()) return *err;
+  if (ec == beast::error::timeout) return Error(ErrorCode::kDeadline, kDeadlineExceeded);
+  return Error(ErrorCode::kTransport, std::move(text));
 }
 
 }  // namespace
@@ -76,9 +87,9 @@ websocket::permessage_deflate WSSDeflateOptions() {
   return pmd;
 }
 
-WSSSession::WSSSession(Private, WSSSessionSettings settings, std::int64_t uid, std::string cookie,
-                       Stream stream)
-    : settings_(std::move(settings)),
+WSSSession::WSSSession(Private, std::shared_ptr<const WSSClientOptions> options, std::int64_t uid,
+                       std::string cookie, Stream stream)
+    : options_(std::move(options)),
       uid_(uid),
       cookie_(std::move(cookie)),
       guid_(huya::CookieValue(cookie_, "guid")),
@@ -90,92 +101,101 @@ WSSSession::WSSSession(Private, WSSSessionSettings settings, std::int64_t uid, s
 WSSSession::~WSSSession() = default;
 
 void WSSSession::logf(std::string line) const {
-  if (settings_.logger) settings_.logger(line);
+  if (options_->logger) options_->logger(line);
 }
 
-asio::awaitable<Result<std::shared_ptr<WSSSession>>> WSSSession::Open(ContextPtr ctx,
-                                                                      WSSSessionSettings settings,
-                                                                      std::int64_t uid,
-                                                                      std::string cookie) {
-  if (settings.host.empty()) settings.host = std::string(kDefaultWSSHost);
-  if (settings.origin.empty()) settings.origin = std::string(kPageOrigin);
-  if (settings.userAgent.empty()) settings.userAgent = std::string(kWSSUserAgent);
+// ---- connecting ----
 
+asio::awaitable<Result<std::shared_ptr<WSSSession>>> WSSSession::Open(
+    ContextPtr ctx, std::shared_ptr<const WSSClientOptions> options, std::int64_t uid,
+    std::string cookie) {
   const std::string guid = huya::CookieValue(cookie, "guid");
   auto base = huya::GenerateWSSBaseinfo(uid, guid);
   if (!base) co_return std::unexpected(base.error());
   const std::string target = "/?baseinfo=" + *base;
 
-  if (settings.logger) settings.logger(wsstext::Cat("[WSS] 连接 ", settings.host, " uid=", uid));
+  if (options->logger) options->logger(wsstext::Cat("[WSS] 连接 ", options->host, " uid=", uid));
 
   auto tls = SharedClientTLSContext();
-  if (!tls) co_return std::unexpected(wrapDial(ClientTLSContextError()));
+  if (!tls) co_return std::unexpected(wrapDial(Error(ClientTLSContextError())));
 
-  // The handshake limit covers connection, TLS and upgrade together; the
-  // caller's context bounds it too.
+  // Dial, TLS and upgrade share one limit; the caller's context bounds them too.
   auto dialCtx = Context::WithTimeout(ctx, kWSSHandshakeLimit);
-  auto [name, port] = splitHostPort(settings.host);
+  struct Release {
+    ContextPtr c;
+    ~Release() { c->Cancel(); }
+  } release{dialCtx};
+
+  auto [name, port] = splitHostPort(options->host);
   auto sock = co_await DialTCP(dialCtx, name, port);
-  if (!sock) {
-    dialCtx->Cancel();
-    co_return std::unexpected(wrapDial(sock.error().message));
-  }
+  if (!sock) co_return std::unexpected(wrapDial(sock.error()));
 
-  auto session =
-      std::make_shared<WSSSession>(Private{}, std::move(settings), uid, std::move(cookie),
-                                   Stream(beast::tcp_stream(std::move(*sock)), *tls));
-  auto shaken = co_await asio::co_spawn(session->strand_, session->handshake(dialCtx, name, target),
-                                        use_awaitable);
-  dialCtx->Cancel();
-  if (!shaken) co_return std::unexpected(shaken.error());
+  auto session = std::make_shared<WSSSession>(Private{}, std::move(options), uid, std::move(cookie),
+                                              Stream(beast::tcp_stream(std::move(*sock)), *tls));
+  auto& self = *session;
+  // An ended dial context closes the socket on the strand, which aborts
+  // whichever step is pending.
+  auto abort = OnDoneOn(dialCtx, self.strand_, [session] { session->closeTransport(); });
+  auto onStrand = [&](asio::awaitable<Status> step) {
+    return asio::co_spawn(self.strand_, std::move(step), use_awaitable);
+  };
+  if (auto s = co_await onStrand(self.handshakeTLS(dialCtx, name)); !s)
+    co_return std::unexpected(s.error());
+  if (auto s = co_await onStrand(self.upgrade(dialCtx, target)); !s)
+    co_return std::unexpected(s.error());
+  abort.Reset();
 
-  session->start();
-  if (auto s = co_await session->initialize(ctx); !s) {
-    session->Close();
+  self.start();
+  if (auto s = co_await self.initialize(ctx); !s) {
+    (void)self.Close();
     co_return std::unexpected(s.error());
   }
   co_return session;
 }
 
-asio::awaitable<Status> WSSSession::handshake(ContextPtr dialCtx, std::string sniHost,
-                                              std::string target) {
-  // An ended dial context closes the socket on this strand, which aborts
-  // whichever step is pending.
-  auto abort = OnDoneOn(dialCtx, strand_, [self = shared_from_this()] { self->closeTransport(); });
-  auto fail = [&](std::string cause) {
-    closeTransport();
-    if (auto err = dialCtx->Err()) cause = err->message;
-    return std::unexpected(wrapDial(cause));
+asio::awaitable<Status> WSSSession::handshakeTLS(ContextPtr dialCtx, const std::string& sniHost) {
+  auto fail = [&](const beast::error_code& ec, std::string text) {
+    (void)closeTransport();
+    return std::unexpected(wrapDial(stepError(dialCtx, ec, std::move(text))));
   };
+  auto& tcp = beast::get_lowest_layer(conn_);
+  tcp.expires_at(*dialCtx->Deadline());
+  if (auto s = PrepareTLSClient(conn_.next_layer(), sniHost); !s)
+    co_return fail({}, s.error().message);
+  auto [ec] = co_await conn_.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
+  tcp.expires_never();  // from here on the websocket stream keeps its own time
+  if (ec) co_return fail(ec, DescribeTLSError(ec));
+  co_return Ok();
+}
 
-  if (auto s = PrepareTLSClient(conn_.next_layer(), sniHost); !s) co_return fail(s.error().message);
-  auto [tlsErr] =
-      co_await conn_.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
-  if (tlsErr) co_return fail(DescribeTLSError(tlsErr));
-
+asio::awaitable<Status> WSSSession::upgrade(ContextPtr dialCtx, const std::string& target) {
   conn_.set_option(WSSDeflateOptions());
+  // The upgrade gets what is left of the dial's limit. Once open, a peer that
+  // sends nothing for two heartbeat intervals is pinged after the first and
+  // given up after the second: any healthy peer answers a ping, so only a
+  // dead or silent one ends this way.
   websocket::stream_base::timeout limits{};
-  limits.handshake_timeout = websocket::stream_base::none();
-  limits.idle_timeout = websocket::stream_base::none();
-  limits.keep_alive_pings = false;
+  limits.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      *dialCtx->Deadline() - std::chrono::steady_clock::now());
+  limits.idle_timeout = 2 * options_->heartbeatInterval;
+  limits.keep_alive_pings = true;
   conn_.set_option(limits);
   conn_.set_option(websocket::stream_base::decorator([this](websocket::request_type& req) {
-    req.set(beast::http::field::origin, settings_.origin);
-    req.set(beast::http::field::user_agent, settings_.userAgent);
+    req.set(beast::http::field::origin, options_->origin);
+    req.set(beast::http::field::user_agent, options_->userAgent);
     req.set(beast::http::field::accept_language, "zh-CN,zh;q=0.9");
   }));
 
   websocket::response_type res;
-  auto [wsErr] = co_await conn_.async_handshake(res, settings_.host, target, kTuple);
-  if (wsErr) {
-    if (res.result_int() != 0) {
-      closeTransport();
-      std::string cause = dialCtx->Done() ? dialCtx->Err()->message : wsErr.message();
-      co_return std::unexpected(
-          Error(wsstext::Cat("wss dial: ", cause, " (status=", res.result_int(), " ",
-                             std::string_view(res.reason()), ")")));
-    }
-    co_return fail(wsErr.message());
+  auto [ec] = co_await conn_.async_handshake(res, options_->host, target, kTuple);
+  if (ec) {
+    (void)closeTransport();
+    auto err = wrapDial(stepError(dialCtx, ec, ec.message()));
+    // The upgrade was refused with an answer: its status says why.
+    if (res.result_int() != 0)
+      err.message +=
+          wsstext::Cat(" (status=", res.result_int(), " ", std::string_view(res.reason()), ")");
+    co_return std::unexpected(std::move(err));
   }
   conn_.read_message_max(kWSSReadLimit);
   conn_.binary(true);
@@ -190,83 +210,6 @@ void WSSSession::start() {
       strand_, [self]() { return self->heartbeatLoop(); }, asio::detached);
 }
 
-// ---- opening sequence ----
-
-asio::awaitable<Status> WSSSession::initialize(ContextPtr ctx) {
-  if (auto s = co_await sendRegisterGroup(ctx); !s) co_return s;
-  if (auto s = co_await callWSLaunch(ctx); !s) co_return s;
-  if (auto s = co_await sendVerifyCookie(ctx); !s) co_return s;
-  // The service works without its configuration answer; do not fail on it.
-  if (auto s = co_await callGetConfig(ctx); !s) {
-    logf(wsstext::Cat("[WSS] getConfig 失败但继续: ", s.error().message));
-  }
-  if (auto s = co_await sendUpdateUserExps(ctx); !s) co_return s;
-  if (auto s = co_await sendRegisterGroup(ctx); !s) co_return s;
-  co_return co_await sendHeartbeat(ctx);
-}
-
-asio::awaitable<Status> WSSSession::sendRegisterGroup(ContextPtr ctx) {
-  huya::wsRegisterGroupReq req;
-  req.GroupIDs = {"live:0"};
-  auto payload = huya::encodeWSSStructCommand(huya::WSSCmdRegisterGroupReq, &req);
-  if (!payload) co_return std::unexpected(payload.error());
-  co_return co_await writePayload(ctx, *payload);
-}
-
-asio::awaitable<Status> WSSSession::callWSLaunch(ContextPtr ctx) {
-  huya::wsLaunchReq req;
-  req.UID = uid_;
-  req.GUID = guid_;
-  req.UA = std::string(huya::kWSSClientUA);
-  auto pkt = co_await callWUPWithRequestIDAndTrace(ctx, huya::kLaunchServant, huya::kFuncWSLaunch,
-                                                   req, -1, "");
-  if (!pkt) co_return std::unexpected(pkt.error());
-  huya::wsLaunchResp resp;
-  auto found = pkt->ReadStruct(huya::kResponseKey, resp);
-  if (!found) co_return std::unexpected(found.error());
-  if (!*found) co_return Fail("wsLaunch 响应缺少 tRsp");
-  launchGUID_ = resp.GUID;
-  launchIP_ = resp.ClientIP;
-  logf(wsstext::Cat("[WSS] wsLaunch guid=", launchGUID_, " ip=", launchIP_));
-  co_return Ok();
-}
-
-asio::awaitable<Status> WSSSession::sendVerifyCookie(ContextPtr ctx) {
-  huya::wsVerifyCookieReq req;
-  req.UID = uid_;
-  req.UA = std::string(huya::kWSSClientUA);
-  req.Cookie = huya::NormalizeWSSCookie(cookie_);
-  req.GUID = launchGUID_.empty() ? guid_ : launchGUID_;
-  req.AutoRegisterUID = 1;
-  req.AppSrc = std::string(huya::kAppSrc);
-  auto payload = huya::encodeWSSStructCommand(huya::WSSCmdVerifyCookieReq, &req);
-  if (!payload) co_return std::unexpected(payload.error());
-  co_return co_await writePayload(ctx, *payload);
-}
-
-asio::awaitable<Status> WSSSession::callGetConfig(ContextPtr ctx) {
-  huya::getConfigReq req;
-  req.UID = uid_;
-  req.GUID = launchGUID_;
-  req.Cookie = cookie_;
-  auto pkt = co_await callWUP(ctx, huya::kConfigServant, huya::kFuncGetConfig, req);
-  if (!pkt) co_return std::unexpected(pkt.error());
-  co_return Ok();
-}
-
-asio::awaitable<Status> WSSSession::sendUpdateUserExps(ContextPtr ctx) {
-  huya::wsUpdateUserExpsReq req;
-  auto payload = huya::encodeWSSStructCommand(huya::WSSCmdUpdateUserExpsReq, &req);
-  if (!payload) co_return std::unexpected(payload.error());
-  co_return co_await writePayload(ctx, *payload);
-}
-
-asio::awaitable<Status> WSSSession::sendHeartbeat(ContextPtr ctx) {
-  auto payload = huya::EncodeWSSCommand(huya::WSSCmdHeartBeatReq, taf::ByteView{}, "");
-  if (!payload) co_return std::unexpected(payload.error());
-  co_return co_await writePayload(ctx, *payload);
-}
-
 // ---- loops ----
 
 asio::awaitable<void> WSSSession::readLoop() {
@@ -274,46 +217,28 @@ asio::awaitable<void> WSSSession::readLoop() {
   for (;;) {
     auto [ec, n] = co_await conn_.async_read(buf, kTuple);
     if (ec) {
-      closeWithError(Error(wsstext::Cat("wss read: ", ec.message())));
+      // The stream's idle limit ran out. Beast closes the socket then, and
+      // whichever operation looks first reports the timeout; the others (this
+      // read, when a heartbeat or ping write was out) see it aborted. Nothing
+      // else aborts this read while the session runs.
+      if (ec == beast::error::timeout ||
+          (ec == asio::error::operation_aborted && !calls_.Ended())) {
+        closeWithError(Error(
+            ErrorCode::kTransport,
+            wsstext::Cat("wss read: peer silent for ", (2 * options_->heartbeatInterval).count(),
+                         " ms (no heartbeat answer, no pong)")));
+      } else {
+        closeWithError(Error(ErrorCode::kTransport, wsstext::Cat("wss read: ", ec.message())));
+      }
       co_return;
     }
     if (conn_.got_binary()) {
       auto data = buf.cdata();
-      handleMessage(taf::ByteView(static_cast<const std::uint8_t*>(data.data()), data.size()));
+      if (auto line = calls_.Receive(
+              taf::ByteView(static_cast<const std::uint8_t*>(data.data()), data.size())))
+        logf(std::move(*line));
     }
     buf.consume(buf.size());
-  }
-}
-
-void WSSSession::handleMessage(taf::ByteView data) {
-  auto cmd = huya::DecodeWSSCommand(data);
-  if (!cmd) {
-    logf(wsstext::Cat("[WSS] 解码消息失败: ", cmd.error().message));
-    return;
-  }
-  switch (cmd->CmdType) {
-    case huya::WSSCmdWupRsp: {
-      wup::Response pkt;
-      if (auto s = pkt.Decode(taf::ByteView(cmd->Data)); !s) {
-        logf(wsstext::Cat("[WSS] 解码 WUP 响应失败: ", s.error().message));
-        return;
-      }
-      const auto id = pkt.RequestID;
-      resolveRequest(id, rpcResult{std::move(pkt), std::nullopt});
-      return;
-    }
-    case huya::WSSCmdHeartBeatAck:
-    case huya::WSSCmdHeartBeatRsp:
-      return;
-    case huya::WSSCmdVerifyCookieRsp:
-    case huya::WSSCmdRegisterGroupRsp:
-    case huya::WSSCmdUpdateUserExpsRsp:
-    case huya::WSSCmdUpdateUserInfoRsp:
-      logf(wsstext::Cat("[WSS] 收到控制响应 cmd=", cmd->CmdType, " data=", cmd->Data.size(), "B"));
-      return;
-    default:
-      logf(wsstext::Cat("[WSS] 收到 cmd=", cmd->CmdType, " data=", cmd->Data.size(),
-                        "B requestID=", cmd->RequestID));
   }
 }
 
@@ -322,7 +247,7 @@ asio::awaitable<void> WSSSession::heartbeatLoop() {
   // timer waiting (and cancels it) or is seen before the next wait.
   for (;;) {
     if (isClosed()) co_return;
-    heartbeat_.expires_after(kWSSHeartbeatInterval);
+    heartbeat_.expires_after(options_->heartbeatInterval);
     co_await heartbeat_.async_wait(kTuple);  // cancelled when the session ends
     if (isClosed()) co_return;
     auto ctx = Context::WithTimeout(Context::Background(), kWSSHeartbeatWriteLimit);
@@ -334,8 +259,8 @@ asio::awaitable<void> WSSSession::heartbeatLoop() {
 // ---- calls ----
 
 ContextPtr WSSSession::withTimeout(const ContextPtr& ctx) const {
-  if (ctx->Deadline() || settings_.callTimeout <= std::chrono::milliseconds::zero()) return ctx;
-  return Context::WithTimeout(ctx, settings_.callTimeout);
+  if (ctx->Deadline()) return ctx;
+  return Context::WithTimeout(ctx, options_->callTimeout);
 }
 
 std::int32_t WSSSession::nextRequestID() {
@@ -385,35 +310,26 @@ asio::awaitable<Result<wup::Response>> WSSSession::callWUPWithRequestIDAndTrace(
   auto payload = huya::EncodeWSSCommand(huya::WSSCmdWupReq, taf::ByteView(*body), trace);
   if (!payload) co_return std::unexpected(payload.error());
 
-  auto slot = std::make_shared<Slot>(co_await asio::this_coro::executor, 1);
-  {
-    std::lock_guard lock(pendingMu_);
-    pending_[requestID] = slot;
-  }
-  if (settings_.logger) {
+  auto slot = calls_.Register(co_await asio::this_coro::executor, requestID);
+  if (!slot) co_return std::unexpected(slot.error());
+  if (options_->logger) {
     logf(wsstext::Cat("[WSS] WUP ", svc, ".", fn, " requestID=", requestID, " body=", body->size(),
                       "B"));
-  }
-  // An end that came before the registration above found nothing to fail.
-  if (isClosed()) {
-    removePending(requestID, slot);
-    co_return std::unexpected(closeErr_.value_or(Error(std::string(kWSSClosed))));
   }
 
   // One wait for whichever comes first: the answer, a failed write, the end
   // of the effective context (through this registration) or the end of the
-  // session (failPending). The write itself is not awaited: a call only needs
-  // to hear about it when it fails.
-  const auto ticket = nextTicket_.fetch_add(1, std::memory_order_relaxed);
-  auto wake = onContextEnd(eff, slot, ticket);
-  WriteJob job{std::move(*payload), eff, slot, false, ticket};
-  enqueueWrite(std::move(job));
+  // session. The write itself is not awaited: a call only needs to hear about
+  // it when it fails.
+  const auto ticket = calls_.NewTicket();
+  auto wake = onContextEnd(eff, *slot, ticket);
+  enqueueWrite({std::move(*payload), eff, *slot, false, ticket});
 
-  auto [ec, result] = co_await slot->async_receive(kTuple);
+  auto [ec, result] = co_await (*slot)->async_receive(kTuple);
   if (!ec && result.resp) co_return std::move(*result.resp);
-  removePending(requestID, slot);
+  calls_.Remove(requestID, *slot);
   if (!ec && result.err) co_return std::unexpected(std::move(*result.err));
-  co_return std::unexpected(closeErr_.value_or(Error(std::string(kWSSClosed))));
+  co_return std::unexpected(calls_.EndError());
 }
 
 asio::awaitable<Result<wup::Response>> WSSSession::callRPC(ContextPtr ctx, std::string_view service,
@@ -425,7 +341,9 @@ asio::awaitable<Result<wup::Response>> WSSSession::callRPC(ContextPtr ctx, std::
   if (respStruct) {
     auto found = pkt->ReadStruct(huya::kResponseKey, *respStruct);
     if (!found) co_return std::unexpected(found.error());
-    if (!*found) co_return Fail(wsstext::Cat(service, ".", method, " 响应缺少 tRsp/tResp"));
+    if (!*found)
+      co_return Fail(ErrorCode::kProtocol,
+                     wsstext::Cat(service, ".", method, " 响应缺少 tRsp/tResp"));
   }
   co_return pkt;
 }
@@ -433,19 +351,18 @@ asio::awaitable<Result<wup::Response>> WSSSession::callRPC(ContextPtr ctx, std::
 // ---- writing ----
 
 asio::awaitable<Status> WSSSession::writePayload(ContextPtr ctx, const taf::ByteBuffer& payload) {
-  auto done = std::make_shared<Slot>(co_await asio::this_coro::executor, 1);
-  const auto ticket = nextTicket_.fetch_add(1, std::memory_order_relaxed);
+  auto done = std::make_shared<WSSCalls::Slot>(co_await asio::this_coro::executor, 1);
+  const auto ticket = calls_.NewTicket();
   auto wake = onContextEnd(ctx, done, ticket);
-  WriteJob job{payload, ctx, done, true, ticket};
-  enqueueWrite(std::move(job));
+  enqueueWrite({payload, ctx, done, true, ticket});
   auto [ec, result] = co_await done->async_receive(kTuple);
-  if (ec) co_return std::unexpected(closeErr_.value_or(Error(std::string(kWSSClosed))));
+  if (ec) co_return std::unexpected(calls_.EndError());
   if (result.err) co_return std::unexpected(std::move(*result.err));
   co_return Ok();
 }
 
 Context::Registration WSSSession::onContextEnd(const ContextPtr& ctx,
-                                               const std::shared_ptr<Slot>& done,
+                                               const std::shared_ptr<WSSCalls::Slot>& done,
                                                std::uint64_t ticket) {
   // The registration is dropped before the waiting coroutine returns, and that
   // coroutine keeps the session and the context alive, so both raw pointers
@@ -458,127 +375,64 @@ Context::Registration WSSSession::onContextEnd(const ContextPtr& ctx,
       done->try_send(boost::system::error_code{}, rpcResult{std::nullopt, err});
     });
     asio::post(strand_, [self = shared_from_this(), ticket, err] {
-      if (self->writing_ && self->writingTicket_ == ticket) {
-        self->closeWithError(Error(wsstext::Cat("wss write: ", err.message)));
-      }
+      if (self->calls_.Writing() == ticket)
+        self->closeWithError(
+            Error(ErrorCode::kTransport, wsstext::Cat("wss write: ", err.message)));
     });
   });
 }
 
-void WSSSession::enqueueWrite(WriteJob job) {
+void WSSSession::enqueueWrite(WSSCalls::WriteJob job) {
   asio::dispatch(strand_, [self = shared_from_this(), job = std::move(job)]() mutable {
-    self->writeQueue_.push_back(std::move(job));
-    if (!self->writing_) self->writeNext();
+    self->startWrite(self->calls_.Push(std::move(job)));
   });
 }
 
-void WSSSession::writeNext() {
-  while (!writeQueue_.empty()) {
-    WriteJob& job = writeQueue_.front();
-    std::optional<Error> err;
-    if (isClosed()) {
-      err = closeErr_.value_or(Error(std::string(kWSSClosed)));
-    } else {
-      err = job.ctx->Err();  // its caller has gone already; nothing is sent
-    }
-    if (!err) {
-      writing_ = true;
-      writingTicket_ = job.ticket;
-      // deque elements stay put while others are added, so the buffer
-      // outlives the write.
-      conn_.async_write(asio::buffer(job.payload),
-                        [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                          self->onWritten(ec);
-                        });
-      return;
-    }
-    job.done->try_send(boost::system::error_code{}, rpcResult{std::nullopt, std::move(*err)});
-    writeQueue_.pop_front();
-  }
+void WSSSession::startWrite(WSSCalls::WriteJob* job) {
+  if (job == nullptr) return;
+  // The queue keeps the job, and so its buffer, in place until Written.
+  conn_.async_write(asio::buffer(job->payload),
+                    [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                      self->startWrite(self->calls_.Written(ec));
+                    });
 }
 
-void WSSSession::onWritten(const boost::system::error_code& ec) {
-  WriteJob job = std::move(writeQueue_.front());
-  writeQueue_.pop_front();
-  writing_ = false;
-  if (ec) {
-    Error err = [&] {
-      if (auto e = job.ctx->Err()) return *e;
-      // A write cut short by the end of the session reports why it ended.
-      if (isClosed()) return closeErr_.value_or(Error(std::string(kWSSClosed)));
-      return Error(wsstext::Cat("wss write: ", ec.message()));
-    }();
-    job.done->try_send(boost::system::error_code{}, rpcResult{std::nullopt, std::move(err)});
-  } else if (job.reportSuccess) {
-    job.done->try_send(boost::system::error_code{}, rpcResult{});
-  }
-  writeNext();
-}
-
-// ---- matching and ending ----
-
-void WSSSession::resolveRequest(std::int32_t requestID, rpcResult result) {
-  std::shared_ptr<Slot> slot;
-  {
-    std::lock_guard lock(pendingMu_);
-    auto it = pending_.find(requestID);
-    if (it != pending_.end()) {
-      slot = std::move(it->second);
-      pending_.erase(it);
-    }
-  }
-  if (!slot) {
-    logf(wsstext::Cat("[WSS] 未匹配响应 requestID=", requestID));
-    return;
-  }
-  // One slot, one result: never blocks the read loop.
-  slot->try_send(boost::system::error_code{}, std::move(result));
-}
-
-void WSSSession::removePending(std::int32_t requestID, const std::shared_ptr<Slot>& slot) {
-  std::lock_guard lock(pendingMu_);
-  auto it = pending_.find(requestID);
-  // A later call that reused the id owns the entry now; leave it alone.
-  if (it != pending_.end() && it->second == slot) pending_.erase(it);
-}
-
-std::size_t WSSSession::pendingCount() const {
-  std::lock_guard lock(pendingMu_);
-  return pending_.size();
-}
-
-void WSSSession::failPending(const Error& err) {
-  std::map<std::int32_t, std::shared_ptr<Slot>> taken;
-  {
-    std::lock_guard lock(pendingMu_);
-    taken.swap(pending_);
-  }
-  for (auto& [id, slot] : taken)
-    slot->try_send(boost::system::error_code{}, rpcResult{std::nullopt, err});
-}
+// ---- ending ----
 
 Status WSSSession::Close() {
-  if (closeOnce_.exchange(true)) return Ok();
+  if (!calls_.End(std::nullopt)) return Ok();
   closed_->Cancel();
-  asio::post(strand_, [self = shared_from_this()] { self->closeTransport(); });
-  failPending(Error(std::string(kWSSClosed)));
-  return Ok();
+  // shutdown(2) on the descriptor is safe beside the operations pending on
+  // the strand, and its result is the one closing the connection can give;
+  // the strand then releases the socket. The descriptor stays the same until
+  // then, as only the end of the session (this once-only path) closes it.
+  Status result = Ok();
+  const auto fd = beast::get_lowest_layer(conn_).socket().native_handle();
+  if (fd >= 0 && ::shutdown(fd, SHUT_RDWR) != 0) {
+    const beast::error_code ec(errno, boost::system::system_category());
+    // Already gone from the peer's side: nothing failed in closing it.
+    if (ec != beast::errc::not_connected)
+      result = Fail(ErrorCode::kTransport, wsstext::Cat("wss close: ", ec.message()));
+  }
+  asio::post(strand_, [self = shared_from_this()] { (void)self->closeTransport(); });
+  return result;
 }
 
 void WSSSession::closeWithError(Error err) {
-  if (closeOnce_.exchange(true)) return;
-  closeErr_ = err;  // before closed_ is raised, so a call woken by it sees the reason
+  // The cause is recorded before any waiter wakes, so each one sees it.
+  if (!calls_.End(std::move(err))) return;
   closed_->Cancel();
-  asio::post(strand_, [self = shared_from_this()] { self->closeTransport(); });
-  failPending(err);
+  asio::post(strand_, [self = shared_from_this()] { (void)self->closeTransport(); });
 }
 
-void WSSSession::closeTransport() {
+Status WSSSession::closeTransport() {
   heartbeat_.cancel();
-  beast::error_code ignored;
+  beast::error_code ec;
   auto& sock = beast::get_lowest_layer(conn_).socket();
-  sock.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  sock.close(ignored);
+  sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  sock.close(ec);
+  if (ec) return Fail(ErrorCode::kTransport, wsstext::Cat("wss close: ", ec.message()));
+  return Ok();
 }
 
 }  // namespace quillot::transport

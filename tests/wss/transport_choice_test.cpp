@@ -70,7 +70,7 @@ TEST(TransportChoice, TimeoutReplacesDefaultsOnlyWhenPositive) {
     EXPECT_EQ(std::dynamic_pointer_cast<HTTPClient>(http->client)->options().callTimeout, c.http);
     auto wss = NewActivityClient("wss", "", c.given, nullptr);
     ASSERT_TRUE(wss.has_value());
-    EXPECT_EQ(std::dynamic_pointer_cast<WSSClient>(wss->client)->CallTimeout, c.wss);
+    EXPECT_EQ(std::dynamic_pointer_cast<WSSClient>(wss->client)->options().callTimeout, c.wss);
   }
 }
 
@@ -88,16 +88,17 @@ TEST(TransportChoice, WSSHostIsTrimmedAndBlankKeepsTheDefault) {
   for (const auto& c : cases) {
     auto h = NewActivityClient("websocket", c.given, 0ms, nullptr);
     ASSERT_TRUE(h.has_value());
-    EXPECT_EQ(std::dynamic_pointer_cast<WSSClient>(h->client)->Host, c.want) << c.given;
+    EXPECT_EQ(std::dynamic_pointer_cast<WSSClient>(h->client)->options().host, c.want) << c.given;
   }
 }
 
 TEST(WSSClientDefaults, SettingsAndEmptyClose) {
   auto c = NewWSSClient(nullptr);
-  EXPECT_EQ(c->Host, kDefaultWSSHost);
-  EXPECT_EQ(c->Origin, kPageOrigin);
-  EXPECT_EQ(c->UserAgent.size(), 111u);
-  EXPECT_EQ(c->CallTimeout, 10s);
+  EXPECT_EQ(c->options().host, kDefaultWSSHost);
+  EXPECT_EQ(c->options().origin, kPageOrigin);
+  EXPECT_EQ(c->options().userAgent.size(), 111u);
+  EXPECT_EQ(c->options().callTimeout, 10s);
+  EXPECT_EQ(c->options().heartbeatInterval, 8s);
   // Closing a client that never opened a session is not an error, twice over.
   EXPECT_TRUE(c->Close().has_value());
   EXPECT_TRUE(c->Close().has_value());

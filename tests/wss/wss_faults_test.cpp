@@ -132,6 +132,38 @@ TEST_F(WSSFaults, ServerEndsSessionNextOperationOpensAFreshOne) {
   }
 }
 
+// A peer that goes quiet with its TCP connection still open: the session ends
+// by itself, naming the cause, long before the call's own bound; the waiting
+// call gets that error, and the next operation opens a fresh session. A quiet
+// but healthy session (heartbeats answered) is left alone.
+TEST_F(WSSFaults, SilentPeerEndsTheSessionAndTheNextOperationOpensAFreshOne) {
+  const auto cookie = CookieFor(1001);
+  WSSClient::Options options;
+  options.callTimeout = 60s;
+  options.heartbeatInterval = 200ms;
+  auto client = NewClient(std::move(options));
+  auto first = OpenSession(client, 1001, cookie);
+  ASSERT_TRUE(first);
+  std::this_thread::sleep_for(1s);  // five intervals with nothing to do
+  EXPECT_FALSE(first->isClosed());
+
+  AddFault({{"kind", "silence"}, {"function", "getUserScore"}, {"times", 1}});
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Run(client->QueryUserScore(Context::Background(), 1001, cookie, 100));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err->message, "wss read: peer silent for 400 ms (no heartbeat answer, no pong)");
+  EXPECT_TRUE(r.err->Is(ErrorCode::kTransport));
+  EXPECT_LT(took, 20s) << "ended by the call's bound, not by the silence";
+  EXPECT_TRUE(first->isClosed());
+  EXPECT_EQ(first->pendingCount(), 0u);
+
+  auto again = Run(client->QueryUserScore(Context::Background(), 1001, cookie, 100));
+  ASSERT_TRUE(again.ok()) << again.err->message;
+  EXPECT_EQ((*sim()->Stats())["wss_connections"], 2);
+  EXPECT_EQ(WaitForLog("getUserScore", 2)[1]["request_id"], 2);
+}
+
 TEST_F(WSSFaults, ConnectionDroppedWhileOpeningFailsTheOperation) {
   auto client = NewClient();
   // The configuration call may fail, but the step after it finds the
@@ -182,8 +214,9 @@ TEST_F(WSSFaults, OpeningFailures) {
 }
 
 TEST_F(WSSFaults, RefusedConnectionIsAPlainDialError) {
-  auto client = NewClient();
-  client->Host = "127.0.0.1:1";  // nothing listens on port 1
+  WSSClient::Options options;
+  options.host = "127.0.0.1:1";  // nothing listens on port 1
+  auto client = NewClient(std::move(options));
   auto r = Run(client->QueryUserScore(Context::Background(), 1001, CookieFor(1001), 100));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.err->message.starts_with("wss dial: ")) << r.err->message;

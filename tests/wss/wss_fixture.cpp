@@ -58,11 +58,18 @@ void WSSTest::TearDown() {
 }
 
 std::shared_ptr<WSSClient> WSSTest::NewClient(std::chrono::milliseconds callTimeout) {
-  auto sink = sink_;
-  auto c = NewWSSClient([sink](const std::string& line) { sink->Add(line); });
-  c->Host = sim_->WssHost();
-  c->CallTimeout = callTimeout;
-  return c;
+  WSSClient::Options options;
+  options.callTimeout = callTimeout;
+  return NewClient(std::move(options));
+}
+
+std::shared_ptr<WSSClient> WSSTest::NewClient(WSSClient::Options options) {
+  if (options.host.empty()) options.host = sim_->WssHost();
+  if (!options.logger) {
+    auto sink = sink_;
+    options.logger = [sink](const std::string& line) { sink->Add(line); };
+  }
+  return NewWSSClient(std::move(options));
 }
 
 std::shared_ptr<WSSSession> WSSTest::OpenSession(const std::shared_ptr<WSSClient>& client,

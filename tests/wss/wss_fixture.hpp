@@ -52,6 +52,9 @@ class WSSTest : public ::testing::Test {
   void TearDown() override;
 
   std::shared_ptr<WSSClient> NewClient(std::chrono::milliseconds callTimeout = 5000ms);
+  // A client with these options; the simulator's host and the test's log sink
+  // when they leave them empty.
+  std::shared_ptr<WSSClient> NewClient(WSSClient::Options options);
 
   template <class T>
   T Run(boost::asio::awaitable<T> task) {

@@ -25,6 +25,7 @@ constexpr std::array kKinds = {
     KindInfo{"reverse", false, true}, KindInfo{"unmatched_id", false, true},
     KindInfo{"huge", false, true},    KindInfo{"close", false, true},
     KindInfo{"interim", true, false}, KindInfo{"trailing", true, false},
+    KindInfo{"silence", false, true},
 };
 
 const KindInfo* findKind(std::string_view name) {

@@ -2,6 +2,7 @@
 // acknowledged, activity calls as command 3 answered by command 4. Answers go
 // through a per-connection write queue, so a delayed or held answer never
 // blocks the others.
+#include <array>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -56,7 +57,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::string peerIP;
   std::deque<Outgoing> queue;
   bool writing = false;
-  bool done = false;  // closed or dropped: later answers are discarded
+  bool done = false;    // closed or dropped: later answers are discarded
+  bool silent = false;  // a "silence" fault: nothing more is sent, not even a pong
   // Answers held by a "reverse" fault, by fault id.
   std::map<std::int64_t, std::vector<std::string>> held;
 
@@ -248,6 +250,11 @@ void handleMessage(Simulator& sim, const std::shared_ptr<Connection>& c, std::st
     if (k == "never_answer") return;
     if (k == "drop") return c->Send({Outgoing::Drop, {}});
     if (k == "close") return c->Send({Outgoing::Close, {}});
+    if (k == "silence") {
+      c->done = true;
+      c->silent = true;
+      return;
+    }
     if (k == "huge") {
       // A well-formed command, so that only its size is wrong.
       taf::ByteBuffer pad(static_cast<std::size_t>(fault->bytes), 0);
@@ -383,8 +390,20 @@ asio::awaitable<void> session(Simulator& sim, tcp::socket socket) {
       handleMessage(sim, c, std::string_view(static_cast<const char*>(data.data()), data.size()));
     }
     in.consume(in.size());
+    if (c->silent) break;
   }
   c->done = true;
+  if (c->silent) {
+    // The connection stays open, but no WebSocket read runs any more, so not
+    // even a ping is answered; what the client sends is read off the TCP
+    // stream and dropped, until it gives up (or a minute passes).
+    tcpStream.expires_after(60s);
+    std::array<char, 4096> sink;
+    for (;;) {
+      auto [rec2, got] = co_await tcpStream.async_read_some(asio::buffer(sink), use_nothrow);
+      if (rec2) break;
+    }
+  }
 }
 
 }  // namespace
