@@ -11,6 +11,7 @@
 #include "gui/activity_json.hpp"
 #include "gui/default_client.hpp"
 #include "gui/durations.hpp"
+#include "gui/notify_url.hpp"
 #include "gui/text.hpp"
 
 namespace quillot::gui {
@@ -110,10 +111,13 @@ std::vector<AccountPreview> App::PreviewAccounts(std::string_view cookieText) co
 }
 
 Result<App::Prepared> App::prepare(const Config& raw) const {
-  Prepared p{normalizeConfig(raw), {}};
+  Prepared p{normalizeConfig(raw), {}, {}};
   auto accounts = parseAccounts(p.cfg.CookieText);
   if (!accounts) return std::unexpected(accounts.error());
   p.accounts = std::move(*accounts);
+  // Counted on the text as typed, as the account preview counts it.
+  for (const auto& line : splitCookieLines(raw.CookieText)) p.lines.push_back(line.lineNo);
+  if (auto st = CheckNotifyURL(p.cfg.NotifyURL); !st) return std::unexpected(st.error());
   return p;
 }
 
