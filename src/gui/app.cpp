@@ -50,6 +50,8 @@ App::~App() {
   // once cancelled, because every call it makes is bound to its context.
   std::unique_lock lock(runMu);
   monitorEnded_.wait(lock, [this] { return !monitorRunning; });
+  // A push request still waiting must not hold up the exit.
+  sender_.Stop();
 }
 
 // --- log and events ---------------------------------------------------------

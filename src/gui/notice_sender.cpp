@@ -21,7 +21,7 @@ NoticeOutcome NoticeSender::Send(const Notice& notice, const std::string& url) {
     out.URL = target.error().message;
     return out;
   }
-  auto ctx = Context::WithTimeout(Context::Background(), kNoticeTimeout);
+  auto ctx = Context::WithTimeout(stop_, kNoticeTimeout);
   auto code = BlockOn(ex_, transport::SendGet(ctx, std::move(*target)));
   ctx->Cancel();
   if (!code)

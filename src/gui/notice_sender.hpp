@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
+#include "async/context.hpp"
 #include "desktop/notifications.hpp"
 #include "gui/notices.hpp"
 
@@ -32,9 +33,12 @@ class NoticeSender {
   // Blocks for at most the timeout per way. url is the template; an invalid
   // one is reported as the URL way's failure.
   NoticeOutcome Send(const Notice& notice, const std::string& url);
+  // Ends a push request in flight and fails later ones at once (shutdown).
+  void Stop() { stop_->Cancel(); }
 
  private:
   boost::asio::any_io_executor ex_;
+  ContextPtr stop_ = Context::WithCancel(Context::Background());
   desktop::Notifications desktop_{"", kNoticeTimeout};
 };
 
