@@ -10,6 +10,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth x11-apps imagemagick
+  dbus-daemon
   chromium wrk
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

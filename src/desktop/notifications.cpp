@@ -71,12 +71,12 @@ Status Notifications::Notify(std::string_view title, std::string_view body) {
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  GVariant* args = g_variant_new("(susssasa{sv}i)", kAppName, 0u, "", summary.c_str(),
-                                 text.c_str(), &actions, &hints, -1);
+  GVariant* args = g_variant_new("(susssasa{sv}i)", kAppName, 0u, "", summary.c_str(), text.c_str(),
+                                 &actions, &hints, -1);
   GError* err = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus_->conn, kService, kPath, kService, "Notify", args, G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(timeout_.count()), nullptr, &err);
+  GVariant* reply = g_dbus_connection_call_sync(bus_->conn, kService, kPath, kService, "Notify",
+                                                args, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+                                                static_cast<gint>(timeout_.count()), nullptr, &err);
   if (!reply) return Fail(ErrorCode::kTransport, "Notify failed: " + takeMessage(err));
   g_variant_unref(reply);
   return Ok();

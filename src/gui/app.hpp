@@ -114,8 +114,9 @@ class App {
                                       std::size_t connections, StartTime start);
   void finishMonitor(std::string message);
 
-  boost::asio::awaitable<std::vector<AccountCheck>> checkAccounts(
-      ContextPtr parent, transport::ActivityClient& client, const Prepared& prep);
+  boost::asio::awaitable<std::vector<AccountCheck>> checkAccounts(ContextPtr parent,
+                                                                  transport::ActivityClient& client,
+                                                                  const Prepared& prep);
   void reportChecks(const std::vector<AccountCheck>& checks);
   boost::asio::awaitable<void> preStartCheck(ContextPtr ctx,
                                              std::shared_ptr<transport::ActivityClient> client,

@@ -10,9 +10,9 @@ namespace {
 // from the service that a spreadsheet would run as a formula gets a leading
 // apostrophe, so opening the file never executes it.
 void appendText(std::string& out, std::string_view field) {
-  const bool formula = !field.empty() && (field.front() == '=' || field.front() == '+' ||
-                                          field.front() == '-' || field.front() == '@' ||
-                                          field.front() == '\t' || field.front() == '\r');
+  const bool formula =
+      !field.empty() && (field.front() == '=' || field.front() == '+' || field.front() == '-' ||
+                         field.front() == '@' || field.front() == '\t' || field.front() == '\r');
   const bool quote = formula || field.find_first_of(",\"\r\n") != std::string_view::npos;
   if (!quote) {
     out.append(field);
@@ -38,7 +38,9 @@ void to_json(nlohmann::ordered_json& j, const AttemptsExport& e) {
 }
 
 std::string AttemptsCSV(std::span<const Attempt> rows) {
-  std::string out = "\xEF\xBB\xBF" "loop,uid,action,pid,status,msg,sentAtMs,rttMs,error\r\n";
+  std::string out =
+      "\xEF\xBB\xBF"
+      "loop,uid,action,pid,status,msg,sentAtMs,rttMs,error\r\n";
   out.reserve(out.size() + rows.size() * 64);
   for (const auto& r : rows) {
     appendNumber(out, r.Loop);

@@ -24,7 +24,7 @@ struct Binding {
   std::function<Result<nlohmann::ordered_json>(const nlohmann::json& args)> call;
 };
 
-// The ten page operations, bound to app (which must outlive the bindings).
+// The page operations, bound to app (which must outlive the bindings).
 std::vector<Binding> Bindings(App& app);
 
 }  // namespace quillot::gui

@@ -29,8 +29,8 @@ void to_json(nlohmann::ordered_json& j, const Notice& n) {
 }
 
 Notice GrantNotice(std::span<const Grant> grants) {
-  std::string title = grants.size() == 1 ? std::string("兑换成功")
-                                         : cat("兑换成功 ", grants.size(), " 个");
+  std::string title =
+      grants.size() == 1 ? std::string("兑换成功") : cat("兑换成功 ", grants.size(), " 个");
   return {std::move(title), lines(grants)};
 }
 

@@ -78,8 +78,8 @@ Result<transport::GetTarget> parse(std::string_view url) {
 
   if (const auto hash = target.find('#'); hash != std::string_view::npos)
     target = target.substr(0, hash);
-  t.target = target.empty() || target.front() != '/' ? "/" + std::string(target)
-                                                     : std::string(target);
+  t.target =
+      target.empty() || target.front() != '/' ? "/" + std::string(target) : std::string(target);
   return t;
 }
 

@@ -63,15 +63,13 @@ asio::awaitable<transport::Reply<huya::GetActPrizeListResp>> TimingClient::GetAc
   co_return reply;
 }
 
-asio::awaitable<transport::Reply<huya::GetUserPrizeRecordsResp>>
-TimingClient::GetUserPrizeRecords(ContextPtr ctx, std::int64_t uid, std::string_view cookie,
-                                  std::int32_t sid) {
+asio::awaitable<transport::Reply<huya::GetUserPrizeRecordsResp>> TimingClient::GetUserPrizeRecords(
+    ContextPtr ctx, std::int64_t uid, std::string_view cookie, std::int32_t sid) {
   co_return co_await inner_->GetUserPrizeRecords(std::move(ctx), uid, cookie, sid);
 }
 
 asio::awaitable<transport::Reply<huya::ScoreExchangePrizeResp>> TimingClient::ScoreExchangePrize(
-    ContextPtr ctx, std::int64_t uid, std::string_view cookie, std::int32_t sid,
-    std::int32_t pid) {
+    ContextPtr ctx, std::int64_t uid, std::string_view cookie, std::int32_t sid, std::int32_t pid) {
   const auto sentAt = Clock::now();
   auto reply = co_await inner_->ScoreExchangePrize(std::move(ctx), uid, cookie, sid, pid);
   record(uid, timed(sentAt, reply));

@@ -44,8 +44,7 @@ Error contextEnd(const ContextPtr& ctx) {
   return ctx->Err().value_or(Error(ErrorCode::kCanceled, kContextCanceled));
 }
 
-asio::awaitable<Result<unsigned>> plainGet(ContextPtr ctx, tcp::socket socket,
-                                           const GetTarget& t) {
+asio::awaitable<Result<unsigned>> plainGet(ContextPtr ctx, tcp::socket socket, const GetTarget& t) {
   // Shared with the closer, which may run after this frame is gone.
   auto sock = std::make_shared<tcp::socket>(std::move(socket));
   auto reg = OnDoneOn(ctx, sock->get_executor(), [sock] {

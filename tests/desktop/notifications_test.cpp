@@ -15,7 +15,8 @@ TEST(DesktopNotifications, CallsReachTheServiceAsSent) {
   // Bytes that are not UTF-8 would be refused by the bus: they are replaced.
   ASSERT_TRUE(n.Notify("t", std::string("a\xff") + "b"));
   EXPECT_EQ(bus.Calls(), (std::vector<std::string>{"兑换成功\tuid=1001 奖品=小黄鸭\\n第二行",
-                                                    "t\ta\xef\xbf\xbd" "b"}));
+                                                   "t\ta\xef\xbf\xbd"
+                                                   "b"}));
 }
 
 TEST(DesktopNotifications, MissingBusOrServiceIsAnErrorNotACrash) {

@@ -64,9 +64,9 @@ int main(int argc, char** argv) {
   g_dbus_connection_register_object(conn, "/org/freedesktop/Notifications", info->interfaces[0],
                                     &vtable, nullptr, nullptr, &err);
   GVariant* reply = g_dbus_connection_call_sync(
-      conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+      conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", "org.freedesktop.Notifications", 4u), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
   if (!reply) return 4;
   g_variant_unref(reply);
   if (FILE* f = std::fopen((gRecord + ".ready").c_str(), "w")) std::fclose(f);

@@ -86,7 +86,8 @@ TEST_F(AccountCheckTest, TimedRunChecksSixtySecondsAheadAndGoesOn) {
   client->list = [](std::int64_t) { return Ok(PrizeList({Prize(9, "别的")})); };
   auto c = ThreeAccounts();
   const auto now = std::chrono::system_clock::now();
-  const auto startAt = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()) + 91s;
+  const auto startAt =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()) + 91s;
   c.StartAt = std::to_string(startAt.count());
   ASSERT_TRUE(app->StartMonitor(c));
   ASSERT_TRUE(Eventually([&] { return !emitter->Of(gui::kEventAccountsChecked).empty(); }, 40s));
@@ -150,8 +151,8 @@ TEST_F(AccountCheckTest, AttemptsOfTheLatestRunAreExported) {
   auto e = app->ExportAttempts();
   EXPECT_EQ(e.Rows, 4u);
   EXPECT_EQ(e.Dropped, 0u);
-  EXPECT_TRUE(e.CSV.starts_with(
-      "\xEF\xBB\xBFloop,uid,action,pid,status,msg,sentAtMs,rttMs,error\r\n"));
+  EXPECT_TRUE(
+      e.CSV.starts_with("\xEF\xBB\xBFloop,uid,action,pid,status,msg,sentAtMs,rttMs,error\r\n"));
   auto rows = Rows(e.CSV);
   ASSERT_EQ(rows.size(), 4u);
   std::sort(rows.begin(), rows.end());

@@ -54,8 +54,8 @@ class HTTPRecorder {
           c->socket, c->buf, c->req, [this, c](boost::system::error_code ec, std::size_t) {
             if (ec) return;
             std::string line = "GET " + std::string(c->req.target());
-            for (const auto& h : c->req) line += "\n" + std::string(h.name_string()) + ": " +
-                                                 std::string(h.value());
+            for (const auto& h : c->req)
+              line += "\n" + std::string(h.name_string()) + ": " + std::string(h.value());
             {
               std::lock_guard lock(mu_);
               requests_.push_back(line);

@@ -32,10 +32,12 @@ gui::Grant G(std::int64_t loop, std::int64_t uid) {
 
 TEST(Notifier, GrantsWithinTheWindowAreOneNotice) {
   Delivered d;
-  gui::Notifier n([&](const gui::Notice& notice, const std::string& url) {
-    std::lock_guard lock(d.mu);
-    d.all.emplace_back(notice, url);
-  }, 300ms);
+  gui::Notifier n(
+      [&](const gui::Notice& notice, const std::string& url) {
+        std::lock_guard lock(d.mu);
+        d.all.emplace_back(notice, url);
+      },
+      300ms);
   n.RunStarted("https://push.example/{title}");
   n.Granted(G(1, 1001));
   n.Granted(G(1, 1002));
@@ -59,10 +61,12 @@ TEST(Notifier, GrantsWithinTheWindowAreOneNotice) {
 
 TEST(Notifier, RunEndSendsTheOpenGroupAtOnceAndNothingWithoutGrants) {
   Delivered d;
-  gui::Notifier n([&](const gui::Notice& notice, const std::string& url) {
-    std::lock_guard lock(d.mu);
-    d.all.emplace_back(notice, url);
-  }, 10s);
+  gui::Notifier n(
+      [&](const gui::Notice& notice, const std::string& url) {
+        std::lock_guard lock(d.mu);
+        d.all.emplace_back(notice, url);
+      },
+      10s);
   n.RunStarted("");
   n.RunEnded();
   n.RunStarted("");

@@ -103,8 +103,8 @@ TEST_F(NotifyTest, TestButtonUsesBothWaysAndBadAddressesAreRefused) {
   // An address that could leak the texts in clear or change hosts is refused
   // wherever the settings are used, naming the key.
   c.NotifyURL = "http://push.example.com/{title}";
-  for (auto err : {app->TestNotify(c).error(), app->StartMonitor(c).error(),
-                   app->QueryScores(c).error()})
+  for (auto err :
+       {app->TestNotify(c).error(), app->StartMonitor(c).error(), app->QueryScores(c).error()})
     EXPECT_NE(err.message.find("notifyUrl"), std::string::npos) << err.message;
   EXPECT_FALSE(app->IsRunning());
 

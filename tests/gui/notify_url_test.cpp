@@ -18,18 +18,18 @@ TEST(NotifyURL, OnlyHTTPSOrLoopbackHTTP) {
   for (const auto& u : allowed) EXPECT_TRUE(gui::CheckNotifyURL(u)) << u;
 
   const std::vector<std::string> refused = {
-      "http://push.example.com/{title}",    // clear text off this machine
-      "http://127.0.0.1.evil.com/",         // not the loopback address
-      "http://localhost@evil.com/",         // user part
+      "http://push.example.com/{title}",  // clear text off this machine
+      "http://127.0.0.1.evil.com/",       // not the loopback address
+      "http://localhost@evil.com/",       // user part
       "https://evil.com@push.example.com/",
       "ftp://example.com/",
       "file:///etc/passwd",
       "push.example.com/{title}",
-      "https://{title}.example.com/",       // placeholder deciding the host
+      "https://{title}.example.com/",  // placeholder deciding the host
       "https://example.com:{body}/",
       "https://example.com:99999/",
       "https:///path",
-      "https://example.com/a b",            // would break the request line
+      "https://example.com/a b",  // would break the request line
       "https://example.com/\r\nX-Injected: 1",
       "https://example.com/中文",
   };
