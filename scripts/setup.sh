@@ -11,6 +11,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth x11-apps imagemagick
   fonts-wqy-microhei  # Chinese glyphs for the page: the smallest full CJK face in Debian
+  dbus-daemon
   chromium wrk
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -68,6 +68,7 @@ export class FakeApp {
   private logs: { time: string; level: string; message: string }[] = [];
   private timer: ReturnType<typeof setTimeout> | null = null;
   private running = false;
+  private attempts: { loop: number; uid: number; action: string; pid: number; status: number; msg: string; at: number }[] = [];
   private prizes = examplePrizes();
   private gain = new Map<number, number>([[1001, 1000], [1002, 50]]);
   private used = new Map<number, number>();
@@ -149,6 +150,7 @@ export class FakeApp {
         return {
           transport: 'http', wssHost: 'wsapi.example.invalid', sid: 2203, pid: 12889, name: '小黄鸭',
           cookieText: '', loops: 20, delayMs: 120, concurrency: 5, stopAfterSuccess: true, timeoutSec: 15, startAt: '',
+          notifyUrl: '',
         };
       case 'GetLogs':
         return [...this.logs];
@@ -198,6 +200,33 @@ export class FakeApp {
         this.log('info', `直接兑换完成: sid=${sid} pid=${pid} accounts=${accs.length}`);
         return out;
       }
+      case 'CheckAccounts': {
+        this.accounts(cfg);
+        this.sid(cfg);
+        this.checkTransport(cfg);
+        const checks = usableLines(String(cfg.cookieText ?? '')).map((l) => {
+          const uid = uidOf(l.text);
+          return { uid, line: l.line, ok: true, status: 200, msg: '', points: this.points(uid), rttMs: 1, error: '' };
+        });
+        this.log('info', `账号检查: 正常 ${checks.length}, 异常 0`);
+        return checks;
+      }
+      case 'ExportAttempts': {
+        const quote = (v: string) => (/[",\r\n]/.test(v) ? `"${v.replace(/"/g, '""')}"` : v);
+        const lines = this.attempts.map((a) =>
+          [a.loop, a.uid, a.action, a.pid, a.status, quote(a.msg), a.at, 1, ''].join(','),
+        );
+        const csv = '\ufeffloop,uid,action,pid,status,msg,sentAtMs,rttMs,error\r\n' + lines.map((l) => l + '\r\n').join('');
+        return { csv, rows: this.attempts.length, dropped: 0 };
+      }
+      case 'TestNotify': {
+        const url = String(cfg.notifyUrl ?? '').trim();
+        if (url && !/^(https:\/\/|http:\/\/(127\.0\.0\.1|localhost)(:\d+)?([/?#]|$))/i.test(url))
+          throw new Error('参数错误: notifyUrl 只能是 https:// 地址，或指向 127.0.0.1 / localhost 的 http:// 地址');
+        this.emit('gui:notify', { title: 'Quillot 测试通知', body: '通知设置可用' });
+        this.log('info', '测试通知已发送');
+        return { desktop: '', url: '' };
+      }
       case 'StartMonitor':
         return this.start(cfg);
       case 'StopMonitor': {
@@ -229,6 +258,8 @@ export class FakeApp {
       throw e;
     }
     this.running = true;
+    this.attempts = [];
+    const begun = Date.now();
     this.emit('gui:monitor-state', { running: true, message: '运行中' });
     this.log('info', `启动监控: sid=${sid} pid=${pid} name=${name} accounts=${accs.length}`);
     const loops = Math.max(1, Number(cfg.loops ?? 1));
@@ -245,6 +276,11 @@ export class FakeApp {
           : { loop, uid: a.uid, action: 'not_found' };
         if ('exchange' in result && result.exchange?.status === 200) success = true;
         this.emit('gui:monitor-result', result);
+        const ex = 'exchange' in result ? result.exchange : undefined;
+        this.attempts.push({
+          loop, uid: a.uid, action: result.action, pid: prize?.id ?? 0,
+          status: ex?.status ?? 200, msg: ex?.msg ?? '', at: Date.now() - begun,
+        });
         this.log('info', `监控结果: loop=${loop} uid=${a.uid} action=${result.action} error=`);
       }
       if (loop >= loops || (stopAfterSuccess && success)) {

@@ -30,6 +30,18 @@ import {
 import { buildConfig, initialForm, loadSaved, storeSettings, type FormValues } from './settings';
 import { releaseBusy, type BusyKey } from './busy';
 import { SidePanel } from './SidePanel';
+import {
+  askNotifyPermission,
+  checkRows,
+  exportFileName,
+  failedChecks,
+  saveText,
+  showNotice,
+  type AttemptsExport,
+  type CheckRow,
+  type Notice,
+  type NoticeOutcome,
+} from './checks';
 import { MainPanel } from './MainPanel';
 
 
@@ -59,6 +71,7 @@ export function QuillotPage() {
   const [records, setRecords] = useState<RecordResult[]>([]);
   const [results, setResults] = useState<ResultRow[]>([]);
   const [logs, setLogs] = useState<LogEntry[]>([]);
+  const [checks, setChecks] = useState<CheckRow[]>([]);
 
   // Answers and events that arrive after the page went away are dropped.
   const alive = useRef(true);
@@ -123,6 +136,15 @@ export function QuillotPage() {
           }),
           on('gui:monitor-result', (data) => {
             if (data) queueEvent('results', data);
+          }),
+          on('gui:accounts-checked', (data) => {
+            const rows = checkRows(data);
+            setChecks(rows);
+            const failed = failedChecks(rows);
+            if (failed > 0) message.warning(`账号检查: ${failed} 个账号异常`);
+          }),
+          on('gui:notify', (data) => {
+            if (data) showNotice(data as Notice);
           }),
           on('gui:monitor-state', (data) => {
             if (!data) return;
@@ -233,6 +255,27 @@ export function QuillotPage() {
           },
         });
       },
+      check: () => runBusy<unknown>('check', 'CheckAccounts', (r) => setChecks(checkRows(r))),
+      testNotify: () => {
+        void askNotifyPermission();
+        void runBusy<NoticeOutcome>('notify', 'TestNotify', (r) => {
+          if (r?.desktop) message.warning(`桌面通知失败: ${r.desktop}`);
+          if (r?.url) message.warning(`通知 URL 失败: ${r.url}`);
+        });
+      },
+      exportAttempts: async () => {
+        setBusy('export');
+        try {
+          const r = await call<AttemptsExport>('ExportAttempts');
+          if (!alive.current) return;
+          saveText(r.csv, exportFileName(new Date()));
+          message.success(r.dropped > 0 ? `已导出 ${r.rows} 条 (较早的 ${r.dropped} 条已丢弃)` : `已导出 ${r.rows} 条`);
+        } catch (e) {
+          if (alive.current) message.error(errorText(e));
+        } finally {
+          if (alive.current) setBusy((cur) => releaseBusy(cur, 'export'));
+        }
+      },
       start: () => {
         const mark = runState.current.mark();
         return runBusy<unknown>('monitor', 'StartMonitor', () => {
@@ -270,6 +313,9 @@ export function QuillotPage() {
         records={recordRows}
         results={results}
         logs={logs}
+        checks={checks}
+        exporting={busy === 'export'}
+        onExport={actions.exportAttempts}
       />
     </div>
   );

@@ -3,6 +3,9 @@ import { Statistic, Table, Tabs, Tag } from 'antd';
 import type { TableProps } from 'antd';
 import type { LogEntry, PrizeInfo, RecordRow, ResultRow, ScoreResult } from './model';
 import { TABLE_WIDTH, prizeColumns, recordColumns, resultColumns, scoreColumns } from './columns';
+import type { CheckRow } from './checks';
+import { AccountsTab } from './AccountsTab';
+import { ExportButton } from './ExportButton';
 
 interface Props {
   accountCount: number;
@@ -11,6 +14,9 @@ interface Props {
   records: RecordRow[];
   results: ResultRow[];
   logs: LogEntry[];
+  checks: CheckRow[];
+  exporting: boolean;
+  onExport: () => void;
 }
 
 const PAGINATION: TableProps['pagination'] = { pageSize: 12, showSizeChanger: false };
@@ -58,7 +64,17 @@ const PagedTable = memo(function PagedTable<T extends object>(props: {
   );
 }) as <T extends object>(props: { columns: TableProps<T>['columns']; rows: T[]; width: number }) => JSX.Element;
 
-export const MainPanel = memo(function MainPanel({ accountCount, prizes, scores, records, results, logs }: Props) {
+export const MainPanel = memo(function MainPanel({
+  accountCount,
+  prizes,
+  scores,
+  records,
+  results,
+  logs,
+  checks,
+  exporting,
+  onExport,
+}: Props) {
   const items = [
     {
       key: 'prizes',
@@ -78,9 +94,15 @@ export const MainPanel = memo(function MainPanel({ accountCount, prizes, scores,
     {
       key: 'results',
       label: '结果',
-      children: <PagedTable columns={resultColumns} rows={results} width={TABLE_WIDTH.results} />,
+      children: (
+        <>
+          <ExportButton busy={exporting} onClick={onExport} />
+          <PagedTable columns={resultColumns} rows={results} width={TABLE_WIDTH.results} />
+        </>
+      ),
     },
     { key: 'logs', label: '日志', children: <LogView logs={logs} /> },
+    { key: 'accounts', label: '账号', children: <AccountsTab rows={checks} /> },
   ];
 
   return (

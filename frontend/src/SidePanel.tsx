@@ -1,6 +1,8 @@
 import {
+  BellOutlined,
   BorderOutlined,
   CaretRightOutlined,
+  SafetyCertificateOutlined,
   ProfileOutlined,
   SearchOutlined,
   ShoppingCartOutlined,
@@ -36,6 +38,8 @@ export interface SideActions {
   scores: () => void;
   records: () => void;
   exchange: () => void;
+  check: () => void;
+  testNotify: () => void;
   start: () => void;
   stop: () => void;
 }
@@ -158,6 +162,9 @@ export function SidePanel({ form, busy, running, previews, actions }: Props) {
             </Form.Item>
           </Col>
         </Row>
+        <Form.Item label="通知 URL" name="notifyUrl">
+          <Input allowClear placeholder="https://…/{title}/{body}" />
+        </Form.Item>
         <Form.Item label="Cookie" name="cookieText">
           <Input.TextArea rows={8} spellCheck={false} className="q-cookie" />
         </Form.Item>
@@ -177,6 +184,8 @@ export function SidePanel({ form, busy, running, previews, actions }: Props) {
           danger
           onClick={actions.exchange}
         />
+        <ActionButton label="检查" icon={<SafetyCertificateOutlined />} busyKey="check" busy={busy} onClick={actions.check} />
+        <ActionButton label="测试通知" icon={<BellOutlined />} busyKey="notify" busy={busy} onClick={actions.testNotify} />
       </Space>
 
       <Divider style={{ margin: "12px 0" }} />

@@ -14,6 +14,7 @@ export interface Config {
   stopAfterSuccess: boolean;
   timeoutSec: number;
   startAt: string;
+  notifyUrl: string;
 }
 
 export interface AccountPreview {

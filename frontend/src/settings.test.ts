@@ -24,6 +24,7 @@ const DEFAULTS: Config = {
   stopAfterSuccess: true,
   timeoutSec: 15,
   startAt: '',
+  notifyUrl: '',
 };
 
 const CANARY = 'yyuid=4242; udb_biztoken=CANARY-SECRET';
@@ -60,6 +61,7 @@ describe('settings record', () => {
       stopAfterSuccess: false,
       timeoutSec: 15,
       startAt: '',
+      notifyUrl: '',
     });
   });
 

@@ -6,7 +6,7 @@ export const STORAGE_KEY = 'quillot.gui.config';
 // give null, untouched fields may be missing altogether.
 export type FormValues = { [K in keyof Config]?: Config[K] | null };
 
-type TextKey = 'transport' | 'wssHost' | 'name' | 'cookieText' | 'startAt';
+type TextKey = 'transport' | 'wssHost' | 'name' | 'cookieText' | 'startAt' | 'notifyUrl';
 type NumberKey = 'sid' | 'pid' | 'loops' | 'delayMs' | 'concurrency' | 'timeoutSec';
 
 const TEXT_FALLBACK: Record<TextKey, string> = {
@@ -15,6 +15,7 @@ const TEXT_FALLBACK: Record<TextKey, string> = {
   name: '',
   cookieText: '',
   startAt: '',
+  notifyUrl: '',
 };
 
 const NUMBER_FALLBACK: Record<NumberKey, number> = {
@@ -40,6 +41,7 @@ export const CONFIG_KEYS: (keyof Config)[] = [
   'stopAfterSuccess',
   'timeoutSec',
   'startAt',
+  'notifyUrl',
 ];
 
 const SAVED_KEYS = CONFIG_KEYS.filter((k) => k !== 'cookieText');
@@ -79,6 +81,7 @@ export function buildConfig(values: FormValues): Config {
     stopAfterSuccess: values.stopAfterSuccess === true,
     timeoutSec: whole(values.timeoutSec, NUMBER_FALLBACK.timeoutSec),
     startAt: text(values.startAt, TEXT_FALLBACK.startAt),
+    notifyUrl: text(values.notifyUrl, TEXT_FALLBACK.notifyUrl),
   };
 }
 

@@ -11,6 +11,7 @@
 #include "gui/activity_json.hpp"
 #include "gui/durations.hpp"
 #include "transport/client.hpp"
+#include "gui/notify_url.hpp"
 
 namespace quillot::gui {
 
@@ -52,6 +53,8 @@ App::~App() {
   // once cancelled, because every call it makes is bound to its context.
   std::unique_lock lock(runMu);
   monitorEnded_.wait(lock, [this] { return !monitorRunning; });
+  // A push request still waiting must not hold up the exit.
+  sender_.Stop();
 }
 
 // --- log and events ---------------------------------------------------------
@@ -113,10 +116,13 @@ std::vector<AccountPreview> App::PreviewAccounts(std::string_view cookieText) co
 }
 
 Result<App::Prepared> App::prepare(const Config& raw) const {
-  Prepared p{normalizeConfig(raw), {}};
+  Prepared p{normalizeConfig(raw), {}, {}};
   auto accounts = parseAccounts(p.cfg.CookieText);
   if (!accounts) return std::unexpected(accounts.error());
   p.accounts = std::move(*accounts);
+  // Counted on the text as typed, as the account preview counts it.
+  for (const auto& line : splitCookieLines(raw.CookieText)) p.lines.push_back(line.lineNo);
+  if (auto st = CheckNotifyURL(p.cfg.NotifyURL); !st) return std::unexpected(st.error());
   return p;
 }
 

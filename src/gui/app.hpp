@@ -21,9 +21,13 @@
 #include "async/context.hpp"
 #include "async/runtime.hpp"
 #include "core/error.hpp"
+#include "gui/account_check.hpp"
 #include "gui/accounts.hpp"
+#include "gui/attempts.hpp"
 #include "gui/config.hpp"
 #include "gui/emitter.hpp"
+#include "gui/notice_sender.hpp"
+#include "gui/notifier.hpp"
 #include "gui/oplog.hpp"
 #include "gui/results.hpp"
 #include "gui/start_time.hpp"
@@ -61,6 +65,14 @@ class App {
   Result<std::vector<ScoreResult>> QueryScores(const Config& cfg);
   Result<std::vector<RecordResult>> GetRecords(const Config& cfg);
   Result<std::vector<ExchangeResult>> Exchange(const Config& cfg);
+  // One points query per account, in account order; also logged and sent as
+  // an event, like the check before a timed start.
+  Result<std::vector<AccountCheck>> CheckAccounts(const Config& cfg);
+
+  // The attempts of the latest monitor run so far (a run may be going on).
+  AttemptsExport ExportAttempts() const;
+  // Sends a test notice both ways and says how each went.
+  Result<NoticeOutcome> TestNotify(const Config& cfg);
 
   // Returns once the monitor task has started; never waits for the start time.
   Status StartMonitor(const Config& cfg);
@@ -72,6 +84,7 @@ class App {
   struct Prepared {
     Config cfg;
     std::vector<sniper::Account> accounts;
+    std::vector<std::int64_t> lines;  // each account's line in the cookie text
   };
 
   void addLog(const char* level, std::string message);
@@ -101,6 +114,16 @@ class App {
                                       std::size_t connections, StartTime start);
   void finishMonitor(std::string message);
 
+  boost::asio::awaitable<std::vector<AccountCheck>> checkAccounts(ContextPtr parent,
+                                                                  transport::ActivityClient& client,
+                                                                  const Prepared& prep);
+  void reportChecks(const std::vector<AccountCheck>& checks);
+  boost::asio::awaitable<void> preStartCheck(ContextPtr ctx,
+                                             std::shared_ptr<transport::ActivityClient> client,
+                                             Prepared prep, StartTime start);
+  // Shows notice on the page and sends it both ways; failures are logged.
+  NoticeOutcome sendNotice(const Notice& notice, const std::string& url);
+
   ClientFactory factory_;
 
   mutable std::mutex emitMu_;  // guards emitter_ only; never held while emitting
@@ -115,8 +138,13 @@ class App {
   std::uint64_t stateSeq = 0;  // counts changes of monitorRunning
   std::condition_variable monitorEnded_;  // with runMu; for the destructor
 
-  // Last: destroyed first, so no task outlives the state it touches.
+  AttemptLog attempts_;
+
+  // Destroyed before the state above, so no task outlives what it touches.
   Runtime runtime_;
+  // Destroyed first: their thread blocks on the runtime and uses the log.
+  NoticeSender sender_{runtime_.executor()};
+  Notifier notifier_{[this](const Notice& n, const std::string& url) { sendNotice(n, url); }};
 };
 
 // Request context for one call: a deadline of timeoutSec seconds (15 when 0 or

@@ -70,6 +70,11 @@ std::vector<Binding> Bindings(App& app) {
   add("QueryScores", 1, withConfig([&app](const Config& c) { return toJSON(app.QueryScores(c)); }));
   add("GetRecords", 1, withConfig([&app](const Config& c) { return toJSON(app.GetRecords(c)); }));
   add("Exchange", 1, withConfig([&app](const Config& c) { return toJSON(app.Exchange(c)); }));
+  add("CheckAccounts", 1,
+      withConfig([&app](const Config& c) { return toJSON(app.CheckAccounts(c)); }));
+  add("ExportAttempts", 0,
+      [&app](const nlohmann::json&) -> Result<Json> { return Json(app.ExportAttempts()); });
+  add("TestNotify", 1, withConfig([&app](const Config& c) { return toJSON(app.TestNotify(c)); }));
   add("StartMonitor", 1, withConfig([&app](const Config& c) -> Result<Json> {
         auto st = app.StartMonitor(c);
         if (!st) return std::unexpected(st.error());

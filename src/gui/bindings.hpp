@@ -30,7 +30,7 @@ struct Binding {
   CallKind kind = CallKind::Account;
 };
 
-// The ten page operations, bound to app (which must outlive the bindings).
+// The page operations, bound to app (which must outlive the bindings).
 std::vector<Binding> Bindings(App& app);
 
 }  // namespace quillot::gui

@@ -79,6 +79,7 @@ Config normalizeConfig(Config cfg) {
   cfg.Name = trimSpace(cfg.Name);
   cfg.CookieText = trimSpace(cfg.CookieText);
   cfg.StartAt = trimSpace(cfg.StartAt);
+  cfg.NotifyURL = trimSpace(cfg.NotifyURL);
   if (cfg.Loops <= 0) cfg.Loops = 1;
   if (cfg.DelayMS <= 0) cfg.DelayMS = 150;
   if (cfg.Concurrency <= 0) cfg.Concurrency = 1;
@@ -104,6 +105,7 @@ Result<Config> ConfigFromJSON(const nlohmann::json& j) {
     return std::unexpected(st.error());
   if (!(st = readInt(j, "timeoutSec", c.TimeoutSec))) return std::unexpected(st.error());
   if (!(st = readString(j, "startAt", c.StartAt))) return std::unexpected(st.error());
+  if (!(st = readString(j, "notifyUrl", c.NotifyURL))) return std::unexpected(st.error());
   return c;
 }
 
@@ -121,6 +123,7 @@ void to_json(nlohmann::ordered_json& j, const Config& c) {
       {"stopAfterSuccess", c.StopAfterSuccess},
       {"timeoutSec", c.TimeoutSec},
       {"startAt", c.StartAt},
+      {"notifyUrl", c.NotifyURL},
   };
 }
 

@@ -23,6 +23,7 @@ struct Config {
   bool StopAfterSuccess = false;
   std::int64_t TimeoutSec = 0;
   std::string StartAt;
+  std::string NotifyURL;  // push address template; empty for none
 
   bool operator==(const Config&) const = default;
 };

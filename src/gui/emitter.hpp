@@ -19,5 +19,8 @@ struct Emitter {
 inline constexpr std::string_view kEventLog = "gui:log";
 inline constexpr std::string_view kEventMonitorState = "gui:monitor-state";
 inline constexpr std::string_view kEventMonitorResult = "gui:monitor-result";
+inline constexpr std::string_view kEventAccountsChecked = "gui:accounts-checked";
+// A notification for the page to show itself (a browser tab has no other way).
+inline constexpr std::string_view kEventNotify = "gui:notify";
 
 }  // namespace quillot::gui

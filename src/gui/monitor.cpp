@@ -13,6 +13,7 @@
 #include "gui/app.hpp"
 #include "gui/durations.hpp"
 #include "gui/text.hpp"
+#include "gui/timing_client.hpp"
 
 namespace quillot::gui {
 
@@ -61,6 +62,8 @@ Status App::StartMonitor(const Config& raw) {
   emitState(true, seq, "运行中");
   addLog(kLevelInfo, cat("启动监控: sid=", cfg.SID, " pid=", cfg.PID, " name=", cfg.Name,
                          " accounts=", prep->accounts.size()));
+  attempts_.Reset();
+  notifier_.RunStarted(cfg.NotifyURL);
   asio::co_spawn(runtime_.executor(),
                  monitorTask(std::move(ctx), std::move(*lease), std::move(*prep), *start),
                  asio::detached);
@@ -139,6 +142,8 @@ asio::awaitable<void> App::monitorTask(ContextPtr ctx, ClientLease lease, Prepar
           ids.size(), static_cast<std::size_t>(std::max<std::int64_t>(cfg.Concurrency, 1)));
       warmers.Spawn(warmUp(ctx, lease.client, std::move(ids), connections, *start));
     }
+    if (start->Remaining(std::chrono::system_clock::now()) >= kPreStartCheckMin)
+      warmers.Spawn(preStartCheck(ctx, lease.client, prep, *start));
     if (!(co_await waitUntil(ctx, *start))) {
       addLog(kLevelInfo, "定时等待已取消");
       co_await warmers.Wait();
@@ -147,16 +152,23 @@ asio::awaitable<void> App::monitorTask(ContextPtr ctx, ClientLease lease, Prepar
   }
 
   sniper::Runner runner;
-  runner.Client = lease.client;
+  auto timing = std::make_shared<TimingClient>(lease.client);
+  runner.Client = timing;
   sniper::Target target{cfg.PID, trimSpace(cfg.Name)};
   sniper::Config runCfg{cfg.SID, cfg.Loops, clampMillis(cfg.DelayMS), cfg.Concurrency,
                         cfg.StopAfterSuccess};
-  auto report = [this](const sniper::Result& r) {
+  const auto loopsBegin = std::chrono::steady_clock::now();
+  auto report = [this, timing, loopsBegin](const sniper::Result& r) {
     emit(kEventMonitorResult, nlohmann::ordered_json(r));
     addLog(kLevelInfo, cat("监控结果: loop=", r.Loop, " uid=", r.UID, " action=", r.Action,
                            " error=", r.Error));
+    attempts_.Add(AttemptOf(r, timing->Last(r.UID), loopsBegin));
+    if (r.Exchange && r.Exchange->Success())
+      notifier_.Granted({r.Loop, r.UID, r.Prize ? r.Prize->Name : std::string(),
+                         std::chrono::system_clock::now()});
   };
   auto st = co_await runner.Run(ctx, std::move(prep.accounts), std::move(target), runCfg, report);
+  notifier_.RunEnded();
   if (!st && !isCancellation(st.error()))
     addLog(kLevelError, "监控结束异常: " + st.error().message);
   co_await warmers.Wait();

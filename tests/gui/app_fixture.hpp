@@ -28,6 +28,8 @@ inline std::string CookieText(int n, std::int64_t first = 1001) {
 class AppFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Desktop notices of these runs go nowhere, whatever session runs the tests.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillot-test-bus", 1);
     client = std::make_shared<ScriptedClient>();
     app = std::make_unique<gui::App>(
         [this](const gui::Config& cfg,

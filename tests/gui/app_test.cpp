@@ -243,6 +243,9 @@ TEST_F(AppTest, BindingsCoverThePageOperations) {
                                                        {"QueryScores", 1},
                                                        {"GetRecords", 1},
                                                        {"Exchange", 1},
+                                                       {"CheckAccounts", 1},
+                                                       {"ExportAttempts", 0},
+                                                       {"TestNotify", 1},
                                                        {"StartMonitor", 1},
                                                        {"StopMonitor", 0},
                                                        {"IsRunning", 0}}));
