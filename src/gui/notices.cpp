@@ -16,7 +16,7 @@ std::string lines(std::span<const Grant> grants) {
   for (std::size_t i = 0; i < shown; ++i) {
     const auto& g = grants[i];
     if (!body.empty()) body.push_back('\n');
-    body += cat("uid=", g.UID, " 奖品=", g.Prize, " 时间=", formatLogTime(g.At), " 轮次=", g.Loop);
+    body += cat("uid=", g.UID, " 奖品=", g.Prize, " 时间=", FormatLogTime(g.At), " 轮次=", g.Loop);
   }
   if (grants.size() > shown) body += cat("\n… 另有 ", grants.size() - shown, " 条");
   return body;
