@@ -4,7 +4,6 @@
 
 #include <optional>
 
-#include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -53,7 +52,7 @@ struct HTTPConnection::Shared {
   void abort(std::uint64_t forGeneration) {
     if (forGeneration != generation) return;
     error_code ec;
-    beast::get_lowest_layer(stream).close(ec);
+    stream.socket().close(ec);
   }
 
   asio::any_io_executor strand;
@@ -64,14 +63,12 @@ struct HTTPConnection::Shared {
 
 namespace {
 
-// Bytes that arrived beyond the last answer, already read from the socket:
-// in our buffer, decrypted in the TLS state, or raw in its input.
+// Bytes that arrived beyond the last answer and were already taken off the
+// socket: in our buffer, or in the TLS state, decrypted or not.
 bool unreadBytes(HTTPConnection::Shared& s) {
   if (s.buffer.size() != 0) return true;
   SSL* ssl = s.stream.native_handle();
-  if (SSL_has_pending(ssl) != 0) return true;
-  BIO* in = SSL_get_rbio(ssl);
-  return in != nullptr && BIO_ctrl_pending(in) != 0;
+  return ssl != nullptr && SSL_has_pending(ssl) != 0;
 }
 
 }  // namespace
@@ -87,7 +84,7 @@ asio::awaitable<Status> handshakeSteps(std::shared_ptr<HTTPConnection::Shared> s
                                        std::string host) {
   if (auto ready = PrepareTLSClient(s->stream, host); !ready) co_return ready;
   if (auto err = ctx->Err()) co_return std::unexpected(*err);
-  auto [ec] = co_await s->stream.async_handshake(ssl::stream_base::client, tuple);
+  auto [ec, unused] = co_await s->stream.async_handshake(tuple);
   if (auto err = ctx->Err()) co_return std::unexpected(*err);
   if (ec)
     co_return Fail(ErrorCode::kTransport,
@@ -138,6 +135,8 @@ asio::awaitable<RoundTrip> exchangeSteps(std::shared_ptr<HTTPConnection::Shared>
   r.code = res.result_int();
   r.reusable = res.keep_alive() && parser->is_done() && !unreadBytes(*s);
   r.body = std::move(res.body());
+  // An answer is a few KiB; an idle connection need not keep that room.
+  if (r.reusable) s->buffer.shrink_to_fit();
   co_return r;
 }
 
@@ -179,7 +178,7 @@ asio::awaitable<RoundTrip> HTTPConnection::Exchange(ContextPtr ctx, const HTTPRe
 
 bool HTTPConnection::PeerGone() const {
   if (unreadBytes(*s_)) return true;
-  auto& socket = beast::get_lowest_layer(s_->stream);
+  auto& socket = s_->stream.socket();
   if (!socket.is_open()) return true;
   // Before its first request, readable proves nothing: a TLS 1.3 server sends
   // its session tickets after the handshake and they wait unread in an idle

@@ -1,6 +1,6 @@
 // One keep-alive HTTPS connection: a TLS stream over a dialled socket, with its
-// read buffer. Every operation runs on the connection's strand and is bound to
-// a context, so an ended context closes the socket at once.
+// read buffer, which an idle connection gives back. Every operation runs on the connection's strand
+// and is bound to a context, so an ended context closes the socket at once.
 #pragma once
 
 #include <chrono>
@@ -13,11 +13,11 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/vector_body.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "async/context.hpp"
 #include "core/error.hpp"
 #include "transport/tls.hpp"
+#include "transport/tls_stream.hpp"
 
 namespace quillot::transport {
 
@@ -39,7 +39,7 @@ struct RoundTrip {
 class HTTPConnection {
  public:
   using Clock = std::chrono::steady_clock;
-  using Stream = boost::beast::ssl_stream<boost::asio::ip::tcp::socket>;
+  using Stream = TLSStream;
 
   HTTPConnection(boost::asio::ip::tcp::socket socket, ssl::context& tls);
   ~HTTPConnection();

@@ -38,6 +38,9 @@ Result<std::shared_ptr<ssl::context>> NewClientTLSContext() {
                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
                    ec);
   if (ec) return Fail(ErrorCode::kTransport, "tls: " + ec.message());
+  // Record buffers only while a record is in flight: a thousand idle
+  // connections would otherwise hold over 30 MiB of them.
+  SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   ctx->set_verify_mode(ssl::verify_peer, ec);
   if (ec) return Fail(ErrorCode::kTransport, "tls: " + ec.message());
   // Reads SSL_CERT_FILE / SSL_CERT_DIR when set, else the system store.

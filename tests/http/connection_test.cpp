@@ -59,6 +59,22 @@ TEST_F(Connections, AHandshakeIsPaidOncePerConnection) {
   EXPECT_EQ(StatInt("https_tls_handshakes"), afterFirstBurst);
 }
 
+TEST_F(Connections, RequestsLargerThanOneTLSRecordGoOutWhole) {
+  // The cookie rides in the query and in the body: both outgrow a record.
+  const std::string cookie = std::string(kCookie) + "; pad=" + std::string(40000, 'p');
+  auto client = NewClient();
+  for (int i = 0; i < 2; ++i) {
+    auto r = Run(client->QueryUserScore(Context::Background(), kUID, cookie, kSID));
+    ASSERT_TRUE(r.ok()) << r.err->message;
+    EXPECT_EQ(r.resp->AvailableScore(), 1000);
+  }
+  auto log = sim().LogFor("getUserScore");
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->size(), 2u);
+  EXPECT_EQ(log->at(1)["baseinfo"]["cookie"], cookie);
+  EXPECT_EQ(client->Stats().handshakes, 1u);
+}
+
 TEST_F(Connections, WarmUpHandshakesWithoutSendingRequests) {
   auto client = NewClient();
   Run(client->WarmUp(Context::Background(), {{kUID, std::string(kCookie)}}, 8));

@@ -41,6 +41,8 @@ TEST_F(Faults, StatusErrorsQuoteAtMostTheFirst200BodyBytes) {
       {404, "short", "http status 404: short"},
       {302, "", "http status 302: "},
       {503, std::string(200, 'z'), "http status 503: " + std::string(200, 'z')},
+      // Spans several TLS records.
+      {502, std::string(100000, 'y') + body, "http status 502: " + std::string(200, 'y')},
   };
   auto client = NewClient();
   for (const auto& c : cases) {
