@@ -17,6 +17,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <openssl/ssl.h>
+
 #include "huya/baseinfo.hpp"
 #include "huya/constants.hpp"
 #include "huya/cookie.hpp"
@@ -36,6 +38,9 @@ using asio::use_awaitable;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
+
+// What the read loop's buffer may keep between messages.
+constexpr std::size_t kWSSReadBufferKeep = 16 * 1024;
 
 // "name", "name:port", "[v6]" or "[v6]:port"; a bare IPv6 literal has no port.
 std::pair<std::string, std::string> splitHostPort(std::string_view host) {
@@ -162,6 +167,9 @@ asio::awaitable<Status> WSSSession::handshakeTLS(ContextPtr dialCtx, const std::
   tcp.expires_at(*dialCtx->Deadline());
   if (auto s = PrepareTLSClient(conn_.next_layer(), sniHost); !s)
     co_return fail({}, s.error().message);
+  // A session is idle nearly all the time; OpenSSL's own record buffers
+  // (about 34 KiB) are then given back and taken again for the next record.
+  SSL_set_mode(conn_.next_layer().native_handle(), SSL_MODE_RELEASE_BUFFERS);
   auto [ec] = co_await conn_.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
   tcp.expires_never();  // from here on the websocket stream keeps its own time
   if (ec) co_return fail(ec, DescribeTLSError(ec));
@@ -239,6 +247,9 @@ asio::awaitable<void> WSSSession::readLoop() {
         logf(std::move(*line));
     }
     buf.consume(buf.size());
+    // Answers are a few hundred bytes; one large message (up to the read
+    // limit) must not keep its buffer for the rest of the session.
+    if (buf.capacity() > kWSSReadBufferKeep) buf.shrink_to_fit();
   }
 }
 
