@@ -1,6 +1,7 @@
 #include "transport/wss_session.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -103,7 +104,9 @@ WSSSession::WSSSession(Private, std::shared_ptr<const WSSClientOptions> options,
       heartbeat_(strand_),
       closed_(Context::WithCancel(Context::Background())) {}
 
-WSSSession::~WSSSession() = default;
+WSSSession::~WSSSession() {
+  if (closeFd_ >= 0) ::close(closeFd_);
+}
 
 void WSSSession::logf(std::string line) const {
   if (options_->logger) options_->logger(line);
@@ -207,6 +210,12 @@ asio::awaitable<Status> WSSSession::upgrade(ContextPtr dialCtx, const std::strin
   }
   conn_.read_message_max(kWSSReadLimit);
   conn_.binary(true);
+  // Close may run on any thread and must not touch the socket object, which
+  // belongs to the strand; it shuts the connection down through this second
+  // descriptor instead. Whoever else closes the socket (this strand, or Beast
+  // on a protocol failure or the idle limit) leaves this one valid, so it can
+  // never name another connection's socket.
+  closeFd_ = ::dup(beast::get_lowest_layer(conn_).socket().native_handle());
   co_return Ok();
 }
 
@@ -413,13 +422,12 @@ void WSSSession::startWrite(WSSCalls::WriteJob* job) {
 Status WSSSession::Close() {
   if (!calls_.End(std::nullopt)) return Ok();
   closed_->Cancel();
-  // shutdown(2) on the descriptor is safe beside the operations pending on
-  // the strand, and its result is the one closing the connection can give;
-  // the strand then releases the socket. The descriptor stays the same until
-  // then, as only the end of the session (this once-only path) closes it.
+  // shutdown(2) is safe beside the operations pending on the strand, and its
+  // result is the one closing the connection can give; the strand then
+  // releases the socket. closeFd_ stays open until then: only closeTransport
+  // after the end of the session (which this call just claimed) closes it.
   Status result = Ok();
-  const auto fd = beast::get_lowest_layer(conn_).socket().native_handle();
-  if (fd >= 0 && ::shutdown(fd, SHUT_RDWR) != 0) {
+  if (closeFd_ >= 0 && ::shutdown(closeFd_, SHUT_RDWR) != 0) {
     const beast::error_code ec(errno, boost::system::system_category());
     // Already gone from the peer's side: nothing failed in closing it.
     if (ec != beast::errc::not_connected)
@@ -442,6 +450,11 @@ Status WSSSession::closeTransport() {
   auto& sock = beast::get_lowest_layer(conn_).socket();
   sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   sock.close(ec);
+  // Before the end (a dial cut short), Close may still need the descriptor.
+  if (calls_.Ended() && closeFd_ >= 0) {
+    ::close(closeFd_);
+    closeFd_ = -1;
+  }
   if (ec) return Fail(ErrorCode::kTransport, wsstext::Cat("wss close: ", ec.message()));
   return Ok();
 }
