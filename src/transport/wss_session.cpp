@@ -1,6 +1,7 @@
 #include "transport/wss_session.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -16,6 +17,8 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/ssl.h>
 
 #include "huya/baseinfo.hpp"
 #include "huya/constants.hpp"
@@ -36,6 +39,9 @@ using asio::use_awaitable;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
+
+// What the read loop's buffer may keep between messages.
+constexpr std::size_t kWSSReadBufferKeep = 16 * 1024;
 
 // "name", "name:port", "[v6]" or "[v6]:port"; a bare IPv6 literal has no port.
 std::pair<std::string, std::string> splitHostPort(std::string_view host) {
@@ -98,7 +104,9 @@ WSSSession::WSSSession(Private, std::shared_ptr<const WSSClientOptions> options,
       heartbeat_(strand_),
       closed_(Context::WithCancel(Context::Background())) {}
 
-WSSSession::~WSSSession() = default;
+WSSSession::~WSSSession() {
+  if (closeFd_ >= 0) ::close(closeFd_);
+}
 
 void WSSSession::logf(std::string line) const {
   if (options_->logger) options_->logger(line);
@@ -162,6 +170,9 @@ asio::awaitable<Status> WSSSession::handshakeTLS(ContextPtr dialCtx, const std::
   tcp.expires_at(*dialCtx->Deadline());
   if (auto s = PrepareTLSClient(conn_.next_layer(), sniHost); !s)
     co_return fail({}, s.error().message);
+  // A session is idle nearly all the time; OpenSSL's own record buffers
+  // (about 34 KiB) are then given back and taken again for the next record.
+  SSL_set_mode(conn_.next_layer().native_handle(), SSL_MODE_RELEASE_BUFFERS);
   auto [ec] = co_await conn_.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
   tcp.expires_never();  // from here on the websocket stream keeps its own time
   if (ec) co_return fail(ec, DescribeTLSError(ec));
@@ -199,6 +210,12 @@ asio::awaitable<Status> WSSSession::upgrade(ContextPtr dialCtx, const std::strin
   }
   conn_.read_message_max(kWSSReadLimit);
   conn_.binary(true);
+  // Close may run on any thread and must not touch the socket object, which
+  // belongs to the strand; it shuts the connection down through this second
+  // descriptor instead. Whoever else closes the socket (this strand, or Beast
+  // on a protocol failure or the idle limit) leaves this one valid, so it can
+  // never name another connection's socket.
+  closeFd_ = ::dup(beast::get_lowest_layer(conn_).socket().native_handle());
   co_return Ok();
 }
 
@@ -239,6 +256,9 @@ asio::awaitable<void> WSSSession::readLoop() {
         logf(std::move(*line));
     }
     buf.consume(buf.size());
+    // Answers are a few hundred bytes; one large message (up to the read
+    // limit) must not keep its buffer for the rest of the session.
+    if (buf.capacity() > kWSSReadBufferKeep) buf.shrink_to_fit();
   }
 }
 
@@ -402,13 +422,12 @@ void WSSSession::startWrite(WSSCalls::WriteJob* job) {
 Status WSSSession::Close() {
   if (!calls_.End(std::nullopt)) return Ok();
   closed_->Cancel();
-  // shutdown(2) on the descriptor is safe beside the operations pending on
-  // the strand, and its result is the one closing the connection can give;
-  // the strand then releases the socket. The descriptor stays the same until
-  // then, as only the end of the session (this once-only path) closes it.
+  // shutdown(2) is safe beside the operations pending on the strand, and its
+  // result is the one closing the connection can give; the strand then
+  // releases the socket. closeFd_ stays open until then: only closeTransport
+  // after the end of the session (which this call just claimed) closes it.
   Status result = Ok();
-  const auto fd = beast::get_lowest_layer(conn_).socket().native_handle();
-  if (fd >= 0 && ::shutdown(fd, SHUT_RDWR) != 0) {
+  if (closeFd_ >= 0 && ::shutdown(closeFd_, SHUT_RDWR) != 0) {
     const beast::error_code ec(errno, boost::system::system_category());
     // Already gone from the peer's side: nothing failed in closing it.
     if (ec != beast::errc::not_connected)
@@ -431,6 +450,11 @@ Status WSSSession::closeTransport() {
   auto& sock = beast::get_lowest_layer(conn_).socket();
   sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   sock.close(ec);
+  // Before the end (a dial cut short), Close may still need the descriptor.
+  if (calls_.Ended() && closeFd_ >= 0) {
+    ::close(closeFd_);
+    closeFd_ = -1;
+  }
   if (ec) return Fail(ErrorCode::kTransport, wsstext::Cat("wss close: ", ec.message()));
   return Ok();
 }

@@ -146,6 +146,7 @@ class WSSSession : public std::enable_shared_from_this<WSSSession> {
   std::int32_t nextWUPRequestID_ = 1;
 
   ContextPtr closed_;  // cancelled once when the session ends
+  int closeFd_ = -1;   // a second descriptor of the socket, for Close; see upgrade
 
   std::string launchGUID_;
   std::string launchIP_;
