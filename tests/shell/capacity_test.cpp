@@ -26,7 +26,8 @@ TEST(CapacityTest, QuickCallsAnswerWhileTenAccountCallsAreHeld) {
   ASSERT_TRUE(sim) << sim.error().message;
   setenv("QUILLOT_RPC_ENDPOINT", (*sim)->Endpoint().c_str(), 1);
   constexpr int kHeldMs = 5000;
-  auto fault = (*sim)->Fault({{"kind", "delay"}, {"function", "getUserScore"}, {"delay_ms", kHeldMs}});
+  auto fault =
+      (*sim)->Fault({{"kind", "delay"}, {"function", "getUserScore"}, {"delay_ms", kHeldMs}});
   ASSERT_TRUE(fault) << fault.error().message;
 
   gui::App app;
