@@ -154,10 +154,11 @@ export function QuillotPage() {
             showRun();
             if (st.message) message.info(st.message);
           }),
-          // Events sent while the socket was down are lost: read the state
-          // and the log again.
-          onOpen((again) => {
-            if (!again || !active) return;
+          // Events sent while the socket was not open (before the first
+          // connection, or in a drop) are lost: read the state and the log
+          // again each time it opens.
+          onOpen(() => {
+            if (!active) return;
             runState.current.reconnected();
             const reread = runState.current.mark();
             Promise.all([call<LogEntry[]>('GetLogs'), call<boolean>('IsRunning')])

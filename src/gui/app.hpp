@@ -135,7 +135,7 @@ class App {
   mutable std::mutex runMu;
   ContextPtr monitorCancel;  // the running monitor's context; null when none runs
   bool monitorRunning = false;
-  std::uint64_t stateSeq = 0;  // counts changes of monitorRunning
+  std::uint64_t stateSeq = 0;             // counts changes of monitorRunning
   std::condition_variable monitorEnded_;  // with runMu; for the destructor
 
   AttemptLog attempts_;

@@ -54,15 +54,19 @@ std::vector<Binding> Bindings(App& app) {
     out.push_back({std::move(name), arity, guarded(std::move(call)), kind});
   };
 
-  add("DefaultConfig", 0,
+  add(
+      "DefaultConfig", 0,
       [&app](const nlohmann::json&) -> Result<Json> { return Json(app.DefaultConfig()); },
       CallKind::Control);
-  add("PreviewAccounts", 1, [&app](const nlohmann::json& args) -> Result<Json> {
-    const auto& text = firstArg(args);
-    if (text.is_null()) return Json(app.PreviewAccounts(""));
-    if (!text.is_string()) return Fail(ErrorCode::kInvalidInput, "参数错误: cookieText 应为文本");
-    return Json(app.PreviewAccounts(text.get_ref<const std::string&>()));
-  }, CallKind::Control);
+  add(
+      "PreviewAccounts", 1,
+      [&app](const nlohmann::json& args) -> Result<Json> {
+        const auto& text = firstArg(args);
+        if (text.is_null()) return Json(app.PreviewAccounts(""));
+        if (!text.is_string()) return Fail(ErrorCode::kInvalidInput, "参数错误: cookieText 应为文本");
+        return Json(app.PreviewAccounts(text.get_ref<const std::string&>()));
+      },
+      CallKind::Control);
   add(
       "GetLogs", 0, [&app](const nlohmann::json&) -> Result<Json> { return Json(app.GetLogs()); },
       CallKind::Control);
@@ -80,7 +84,8 @@ std::vector<Binding> Bindings(App& app) {
         if (!st) return std::unexpected(st.error());
         return Json(nullptr);
       }));
-  add("StopMonitor", 0,
+  add(
+      "StopMonitor", 0,
       [&app](const nlohmann::json&) -> Result<Json> { return Json(app.StopMonitor()); },
       CallKind::Control);
   add(

@@ -238,8 +238,7 @@ asio::awaitable<void> Bridge::Impl::serveConnection(tcp::socket socket) {
     if (ec) {
       std::optional<http::message_generator> refusal;
       if (ec == http::error::body_limit) {
-        refusal.emplace(
-            JsonError(http::status::payload_too_large, "请求过大", 11, false));
+        refusal.emplace(JsonError(http::status::payload_too_large, "请求过大", 11, false));
       } else if (ec == http::error::header_limit) {
         refusal.emplace(Reply(http::status::request_header_fields_too_large, "text/plain",
                               "request headers too large", 11, false));
@@ -360,8 +359,7 @@ asio::awaitable<http::message_generator> Bridge::Impl::handleCall(
   std::atomic<std::size_t>& lane = control ? pendingControl : pendingCalls;
   if (lane.fetch_add(1) >= options.maxPendingCalls) {
     lane.fetch_sub(1);
-    co_return JsonError(http::status::service_unavailable, "调用过多，请稍后", version,
-                        keepAlive);
+    co_return JsonError(http::status::service_unavailable, "调用过多，请稍后", version, keepAlive);
   }
   struct Pending {
     std::atomic<std::size_t>& n;

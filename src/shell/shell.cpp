@@ -135,7 +135,9 @@ Status Run(const WindowSettings& window, Application app, const ShellOptions& op
     auto display = InitDisplay();
     if (!display) return std::unexpected(display.error());
     if (*display == Display::Absent) {
-      LogLine("no display (neither DISPLAY nor WAYLAND_DISPLAY is set); serving the page without a window");
+      LogLine(
+          "no display (neither DISPLAY nor WAYLAND_DISPLAY is set); serving the page without a "
+          "window");
       serve = true;
     }
   }

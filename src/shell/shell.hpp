@@ -30,7 +30,7 @@ struct ShellOptions {
   // --port N: that port only (0 picks a free one). Without it: kDefaultPort,
   // or a free port when that one is taken.
   std::optional<std::uint16_t> port;
-  bool devtools = false;   // --devtools: the page inspector in the window
+  bool devtools = false;                        // --devtools: the page inspector in the window
   std::optional<std::filesystem::path> assets;  // --assets DIR: page files from a folder
   bool help = false;                            // --help
 };

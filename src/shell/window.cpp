@@ -58,21 +58,21 @@ Status LoadToolkit() {
                 (why != nullptr ? why : kWebViewLibrary));
   }
 #define QUILLOT_RESOLVE(name) Resolve(library, tk.name, #name)
-  const bool complete = QUILLOT_RESOLVE(gtk_init_check) && QUILLOT_RESOLVE(gtk_window_new) &&
-         QUILLOT_RESOLVE(gtk_window_set_title) && QUILLOT_RESOLVE(gtk_window_set_default_size) &&
-         QUILLOT_RESOLVE(gtk_window_set_resizable) &&
-         QUILLOT_RESOLVE(gtk_window_set_geometry_hints) && QUILLOT_RESOLVE(gtk_container_add) &&
-         QUILLOT_RESOLVE(gtk_widget_show_all) && QUILLOT_RESOLVE(gtk_widget_destroy) &&
-         QUILLOT_RESOLVE(gtk_main) && QUILLOT_RESOLVE(gtk_main_quit) &&
-         QUILLOT_RESOLVE(g_signal_connect_data) && QUILLOT_RESOLVE(g_unix_signal_add) &&
-         QUILLOT_RESOLVE(g_source_remove) && QUILLOT_RESOLVE(webkit_web_view_new) &&
-         QUILLOT_RESOLVE(webkit_web_view_get_settings) &&
-         QUILLOT_RESOLVE(webkit_settings_set_enable_developer_extras) &&
-         QUILLOT_RESOLVE(webkit_web_view_load_uri) &&
-         QUILLOT_RESOLVE(webkit_web_view_get_inspector) &&
-         QUILLOT_RESOLVE(webkit_web_inspector_show);
+  const bool complete =
+      QUILLOT_RESOLVE(gtk_init_check) && QUILLOT_RESOLVE(gtk_window_new) &&
+      QUILLOT_RESOLVE(gtk_window_set_title) && QUILLOT_RESOLVE(gtk_window_set_default_size) &&
+      QUILLOT_RESOLVE(gtk_window_set_resizable) && QUILLOT_RESOLVE(gtk_window_set_geometry_hints) &&
+      QUILLOT_RESOLVE(gtk_container_add) && QUILLOT_RESOLVE(gtk_widget_show_all) &&
+      QUILLOT_RESOLVE(gtk_widget_destroy) && QUILLOT_RESOLVE(gtk_main) &&
+      QUILLOT_RESOLVE(gtk_main_quit) && QUILLOT_RESOLVE(g_signal_connect_data) &&
+      QUILLOT_RESOLVE(g_unix_signal_add) && QUILLOT_RESOLVE(g_source_remove) &&
+      QUILLOT_RESOLVE(webkit_web_view_new) && QUILLOT_RESOLVE(webkit_web_view_get_settings) &&
+      QUILLOT_RESOLVE(webkit_settings_set_enable_developer_extras) &&
+      QUILLOT_RESOLVE(webkit_web_view_load_uri) && QUILLOT_RESOLVE(webkit_web_view_get_inspector) &&
+      QUILLOT_RESOLVE(webkit_web_inspector_show);
 #undef QUILLOT_RESOLVE
-  if (!complete) return Fail(std::string("the web view library lacks a function: ") + kWebViewLibrary);
+  if (!complete)
+    return Fail(std::string("the web view library lacks a function: ") + kWebViewLibrary);
   return Ok();
 }
 

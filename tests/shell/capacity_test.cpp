@@ -25,8 +25,11 @@ TEST(CapacityTest, QuickCallsAnswerWhileTenAccountCallsAreHeld) {
   auto sim = testsupport::Sim::Start();
   ASSERT_TRUE(sim) << sim.error().message;
   setenv("QUILLOT_RPC_ENDPOINT", (*sim)->Endpoint().c_str(), 1);
-  constexpr int kHeldMs = 5000;
-  auto fault = (*sim)->Fault({{"kind", "delay"}, {"function", "getUserScore"}, {"delay_ms", kHeldMs}});
+  // The two calls queued behind the eight held ones finish after twice this,
+  // within the test client's ten seconds.
+  constexpr int kHeldMs = 3000;
+  auto fault =
+      (*sim)->Fault({{"kind", "delay"}, {"function", "getUserScore"}, {"delay_ms", kHeldMs}});
   ASSERT_TRUE(fault) << fault.error().message;
 
   gui::App app;
@@ -75,7 +78,9 @@ TEST(CapacityTest, QuickCallsAnswerWhileTenAccountCallsAreHeld) {
     auto reply = call(c.op, c.body);
     const auto took = std::chrono::steady_clock::now() - before;
     EXPECT_EQ(reply.status, 200);
-    if (c.want) EXPECT_EQ(reply.body, c.want);
+    if (c.want) {
+      EXPECT_EQ(reply.body, c.want);
+    }
     // Queued, it would answer only once the service lets the calls go.
     EXPECT_LT(took, std::chrono::milliseconds(kHeldMs / 5));
     std::printf("%s answered in %lld ms\n", c.op,

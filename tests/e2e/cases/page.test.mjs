@@ -167,7 +167,7 @@ describe('one-shot operations', () => {
   });
 
   it('兑换 asks first, naming SID, PID and the number of accounts, and sends nothing on 取消', async () => {
-    const page = await activityPage('yyuid=1001\n# note\nudb_uid=1002\nfoo=bar');
+    const page = await activityPage('yyuid=1001\n# note\n\nudb_uid=1002');
     const sent = [];
     page.on('request', (r) => {
       if (r.url().endsWith('/api/call/Exchange')) sent.push(r);

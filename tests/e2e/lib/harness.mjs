@@ -99,7 +99,8 @@ export async function exchangeQuestion(page) {
 export async function answerExchange(page, agree) {
   await exchangeQuestion(page);
   const dialog = page.locator('.ant-modal-confirm');
-  await dialog.locator('button', { hasText: agree ? '兑换' : '取消' }).click();
+  // (antd spaces out a two-character label, "兑 换": find the buttons by role.)
+  await dialog.locator(agree ? '.ant-modal-confirm-btns .ant-btn-primary' : '.ant-modal-confirm-btns .ant-btn:not(.ant-btn-primary)').click();
   await dialog.waitFor({ state: 'hidden' });
 }
 
