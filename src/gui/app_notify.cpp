@@ -8,7 +8,9 @@ NoticeOutcome App::sendNotice(const Notice& notice, const std::string& url) {
   emit(kEventNotify, nlohmann::ordered_json(notice));
   // Logged once and left there: a notice is never worth retrying in a loop.
   auto outcome = sender_.Send(notice, url);
-  if (!outcome.Desktop.empty()) addLog(kLevelError, "桌面通知失败: " + outcome.Desktop);
+  // A session without a notification service (a server, a bare window
+  // manager) is a fact of the machine, not a failed operation.
+  if (!outcome.Desktop.empty()) addLog(kLevelDebug, "桌面通知失败: " + outcome.Desktop);
   if (!outcome.URL.empty()) addLog(kLevelError, "通知 URL 失败: " + outcome.URL);
   return outcome;
 }

@@ -128,7 +128,7 @@ TEST_F(NotifyTest, MissingDesktopServiceIsReportedNotFatal) {
   EXPECT_FALSE(outcome->Desktop.empty());
   EXPECT_EQ(outcome->URL, "");
   EXPECT_EQ(rec.Requests().size(), 1u);
-  EXPECT_TRUE(HasLog("error", "桌面通知失败: " + outcome->Desktop));
+  EXPECT_TRUE(HasLog("debug", "桌面通知失败: " + outcome->Desktop));
 }
 
 }  // namespace

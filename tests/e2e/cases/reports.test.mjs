@@ -1,3 +1,5 @@
+// Runs after page.test.mjs: its monitor test reads the first result line of
+// the shared log, which the export test here would otherwise have written.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { after, before, beforeEach, describe, it } from 'node:test';
