@@ -38,7 +38,9 @@ std::string errorString(const std::optional<Error>& err) {
   return err ? err->message : "";
 }
 
-App::App() : App(defaultClientFactory) {}
+App::App() : App(defaultClientFactory) {
+  clock_ = defaultClockSource();
+}
 
 App::App(ClientFactory factory, std::size_t threads)
     : factory_(std::move(factory)), runtime_(threads) {}
@@ -48,7 +50,7 @@ App::~App() {
   // The monitor task touches this App until it has finished; it ends promptly
   // once cancelled, because every call it makes is bound to its context.
   std::unique_lock lock(runMu);
-  monitorEnded_.wait(lock, [this] { return !monitorRunning; });
+  monitorEnded_.wait(lock, [this] { return !monitorRunning && monitorTasks_ == 0; });
 }
 
 // --- log and events ---------------------------------------------------------

@@ -20,12 +20,15 @@
 
 #include "async/context.hpp"
 #include "async/runtime.hpp"
+#include "async/task_group.hpp"
 #include "core/error.hpp"
 #include "gui/accounts.hpp"
+#include "gui/clock_sync.hpp"
 #include "gui/config.hpp"
 #include "gui/emitter.hpp"
 #include "gui/oplog.hpp"
 #include "gui/results.hpp"
+#include "gui/run_tally.hpp"
 #include "gui/start_time.hpp"
 #include "sniper/sniper.hpp"
 #include "transport/activity_client.hpp"
@@ -70,6 +73,13 @@ class App {
   bool StopMonitor();
   bool IsRunning() const;
 
+  // Measures the service's clock now, and logs the reading.
+  Result<transport::ClockReading> ServiceClock(const Config& cfg);
+  // Where clock readings come from: App() samples the RPC endpoint; an App
+  // made with its own client factory has none (and runs on the local clock)
+  // until one is set here.
+  void SetClockSource(ClockSource source);
+
  private:
   struct Prepared {
     Config cfg;
@@ -95,6 +105,14 @@ class App {
 
   boost::asio::awaitable<void> monitorTask(ContextPtr ctx, ClientLease lease, Prepared prep,
                                            std::optional<StartTime> start);
+  boost::asio::awaitable<void> monitorRun(ContextPtr ctx, ContextPtr warmCtx, ClientLease& lease,
+                                          Prepared prep, std::optional<StartTime> start,
+                                          TaskGroup& warmers, RunTally& tally);
+  // False when ctx ended meanwhile; a failed reading keeps the last one.
+  boost::asio::awaitable<bool> readClock(ContextPtr ctx, const ClockSource& source, RunTally& tally,
+                                         transport::ClockReading& reading, bool& have);
+  void emitProgress(const RunTally& tally);
+  ClockSource clockSource() const;
   boost::asio::awaitable<void> warmUp(ContextPtr ctx,
                                       std::shared_ptr<transport::ActivityClient> client,
                                       std::vector<std::pair<std::int64_t, std::string>> accounts,
@@ -113,6 +131,8 @@ class App {
   ContextPtr monitorCancel;  // the running monitor's context; null when none runs
   bool monitorRunning = false;
   std::condition_variable monitorEnded_;  // with runMu; for the destructor
+  int monitorTasks_ = 0;                  // monitor tasks not yet finished (with runMu)
+  ClockSource clock_;                     // with runMu
 
   // Last: destroyed first, so no task outlives the state it touches.
   Runtime runtime_;

@@ -73,6 +73,8 @@ std::vector<Binding> Bindings(App& app) {
       }));
   add("StopMonitor", 0,
       [&app](const nlohmann::json&) -> Result<Json> { return Json(app.StopMonitor()); });
+  add("ServiceClock", 1,
+      withConfig([&app](const Config& c) { return toJSON(app.ServiceClock(c)); }));
   add("IsRunning", 0,
       [&app](const nlohmann::json&) -> Result<Json> { return Json(app.IsRunning()); });
   return out;

@@ -122,6 +122,12 @@ std::string trimSpace(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
+Status checkLeadMS(std::int64_t ms) {
+  if (ms >= 0 && ms <= kMaxLeadMS) return Ok();
+  return Fail(ErrorCode::kInvalidInput,
+              "参数错误: leadMs 应为 0 到 " + std::to_string(kMaxLeadMS) + " 之间的整数");
+}
+
 Config DefaultConfigValue() {
   Config c;
   c.Transport = "http";
@@ -170,6 +176,10 @@ Result<Config> ConfigFromJSON(const nlohmann::json& j) {
     return std::unexpected(st.error());
   if (!(st = readInt(j, "timeoutSec", c.TimeoutSec))) return std::unexpected(st.error());
   if (!(st = readString(j, "startAt", c.StartAt))) return std::unexpected(st.error());
+  if (!(st = readBool(j, "syncClock", c.SyncClock))) return std::unexpected(st.error());
+  if (!(st = readInt(j, "leadMs", c.LeadMS))) return std::unexpected(st.error());
+  if (!(st = checkLeadMS(c.LeadMS))) return std::unexpected(st.error());
+  if (!(st = readBool(j, "directExchange", c.DirectExchange))) return std::unexpected(st.error());
   return c;
 }
 
@@ -187,6 +197,9 @@ void to_json(nlohmann::ordered_json& j, const Config& c) {
       {"stopAfterSuccess", c.StopAfterSuccess},
       {"timeoutSec", c.TimeoutSec},
       {"startAt", c.StartAt},
+      {"syncClock", c.SyncClock},
+      {"leadMs", c.LeadMS},
+      {"directExchange", c.DirectExchange},
   };
 }
 

@@ -19,5 +19,7 @@ struct Emitter {
 inline constexpr std::string_view kEventLog = "gui:log";
 inline constexpr std::string_view kEventMonitorState = "gui:monitor-state";
 inline constexpr std::string_view kEventMonitorResult = "gui:monitor-result";
+inline constexpr std::string_view kEventMonitorProgress = "gui:monitor-progress";
+inline constexpr std::string_view kEventMonitorSummary = "gui:monitor-summary";
 
 }  // namespace quillot::gui

@@ -243,6 +243,7 @@ TEST_F(AppTest, BindingsCoverThePageOperations) {
                                                        {"QueryScores", 1},
                                                        {"GetRecords", 1},
                                                        {"Exchange", 1},
+                                                       {"ServiceClock", 1},
                                                        {"StartMonitor", 1},
                                                        {"StopMonitor", 0},
                                                        {"IsRunning", 0}}));
