@@ -119,12 +119,16 @@ std::vector<WallClock::time_point> ClockEstimator::NextProbes(WallClock::time_po
   // The service's second k ticks at local time k s - offset; with the offset
   // in [lo, hi] that is somewhere in [k s - hi, k s - lo].
   const std::int64_t first = toNs(notBefore) + half;
-  const std::int64_t k = floorDiv(first + hi_, kSecondNs) + 1;
-  const std::int64_t windowStart = k * kSecondNs - hi_;
+  const std::int64_t windowStart = -hi_;  // any k: each probe picks its own below
   const std::int64_t width = hi_ - lo_;
   out.reserve(static_cast<std::size_t>(count));
-  for (int j = 1; j <= count; ++j)
-    out.push_back(fromNs(windowStart + width * j / (count + 1) - half));
+  for (int j = 1; j <= count; ++j) {
+    // Any second's boundary tests the same guess: take the earliest still ahead.
+    std::int64_t at = windowStart + width * j / (count + 1);
+    at -= floorDiv(at - first, kSecondNs) * kSecondNs;
+    out.push_back(fromNs(at - half));
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 

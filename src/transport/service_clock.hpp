@@ -51,9 +51,10 @@ class ClockEstimator {
   std::int64_t HighNs() const { return hi_; }
   std::chrono::nanoseconds MinRTT() const { return std::chrono::nanoseconds(minRTT_); }
 
-  // The local moments, evenly spread over the first service second boundary
-  // still ahead of `notBefore`, at which answers would split the remaining
-  // range into count + 1 equal parts (send times: half a round trip earlier).
+  // Send times for count probes whose answers would split the remaining range
+  // into count + 1 equal parts: each one is aimed (half a round trip ahead) at
+  // the moment a service second would tick over if the offset were that
+  // part's edge, in the first second still ahead of `notBefore`. Sorted.
   std::vector<WallClock::time_point> NextProbes(WallClock::time_point notBefore, int count) const;
 
   ClockReading Reading(WallClock::time_point now) const;
