@@ -110,7 +110,8 @@ class App {
                                           TaskGroup& warmers, RunTally& tally);
   // False when ctx ended meanwhile; a failed reading keeps the last one.
   boost::asio::awaitable<bool> readClock(ContextPtr ctx, const ClockSource& source, RunTally& tally,
-                                         transport::ClockReading& reading, bool& have);
+                                         transport::ClockReading& reading, bool& have,
+                                         std::chrono::nanoseconds left);
   void emitProgress(const RunTally& tally);
   ClockSource clockSource() const;
   boost::asio::awaitable<void> warmUp(ContextPtr ctx,

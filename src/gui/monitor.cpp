@@ -38,6 +38,8 @@ constexpr auto kLastClockLead = 5s;
 constexpr auto kProgressEvery = 250ms;
 // A measurement's own limit is a few seconds; this only bounds a stuck source.
 constexpr auto kClockLimit = 10s;
+// What a measurement leaves free before the start (or the local clock is used).
+constexpr auto kClockMargin = 300ms;
 
 bool isCancellation(const Error& err) {
   return err.Is(ErrorCode::kCanceled) || std::string_view(err.message).ends_with(kContextCanceled);
@@ -161,8 +163,16 @@ asio::awaitable<void> App::warmUp(ContextPtr ctx, std::shared_ptr<transport::Act
 }
 
 asio::awaitable<bool> App::readClock(ContextPtr ctx, const ClockSource& source, RunTally& tally,
-                                     transport::ClockReading& reading, bool& have) {
-  auto limited = Context::WithTimeout(ctx, kClockLimit);
+                                     transport::ClockReading& reading, bool& have,
+                                     std::chrono::nanoseconds left) {
+  // Measuring must never make the start late: it ends a little before it.
+  const auto limit = std::min<std::chrono::nanoseconds>(kClockLimit, left - kClockMargin);
+  if (limit <= std::chrono::nanoseconds::zero()) {
+    if (!have) addLog(kLevelInfo, "服务器时间不可用, 使用本机时间: 距开始时间太近");
+    co_return true;
+  }
+  auto limited =
+      Context::WithTimeout(ctx, std::chrono::duration_cast<Context::Clock::duration>(limit));
   Result<transport::ClockReading> r = Fail("无法对时");
   try {
     r = co_await source(limited);
@@ -230,14 +240,15 @@ asio::awaitable<void> App::monitorRun(ContextPtr ctx, ContextPtr warmCtx, Client
     if (cfg.SyncClock && start->Remaining(now()) > std::chrono::nanoseconds::zero()) {
       if (auto source = clockSource()) {
         if (!(co_await waitUntil(ctx, shiftStartTime(*start, -kFirstClockLead))) ||
-            !(co_await readClock(ctx, source, tally, reading, have))) {
+            !(co_await readClock(ctx, source, tally, reading, have, start->Remaining(now())))) {
           addLog(kLevelInfo, "定时等待已取消");
           co_return;
         }
         const auto again = shiftStartTime(*start, -reading.Offset - kLastClockLead);
         if (again.Remaining(now()) > std::chrono::nanoseconds::zero() &&
             (!(co_await waitUntil(ctx, again)) ||
-             !(co_await readClock(ctx, source, tally, reading, have)))) {
+             !(co_await readClock(ctx, source, tally, reading, have,
+                                  shiftStartTime(*start, -reading.Offset).Remaining(now()))))) {
           addLog(kLevelInfo, "定时等待已取消");
           co_return;
         }

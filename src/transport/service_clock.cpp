@@ -286,6 +286,12 @@ asio::awaitable<Result<ClockReading>> MeasureServiceClock(ContextPtr parent, Clo
   if (!ep) co_return std::unexpected(ep.error());
   auto tls = SharedClientTLSContext();
   if (!tls) co_return Fail(ErrorCode::kTransport, ClientTLSContextError());
+  // A caller's own deadline shortens the budget: the rounds are planned to fit.
+  if (auto d = parent->Deadline()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*d - Context::Clock::now());
+    options.Budget = std::max(std::min(options.Budget, left), std::chrono::milliseconds::zero());
+  }
   const auto deadline = WallClock::now() + options.Budget;
   auto ctx = Context::WithTimeout(parent, options.Budget);
   struct CancelOnExit {
