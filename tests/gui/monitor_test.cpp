@@ -545,5 +545,43 @@ TEST_F(MonitorTest, TheEndNeverWaitsForAHangingWarmUp) {
   }
 }
 
+TEST_F(MonitorTest, ConcurrencyDefaultsHoldWithCallsThatOverlap) {
+  Start();
+  FindsNothing();
+  // Every call is held long enough that whatever may run at once does.
+  client->delay = [](std::int64_t) { return 80ms; };
+  struct Case {
+    std::int64_t concurrency;
+    int expected;
+  } cases[] = {{0, 1}, {gui::DefaultConfigValue().Concurrency, 5}, {3, 3}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.concurrency);
+    client = std::make_shared<ScriptedClient>();
+    FindsNothing();
+    client->delay = [](std::int64_t) { return 80ms; };
+    auto c = Cfg(8);
+    c.Concurrency = k.concurrency;
+    ASSERT_TRUE(app->StartMonitor(c));
+    ASSERT_TRUE(Stopped());
+    EXPECT_EQ(client->MaxInFlight(), k.expected);
+    EXPECT_EQ(client->Calls().size(), 8u);
+  }
+}
+
+TEST_F(MonitorTest, ShutdownReturnsAtOnceWhileTheClientIgnoresCancellation) {
+  Start();
+  FindsNothing();
+  client->delay = [](std::int64_t) { return 700ms; };
+  client->honourCancel = false;
+  ASSERT_TRUE(app->StartMonitor(Cfg(1)));
+  ASSERT_TRUE(Eventually([&] { return !client->Calls().empty(); }));
+  const auto began = std::chrono::steady_clock::now();
+  app->Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 100ms);
+  EXPECT_TRUE(app->IsRunning());  // the held call has not come back yet
+  ASSERT_TRUE(Stopped());
+  EXPECT_EQ(emitter->States(), (std::vector<std::string>{"运行中", "已停止"}));
+}
+
 }  // namespace
 }  // namespace quillot::testing
