@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite: the release build with every
 # ctest (unit, integration against the simulator, the page's own tests, browser
-# tests), an ASan+UBSan run of the unit tests, and a short fuzzing run of every
-# decoder. Stages can be picked: scripts/test.sh [release] [asan] [fuzz]
+# tests), an ASan+UBSan run of the unit tests, a ThreadSanitizer run of the
+# async, transport and monitor tests, and a short fuzzing run of every decoder.
+# Stages can be picked: scripts/test.sh [release] [asan] [tsan] [fuzz]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(release asan fuzz)
+[ ${#stages[@]} -gt 0 ] || stages=(release asan tsan fuzz)
 want() { local s; for s in "${stages[@]}"; do [ "$s" = "$1" ] && return 0; done; return 1; }
 step() { printf '\n== %s (%s)\n' "$1" "$(date +%T)"; }
 
@@ -31,6 +32,27 @@ if want asan; then
     sniper_test gui_test shell_test
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build/asan --output-on-failure -j "$jobs" -L unit --timeout 300
+fi
+
+if want tsan; then
+  step "ThreadSanitizer: async, transport and monitor tests"
+  cmake --preset tsan >/dev/null
+  # The concurrent parts only, to keep the whole run well inside an hour on two
+  # cores: the transports' integration tests run against a simulator built
+  # with the same flags; the codec and page tests have no threads to race.
+  tsan_tests=(async_test http_unit_test http_integration_test wss_unit_test wss_integration_test
+    clock_unit_test clock_integration_test sniper_test gui_test gui_runaway_test)
+  cmake --build --preset tsan -j "$jobs" --target activity-sim "${tsan_tests[@]}"
+  tsan_started=$SECONDS
+  # The test programs themselves, one after another: each runs its own
+  # threads, and two at once would only slow the race detector down.
+  for t in "${tsan_tests[@]}"; do
+    bin=$(find build/tsan/tests -type f -name "$t" -perm -u+x | head -n 1)
+    [ -n "$bin" ] || { echo "missing $t"; exit 1; }
+    echo "-- $t"
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$bin" --gtest_brief=1
+  done
+  echo "tsan tests took $((SECONDS - tsan_started)) s"
 fi
 
 if want fuzz && [ -x scripts/fuzz.sh ]; then

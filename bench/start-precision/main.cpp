@@ -8,6 +8,12 @@
 //
 // --transport limits both parts to one transport; --rss-only skips the timing
 // table, so the memory of one transport can be measured quickly.
+//
+// --clock adds the service-clock figures: how close the measured offset comes
+// to a shift set on the simulator, and, with the simulator's clock shifted
+// by +2,345 ms and the start time given in its time, when the first exchange
+// arrives by the service's clock (listing first, and exchanging directly).
+// --clock-only prints only those.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -19,8 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "async/runtime.hpp"
 #include "gui/app.hpp"
 #include "support/sim.hpp"
+#include "transport/service_clock.hpp"
 
 namespace {
 
@@ -78,6 +86,7 @@ quillot::gui::Config Cfg(const Sim& sim, const std::string& transport, int accou
   c.CookieText = Cookies(accounts);
   c.Loops = 1;
   c.DelayMS = 100;
+  c.SyncClock = false;  // the start time is the local clock's in these tables
   c.Concurrency = concurrency;
   c.TimeoutSec = 30;
   return c;
@@ -156,12 +165,102 @@ void Rss(Sim& sim, const std::string& transport, int accounts, std::int64_t conc
   if (auto stats = sim.Stats()) std::printf("    simulator stats: %s\n", stats->dump().c_str());
 }
 
+std::string Rfc3339Ms(std::int64_t unixMs) {
+  const std::time_t secs = unixMs / 1000;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(unixMs % 1000));
+  return buf;
+}
+
+void ClockAccuracy(Sim& sim, int runs) {
+  std::printf("\nservice clock measurement on loopback (%d runs per shift)\n", runs);
+  std::printf("%8s %12s %12s %12s %12s %10s %10s\n", "shift", "err p50", "err max", "doubt p50",
+              "took p50", "took max", "requests");
+  for (std::int64_t shift : {2345, -987}) {
+    if (!sim.Control("PUT", "/clock", {{"offset_ms", shift}})) return;
+    std::vector<double> errs, doubts, took;
+    int samples = 0;
+    for (int r = 0; r < runs; ++r) {
+      quillot::Runtime rt(1);
+      const auto began = std::chrono::steady_clock::now();
+      auto reading = quillot::BlockOn(
+          rt.executor(), quillot::transport::MeasureServiceClock(quillot::Context::Background(),
+                                                                 {sim.Endpoint(), 40, 3000ms}));
+      took.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began)
+              .count());
+      if (!reading) continue;
+      errs.push_back(std::abs(reading->Offset.count() / 1000.0 - static_cast<double>(shift)));
+      doubts.push_back(reading->Uncertainty.count() / 1000.0);
+      samples = std::max(samples, reading->Samples);
+    }
+    std::printf("%+8lld %12.3f %12.3f %12.3f %12.1f %10.1f %10d  (%zu ok)\n",
+                static_cast<long long>(shift), Percentile(errs, 0.5), Percentile(errs, 1.0),
+                Percentile(doubts, 0.5), Percentile(took, 0.5), Percentile(took, 1.0), samples,
+                errs.size());
+  }
+  sim.Control("PUT", "/clock", {{"offset_ms", 0}});
+}
+
+// First exchange at the service, ms after the start on the service's clock.
+bool ServiceArrival(Sim& sim, int accounts, bool direct, double& arrival) {
+  constexpr std::int64_t kShift = 2345;
+  if (!sim.Reset() || !sim.SetState(State(accounts)) || !sim.ClearLog() ||
+      !sim.Control("PUT", "/clock", {{"offset_ms", kShift}}))
+    return false;
+  quillot::gui::App app;
+  app.Startup(std::make_shared<NullEmitter>());
+  auto cfg = Cfg(sim, "http", accounts, accounts);
+  cfg.SyncClock = true;
+  cfg.DirectExchange = direct;
+  const std::int64_t startMs = WallNs() / 1'000'000 + kShift + 6000;
+  cfg.StartAt = Rfc3339Ms(startMs);
+  if (auto st = app.StartMonitor(cfg); !st) {
+    std::fprintf(stderr, "start: %s\n", st.error().message.c_str());
+    return false;
+  }
+  if (!WaitIdle(app, 60s)) return false;
+  auto log = sim.Log();
+  if (!log) return false;
+  for (const auto& e : *log)
+    if (e.value("function", "") == "scoreExchangePrize") {
+      arrival =
+          static_cast<double>(e["service_ns"].get<std::int64_t>() - startMs * 1'000'000) / 1e6;
+      return true;
+    }
+  return false;
+}
+
+void Arrivals(Sim& sim, int runs) {
+  std::printf(
+      "\nfirst exchange at the service after the start, service clock +2345 ms, HTTPS, "
+      "leadMs 0 (%d runs)\n",
+      runs);
+  std::printf("%-8s %8s %10s %10s %10s\n", "", "accounts", "p50", "min", "max");
+  for (auto [accounts, direct] : {std::pair{1, false}, std::pair{10, false}, std::pair{10, true}}) {
+    std::vector<double> at;
+    for (int r = 0; r < runs; ++r) {
+      double a = 0;
+      if (ServiceArrival(sim, accounts, direct, a)) at.push_back(a);
+    }
+    std::printf("%-8s %8d %10.3f %10.3f %10.3f  (%zu ok)\n", direct ? "direct" : "listed", accounts,
+                Percentile(at, 0.5), Percentile(at, 0.0), Percentile(at, 1.0), at.size());
+    std::fflush(stdout);
+  }
+  sim.Control("PUT", "/clock", {{"offset_ms", 0}});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 7;
   bool rss = true;
   bool timing = true;
+  bool clock = false;
   int rssAccounts = 1000;
   std::vector<std::string> transports{"http", "wss"};
   for (int i = 1; i < argc; ++i) {
@@ -170,6 +269,12 @@ int main(int argc, char** argv) {
     if (a == "--runs" && hasValue) {
       runs = std::atoi(argv[++i]);
     } else if (a == "--skip-rss") {
+      rss = false;
+    } else if (a == "--clock") {
+      clock = true;
+    } else if (a == "--clock-only") {
+      clock = true;
+      timing = false;
       rss = false;
     } else if (a == "--rss-only") {
       timing = false;
@@ -180,7 +285,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: start_precision [--runs N] [--skip-rss] [--rss-only] "
-                   "[--transport http|wss] [--rss-accounts N]\n");
+                   "[--transport http|wss] [--rss-accounts N] [--clock] [--clock-only]\n");
       return 2;
     }
   }
@@ -212,6 +317,10 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
       }
     }
+  }
+  if (clock) {
+    ClockAccuracy(sim, runs);
+    Arrivals(sim, runs);
   }
   if (rss) {
     for (const auto& transport : transports) {

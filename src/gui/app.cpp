@@ -42,7 +42,9 @@ App::App()
     : App([](const Config& cfg, transport::Logger logger) {
         return transport::NewActivityClient(cfg.Transport, cfg.WSSHost,
                                             secondsToMillis(cfg.TimeoutSec), std::move(logger));
-      }) {}
+      }) {
+  clock_ = defaultClockSource();
+}
 
 App::App(ClientFactory factory, std::size_t threads)
     : factory_(std::move(factory)), runtime_(threads) {}
@@ -52,7 +54,7 @@ App::~App() {
   // The monitor task touches this App until it has finished; it ends promptly
   // once cancelled, because every call it makes is bound to its context.
   std::unique_lock lock(runMu);
-  monitorEnded_.wait(lock, [this] { return !monitorRunning; });
+  monitorEnded_.wait(lock, [this] { return !monitorRunning && monitorTasks_ == 0; });
   // A push request still waiting must not hold up the exit.
   sender_.Stop();
 }

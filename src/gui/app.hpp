@@ -20,16 +20,19 @@
 
 #include "async/context.hpp"
 #include "async/runtime.hpp"
+#include "async/task_group.hpp"
 #include "core/error.hpp"
 #include "gui/account_check.hpp"
 #include "gui/accounts.hpp"
 #include "gui/attempts.hpp"
+#include "gui/clock_sync.hpp"
 #include "gui/config.hpp"
 #include "gui/emitter.hpp"
 #include "gui/notice_sender.hpp"
 #include "gui/notifier.hpp"
 #include "gui/oplog.hpp"
 #include "gui/results.hpp"
+#include "gui/run_tally.hpp"
 #include "gui/start_time.hpp"
 #include "sniper/sniper.hpp"
 #include "transport/activity_client.hpp"
@@ -80,6 +83,13 @@ class App {
   bool StopMonitor();
   bool IsRunning() const;
 
+  // Measures the service's clock now, and logs the reading.
+  Result<transport::ClockReading> ServiceClock(const Config& cfg);
+  // Where clock readings come from: App() samples the RPC endpoint; an App
+  // made with its own client factory has none (and runs on the local clock)
+  // until one is set here.
+  void SetClockSource(ClockSource source);
+
  private:
   struct Prepared {
     Config cfg;
@@ -108,6 +118,17 @@ class App {
 
   boost::asio::awaitable<void> monitorTask(ContextPtr ctx, transport::ClientHandle lease,
                                            Prepared prep, std::optional<StartTime> start);
+  boost::asio::awaitable<void> monitorTask(ContextPtr ctx, transport::ClientHandle lease, Prepared prep,
+                                           std::optional<StartTime> start);
+  boost::asio::awaitable<void> monitorRun(ContextPtr ctx, ContextPtr warmCtx, transport::ClientHandle& lease,
+                                          Prepared prep, std::optional<StartTime> start,
+                                          TaskGroup& warmers, RunTally& tally);
+  // False when ctx ended meanwhile; a failed reading keeps the last one.
+  boost::asio::awaitable<bool> readClock(ContextPtr ctx, const ClockSource& source, RunTally& tally,
+                                         transport::ClockReading& reading, bool& have,
+                                         std::chrono::nanoseconds left);
+  void emitProgress(const RunTally& tally);
+  ClockSource clockSource() const;
   boost::asio::awaitable<void> warmUp(ContextPtr ctx,
                                       std::shared_ptr<transport::ActivityClient> client,
                                       std::vector<std::pair<std::int64_t, std::string>> accounts,
@@ -137,6 +158,8 @@ class App {
   bool monitorRunning = false;
   std::uint64_t stateSeq = 0;             // counts changes of monitorRunning
   std::condition_variable monitorEnded_;  // with runMu; for the destructor
+  int monitorTasks_ = 0;                  // monitor tasks not yet finished (with runMu)
+  ClockSource clock_;                     // with runMu
 
   AttemptLog attempts_;
 

@@ -92,6 +92,8 @@ std::vector<Binding> Bindings(App& app) {
       "IsRunning", 0,
       [&app](const nlohmann::json&) -> Result<Json> { return Json(app.IsRunning()); },
       CallKind::Control);
+  add("ServiceClock", 1,
+      withConfig([&app](const Config& c) { return toJSON(app.ServiceClock(c)); }));
   return out;
 }
 

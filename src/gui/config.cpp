@@ -56,6 +56,12 @@ std::string trimSpace(std::string_view text) {
   return std::string(TrimUnicodeSpace(text));
 }
 
+Status checkLeadMS(std::int64_t ms) {
+  if (ms >= 0 && ms <= kMaxLeadMS) return Ok();
+  return Fail(ErrorCode::kInvalidInput,
+              "参数错误: leadMs 应为 0 到 " + std::to_string(kMaxLeadMS) + " 之间的整数");
+}
+
 Config DefaultConfigValue() {
   Config c;
   c.Transport = "http";
@@ -106,6 +112,10 @@ Result<Config> ConfigFromJSON(const nlohmann::json& j) {
   if (!(st = readInt(j, "timeoutSec", c.TimeoutSec))) return std::unexpected(st.error());
   if (!(st = readString(j, "startAt", c.StartAt))) return std::unexpected(st.error());
   if (!(st = readString(j, "notifyUrl", c.NotifyURL))) return std::unexpected(st.error());
+  if (!(st = readBool(j, "syncClock", c.SyncClock))) return std::unexpected(st.error());
+  if (!(st = readInt(j, "leadMs", c.LeadMS))) return std::unexpected(st.error());
+  if (!(st = checkLeadMS(c.LeadMS))) return std::unexpected(st.error());
+  if (!(st = readBool(j, "directExchange", c.DirectExchange))) return std::unexpected(st.error());
   return c;
 }
 
@@ -124,6 +134,9 @@ void to_json(nlohmann::ordered_json& j, const Config& c) {
       {"timeoutSec", c.TimeoutSec},
       {"startAt", c.StartAt},
       {"notifyUrl", c.NotifyURL},
+      {"syncClock", c.SyncClock},
+      {"leadMs", c.LeadMS},
+      {"directExchange", c.DirectExchange},
   };
 }
 

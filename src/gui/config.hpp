@@ -10,6 +10,8 @@
 
 namespace quillot::gui {
 
+inline constexpr std::int64_t kMaxLeadMS = 1000;
+
 struct Config {
   std::string Transport;
   std::string WSSHost;
@@ -24,9 +26,18 @@ struct Config {
   std::int64_t TimeoutSec = 0;
   std::string StartAt;
   std::string NotifyURL;  // push address template; empty for none
+  // The start time is the service's: its clock is measured and followed.
+  bool SyncClock = true;
+  // The first loop begins this many ms before the start (0 to kMaxLeadMS).
+  std::int64_t LeadMS = 0;
+  // With a PID, the first loop exchanges without listing the prizes first.
+  bool DirectExchange = false;
 
   bool operator==(const Config&) const = default;
 };
+
+// leadMs outside 0..kMaxLeadMS is an error naming the key.
+Status checkLeadMS(std::int64_t ms);
 
 // The values the page starts from.
 Config DefaultConfigValue();

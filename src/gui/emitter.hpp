@@ -22,5 +22,7 @@ inline constexpr std::string_view kEventMonitorResult = "gui:monitor-result";
 inline constexpr std::string_view kEventAccountsChecked = "gui:accounts-checked";
 // A notification for the page to show itself (a browser tab has no other way).
 inline constexpr std::string_view kEventNotify = "gui:notify";
+inline constexpr std::string_view kEventMonitorProgress = "gui:monitor-progress";
+inline constexpr std::string_view kEventMonitorSummary = "gui:monitor-summary";
 
 }  // namespace quillot::gui

@@ -1,16 +1,22 @@
-// The monitor side of App: start checks, the task that waits for the start
-// time and drives the grab runner, and the single running flag.
+// The monitor side of App: start checks, the task that follows the service's
+// clock to the start time and drives the grab runner, progress and summary,
+// and the single running flag.
 #include <algorithm>
 #include <limits>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "async/task_group.hpp"
 #include "gui/activity_json.hpp"
 #include "gui/app.hpp"
+#include "gui/clock_sync.hpp"
 #include "gui/durations.hpp"
 #include "gui/text.hpp"
 #include "gui/timing_client.hpp"
@@ -18,18 +24,62 @@
 namespace quillot::gui {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 
 namespace {
 
 // Connections are opened this long before the start time, so the first real
 // call pays no handshake.
-constexpr std::int64_t kWarmUpLeadSeconds = 3;
+constexpr auto kWarmUpLead = 3s;
+// The clock is read well ahead of the start, and again shortly before it to
+// catch a drift or a step of either clock meanwhile.
+constexpr auto kFirstClockLead = 30s;
+constexpr auto kLastClockLead = 5s;
+// The page's progress line moves at most this often while running.
+constexpr auto kProgressEvery = 250ms;
+// A measurement's own limit is a few seconds; this only bounds a stuck source.
+constexpr auto kClockLimit = 10s;
+// What a measurement leaves free before the start (or the local clock is used).
+constexpr auto kClockMargin = 300ms;
 
 bool isCancellation(const Error& err) {
   return err.Is(ErrorCode::kCanceled);
 }
 
+std::int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
+
+void App::SetClockSource(ClockSource source) {
+  std::lock_guard lock(runMu);
+  clock_ = std::move(source);
+}
+
+ClockSource App::clockSource() const {
+  std::lock_guard lock(runMu);
+  return clock_;
+}
+
+Result<transport::ClockReading> App::ServiceClock(const Config& raw) {
+  const Config cfg = normalizeConfig(raw);
+  auto source = clockSource();
+  if (!source) return Fail(ErrorCode::kInvalidInput, "无法对时: 没有可用的时间来源");
+  auto ctx = Context::WithTimeout(
+      Context::Background(),
+      std::min<Context::Clock::duration>(secondsToMillis(cfg.TimeoutSec), kClockLimit));
+  auto reading = BlockOn(runtime_.executor(), source(ctx));
+  ctx->Cancel();
+  if (!reading) {
+    addLog(kLevelError, "服务器时间测量失败: " + reading.error().message);
+    return reading;
+  }
+  addLog(kLevelInfo, clockLogLine(*reading));
+  return reading;
+}
 
 Status App::StartMonitor(const Config& raw) {
   auto prep = prepare(raw);
@@ -38,6 +88,7 @@ Status App::StartMonitor(const Config& raw) {
   if (cfg.SID <= 0) return Fail(ErrorCode::kInvalidInput, "SID 不能为空");
   if (cfg.PID <= 0 && trimSpace(cfg.Name).empty())
     return Fail(ErrorCode::kInvalidInput, "PID 和名称至少填写一个");
+  if (auto st = checkLeadMS(cfg.LeadMS); !st) return st;
   auto start = parseStartTime(cfg.StartAt);
   if (!start) return std::unexpected(start.error());
 
@@ -64,6 +115,10 @@ Status App::StartMonitor(const Config& raw) {
                          " accounts=", prep->accounts.size()));
   attempts_.Reset();
   notifier_.RunStarted(cfg.NotifyURL);
+  {
+    std::lock_guard lock(runMu);
+    ++monitorTasks_;
+  }
   asio::co_spawn(runtime_.executor(),
                  monitorTask(std::move(ctx), std::move(*lease), std::move(*prep), *start),
                  asio::detached);
@@ -98,15 +153,16 @@ void App::finishMonitor(std::string message) {
   emitState(false, seq, std::move(message));
 }
 
+void App::emitProgress(const RunTally& tally) {
+  emit(kEventMonitorProgress, tally.Progress());
+}
+
 asio::awaitable<void> App::warmUp(ContextPtr ctx, std::shared_ptr<transport::ActivityClient> client,
                                   std::vector<std::pair<std::int64_t, std::string>> accounts,
                                   std::size_t connections, StartTime start) {
   auto* warmable = dynamic_cast<transport::Warmable*>(client.get());
   if (!warmable) co_return;
-  StartTime lead = start;
-  if (lead.unixSeconds > std::numeric_limits<std::int64_t>::min() + kWarmUpLeadSeconds)
-    lead.unixSeconds -= kWarmUpLeadSeconds;
-  if (!(co_await waitUntil(ctx, lead))) co_return;
+  if (!(co_await waitUntil(ctx, shiftStartTime(start, -kWarmUpLead)))) co_return;
   // Warming up is only a head start: whatever happens, the loops still run.
   try {
     co_await warmable->WarmUp(ctx, accounts, connections);
@@ -114,52 +170,145 @@ asio::awaitable<void> App::warmUp(ContextPtr ctx, std::shared_ptr<transport::Act
   }
 }
 
+asio::awaitable<bool> App::readClock(ContextPtr ctx, const ClockSource& source, RunTally& tally,
+                                     transport::ClockReading& reading, bool& have,
+                                     std::chrono::nanoseconds left) {
+  // Measuring must never make the start late: it ends a little before it.
+  const auto limit = std::min<std::chrono::nanoseconds>(kClockLimit, left - kClockMargin);
+  if (limit <= std::chrono::nanoseconds::zero()) {
+    if (!have) addLog(kLevelInfo, "服务器时间不可用, 使用本机时间: 距开始时间太近");
+    co_return true;
+  }
+  auto limited =
+      Context::WithTimeout(ctx, std::chrono::duration_cast<Context::Clock::duration>(limit));
+  Result<transport::ClockReading> r = Fail("无法对时");
+  try {
+    r = co_await source(limited);
+  } catch (...) {
+    r = Fail("无法对时: 内部错误");
+  }
+  limited->Cancel();
+  if (ctx->Done()) co_return false;
+  if (!r) {
+    addLog(kLevelInfo,
+           (have ? "服务器时间复测失败, 沿用上次结果: " : "服务器时间不可用, 使用本机时间: ") +
+               r.error().message);
+    co_return true;
+  }
+  reading = *r;
+  have = true;
+  addLog(kLevelInfo, clockLogLine(reading));
+  tally.SetClock(reading.Offset, reading.Uncertainty);
+  emitProgress(tally);
+  co_return true;
+}
+
 asio::awaitable<void> App::monitorTask(ContextPtr ctx, ClientLease lease, Prepared prep,
                                        std::optional<StartTime> start) {
-  // On every way out: clear the flag (and tell the page) first, then close.
-  struct Exit {
-    App* app;
-    ClientLease& lease;
-    ~Exit() {
-      app->finishMonitor("已停止");
-      if (lease.close) lease.close();
-    }
-  } exit{this, lease};
+  const auto accounts = prep.accounts.size();
+  RunTally tally(start ? startTimeMillis(*start) : nowMillis(), prep.cfg.Loops, accounts);
+  auto warmCtx = Context::WithCancel(ctx);
+  TaskGroup warmers(co_await asio::this_coro::executor);
+  try {
+    co_await monitorRun(ctx, warmCtx, lease, std::move(prep), start, warmers, tally);
+  } catch (...) {
+    addLog(kLevelError, "监控结束异常: 内部错误");
+  }
 
+  // The end never waits for a warm-up: it is cancelled, the page is told, and
+  // only then is it awaited, because the client must outlive it.
+  warmCtx->Cancel();
+  tally.SetPhase(RunPhase::Done);
+  emitProgress(tally);
+  emit(kEventMonitorSummary, tally.Summary());
+  addLog(kLevelInfo, tally.SummaryLine());
+  finishMonitor("已停止");
+  co_await warmers.Wait();
+  if (lease.close) lease.close();
+  {
+    std::lock_guard lock(runMu);
+    --monitorTasks_;
+  }
+  monitorEnded_.notify_all();
+}
+
+asio::awaitable<void> App::monitorRun(ContextPtr ctx, ContextPtr warmCtx, ClientLease& lease,
+                                      Prepared prep, std::optional<StartTime> start,
+                                      TaskGroup& warmers, RunTally& tally) {
+  using namespace asio::experimental::awaitable_operators;
   const Config& cfg = prep.cfg;
-  auto ex = co_await asio::this_coro::executor;
-  // The warm-up must be over before the client closes.
-  TaskGroup warmers(ex);
+  const auto lead = std::chrono::milliseconds(cfg.LeadMS);
   if (start) {
     addLog(kLevelInfo, "等待定时开始: " + start->Format());
+    emitProgress(tally);
+    // Spawned before the clock is read: the check runs a minute ahead, the
+    // clock half a minute ahead.
+    if (start->Remaining(std::chrono::system_clock::now()) >= kPreStartCheckMin)
+      warmers.Spawn(preStartCheck(warmCtx, lease.client, prep, *start));
+    transport::ClockReading reading;
+    bool have = false;
+    const auto now = [] { return std::chrono::system_clock::now(); };
     // A start time already past leaves nothing to win: the loops begin at once.
-    if (start->Remaining(std::chrono::system_clock::now()) > std::chrono::nanoseconds::zero() &&
+    if (cfg.SyncClock && start->Remaining(now()) > std::chrono::nanoseconds::zero()) {
+      if (auto source = clockSource()) {
+        if (!(co_await waitUntil(ctx, shiftStartTime(*start, -kFirstClockLead))) ||
+            !(co_await readClock(ctx, source, tally, reading, have, start->Remaining(now())))) {
+          addLog(kLevelInfo, "定时等待已取消");
+          co_return;
+        }
+        const auto again = shiftStartTime(*start, -reading.Offset - kLastClockLead);
+        if (again.Remaining(now()) > std::chrono::nanoseconds::zero() &&
+            (!(co_await waitUntil(ctx, again)) ||
+             !(co_await readClock(ctx, source, tally, reading, have,
+                                  shiftStartTime(*start, -reading.Offset).Remaining(now()))))) {
+          addLog(kLevelInfo, "定时等待已取消");
+          co_return;
+        }
+      } else {
+        addLog(kLevelInfo, "服务器时间不可用, 使用本机时间: 没有可用的时间来源");
+      }
+    }
+    // The local moment of the service's start; the remaining doubt is added,
+    // so that the first call never arrives early.
+    const auto local = shiftStartTime(*start, -reading.Offset + reading.Uncertainty - lead);
+    if (local.Remaining(now()) > std::chrono::nanoseconds::zero() &&
         dynamic_cast<transport::Warmable*>(lease.client.get()) != nullptr) {
       std::vector<std::pair<std::int64_t, std::string>> ids;
       ids.reserve(prep.accounts.size());
       for (const auto& a : prep.accounts) ids.emplace_back(a.UID, a.Cookie);
       const auto connections = std::min<std::size_t>(
           ids.size(), static_cast<std::size_t>(std::max<std::int64_t>(cfg.Concurrency, 1)));
-      warmers.Spawn(warmUp(ctx, lease.client, std::move(ids), connections, *start));
+      warmers.Spawn(warmUp(warmCtx, lease.client, std::move(ids), connections, local));
     }
-    if (start->Remaining(std::chrono::system_clock::now()) >= kPreStartCheckMin)
-      warmers.Spawn(preStartCheck(ctx, lease.client, prep, *start));
-    if (!(co_await waitUntil(ctx, *start))) {
+    if (!(co_await waitUntil(ctx, local))) {
       addLog(kLevelInfo, "定时等待已取消");
-      co_await warmers.Wait();
       co_return;
     }
+  } else {
+    tally.SetStart(nowMillis());
   }
 
   sniper::Runner runner;
   auto timing = std::make_shared<TimingClient>(lease.client);
   runner.Client = timing;
   sniper::Target target{cfg.PID, trimSpace(cfg.Name)};
-  sniper::Config runCfg{cfg.SID, cfg.Loops, clampMillis(cfg.DelayMS), cfg.Concurrency,
-                        cfg.StopAfterSuccess};
+  sniper::Config runCfg{
+      cfg.SID,           cfg.Loops, clampMillis(cfg.DelayMS), cfg.Concurrency, cfg.StopAfterSuccess,
+      cfg.DirectExchange};
   const auto loopsBegin = std::chrono::steady_clock::now();
-  auto report = [this, timing, loopsBegin](const sniper::Result& r) {
-    emit(kEventMonitorResult, nlohmann::ordered_json(r));
+  auto report = [this, &tally, timing, loopsBegin](const sniper::Result& r) {
+    tally.Add(r);
+    nlohmann::ordered_json j(r);
+    // A direct first exchange knows its prize only by id.
+    if (!r.Prize && r.PID != 0) j["pid"] = r.PID;
+    if (r.Calls > 0) {
+      j["atMs"] = tally.SinceStartMs(r.SentAt);
+      j["rttMs"] = roundedMillis(r.RTT);
+    } else {
+      j["atMs"] = nullptr;
+      j["rttMs"] = nullptr;
+    }
+    emit(kEventMonitorResult, j);
     addLog(kLevelInfo, cat("监控结果: loop=", r.Loop, " uid=", r.UID, " action=", r.Action,
                            " error=", r.Error));
     attempts_.Add(AttemptOf(r, timing->Last(r.UID), loopsBegin));
@@ -167,11 +316,31 @@ asio::awaitable<void> App::monitorTask(ContextPtr ctx, ClientLease lease, Prepar
       notifier_.Granted({r.Loop, r.UID, r.Prize ? r.Prize->Name : std::string(),
                          std::chrono::system_clock::now()});
   };
+
+  tally.SetPhase(RunPhase::Running);
+  emitProgress(tally);
+  // Progress while running: at most a few times a second, only when it moved.
+  auto tickCtx = Context::WithCancel(ctx);
+  TaskGroup ticker(co_await asio::this_coro::executor);
+  ticker.Spawn([](App* app, ContextPtr tc, RunTally& t) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto sent = t.Version();
+    while (!tc->Done()) {
+      timer.expires_after(kProgressEvery);
+      co_await (tc->Wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (tc->Done()) break;
+      if (const auto v = t.Version(); v != sent) {
+        sent = v;
+        app->emitProgress(t);
+      }
+    }
+  }(this, tickCtx, tally));
   auto st = co_await runner.Run(ctx, std::move(prep.accounts), std::move(target), runCfg, report);
   notifier_.RunEnded();
+  tickCtx->Cancel();
+  co_await ticker.Wait();
   if (!st && !isCancellation(st.error()))
     addLog(kLevelError, "监控结束异常: " + st.error().message);
-  co_await warmers.Wait();
 }
 
 }  // namespace quillot::gui

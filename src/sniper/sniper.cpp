@@ -25,28 +25,59 @@ std::optional<huya::PrizeInfo> matchPrize(std::span<const huya::PrizeInfo> prize
   return std::nullopt;
 }
 
+namespace {
+
+// Stamps one call's send and answer onto the result.
+struct CallTimer {
+  Result& r;
+  std::chrono::system_clock::time_point sent = std::chrono::system_clock::now();
+  ~CallTimer() {
+    const auto answered = std::chrono::system_clock::now();
+    if (r.Calls++ == 0) {
+      r.FirstSentAt = sent;
+      r.FirstAnsweredAt = answered;
+    }
+    r.SentAt = sent;
+    r.RTT = answered - sent;
+  }
+};
+
+}  // namespace
+
 asio::awaitable<Result> Runner::tryAccount(ContextPtr ctx, transport::ActivityClient& client,
                                            const Account& account, const Target& target,
-                                           std::int32_t sid, std::int64_t loop) {
+                                           std::int32_t sid, std::int64_t loop, bool direct) {
   Result r;
   r.Loop = loop;
   r.UID = account.UID;
-  auto list = co_await client.GetActPrizeList(ctx, account.UID, account.Cookie, sid);
-  if (list.err) {
-    r.Action = kActionListError;
-    r.Error = list.err->message;
-    co_return r;
+  std::int32_t pid = target.PID;
+  if (!(direct && target.PID > 0)) {
+    transport::Reply<huya::GetActPrizeListResp> list;
+    {
+      CallTimer timer{r};
+      list = co_await client.GetActPrizeList(ctx, account.UID, account.Cookie, sid);
+    }
+    if (list.err) {
+      r.Action = kActionListError;
+      r.Error = list.err->message;
+      co_return r;
+    }
+    static const std::vector<huya::PrizeInfo> kNone;
+    const auto& prizes = list.resp ? list.resp->Prizes : kNone;
+    auto prize = matchPrize(prizes, target);
+    if (!prize) {
+      r.Action = kActionNotFound;
+      co_return r;
+    }
+    pid = static_cast<std::int32_t>(static_cast<std::uint32_t>(prize->ID));
+    r.Prize = std::move(prize);
   }
-  static const std::vector<huya::PrizeInfo> kNone;
-  const auto& prizes = list.resp ? list.resp->Prizes : kNone;
-  auto prize = matchPrize(prizes, target);
-  if (!prize) {
-    r.Action = kActionNotFound;
-    co_return r;
+  r.PID = pid;
+  transport::Reply<huya::ScoreExchangePrizeResp> ex;
+  {
+    CallTimer timer{r};
+    ex = co_await client.ScoreExchangePrize(ctx, account.UID, account.Cookie, sid, pid);
   }
-  const auto pid = static_cast<std::int32_t>(static_cast<std::uint32_t>(prize->ID));
-  r.Prize = std::move(prize);
-  auto ex = co_await client.ScoreExchangePrize(ctx, account.UID, account.Cookie, sid, pid);
   if (ex.err) {
     r.Action = kActionExchangeError;
     r.Error = ex.err->message;
@@ -100,7 +131,8 @@ asio::awaitable<Status> Runner::Run(ContextPtr ctx, std::vector<Account> account
     co_await ForEachBounded(runCtx, accounts.size(), static_cast<std::size_t>(cfg.Concurrency),
                             [&](std::size_t i) -> asio::awaitable<void> {
                               Result r = co_await tryAccount(runCtx, *client, accounts[i], target,
-                                                             cfg.SID, loop);
+                                                             cfg.SID, loop,
+                                                             cfg.DirectFirst && loop == 1);
                               if (emit) emit(r);
                               if (cfg.StopAfterSuccess && r.Exchange && r.Exchange->Success())
                                 runCtx->Cancel();

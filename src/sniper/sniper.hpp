@@ -35,6 +35,9 @@ struct Config {
   std::chrono::milliseconds Delay{0};
   std::int64_t Concurrency = 0;
   bool StopAfterSuccess = false;
+  // With a PID: the first loop sends the exchange without looking the prize
+  // up first, which saves a whole round trip at the decisive moment.
+  bool DirectFirst = false;
 };
 
 inline constexpr std::int64_t kDefaultLoops = 1;
@@ -56,6 +59,13 @@ struct Result {
   std::optional<huya::PrizeInfo> Prize;
   std::optional<huya::ScoreExchangePrizeResp> Exchange;
   std::string Error;
+  // The pid the exchange was sent with; 0 when none was sent.
+  std::int32_t PID = 0;
+  // Timing, local clock: the first call's send and answer, and the last
+  // call's (the one Action reports on) send and round trip.
+  std::chrono::system_clock::time_point FirstSentAt, FirstAnsweredAt, SentAt;
+  std::chrono::nanoseconds RTT{0};
+  int Calls = 0;  // calls sent to the service
 };
 
 // Called once per Result, from several tasks at once.
@@ -81,7 +91,8 @@ class Runner {
   static boost::asio::awaitable<Result> tryAccount(ContextPtr ctx,
                                                    transport::ActivityClient& client,
                                                    const Account& account, const Target& target,
-                                                   std::int32_t sid, std::int64_t loop);
+                                                   std::int32_t sid, std::int64_t loop,
+                                                   bool direct = false);
 };
 
 }  // namespace quillot::sniper

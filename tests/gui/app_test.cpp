@@ -246,6 +246,7 @@ TEST_F(AppTest, BindingsCoverThePageOperations) {
                                                        {"CheckAccounts", 1},
                                                        {"ExportAttempts", 0},
                                                        {"TestNotify", 1},
+                                                       {"ServiceClock", 1},
                                                        {"StartMonitor", 1},
                                                        {"StopMonitor", 0},
                                                        {"IsRunning", 0}}));

@@ -80,7 +80,7 @@ TEST(Config, FromJSON) {
   // The JSON form round-trips, with the page's keys in order.
   auto back = nlohmann::ordered_json(*full);
   EXPECT_EQ(back.begin().key(), "transport");
-  EXPECT_EQ(back.size(), 12u);
+  EXPECT_EQ(back.size(), 15u);
   EXPECT_EQ(*ConfigFromJSON(nlohmann::json::parse(back.dump())), *full);
 
   // Missing keys and nulls are zero values.
@@ -104,6 +104,11 @@ TEST(Config, FromJSON) {
       {R"({"stopAfterSuccess":1})", "stopAfterSuccess"},
       {R"({"timeoutSec":{}})", "timeoutSec"},
       {R"({"startAt":false})", "startAt"},
+      {R"({"syncClock":"on"})", "syncClock"},
+      {R"({"leadMs":-1})", "leadMs"},
+      {R"({"leadMs":1001})", "leadMs"},
+      {R"({"leadMs":2.5})", "leadMs"},
+      {R"({"directExchange":0})", "directExchange"},
   };
   for (const auto& b : cases) {
     auto r = ConfigFromJSON(nlohmann::json::parse(b.json));
@@ -112,6 +117,24 @@ TEST(Config, FromJSON) {
   }
   EXPECT_FALSE(ConfigFromJSON(nlohmann::json::parse("[1]")));
   EXPECT_FALSE(ConfigFromJSON(nlohmann::json::parse("\"x\"")));
+}
+
+TEST(Config, ClockSettingsDefaultsAndBounds) {
+  // A start time means the service's opening unless the page says otherwise.
+  for (const Config& c :
+       {Config{}, DefaultConfigValue(), *ConfigFromJSON(nlohmann::json::object())}) {
+    EXPECT_TRUE(c.SyncClock);
+    EXPECT_EQ(c.LeadMS, 0);
+    EXPECT_FALSE(c.DirectExchange);
+  }
+  auto set = ConfigFromJSON(
+      nlohmann::json::parse(R"({"syncClock":false,"leadMs":1000,"directExchange":true})"));
+  ASSERT_TRUE(set);
+  EXPECT_FALSE(set->SyncClock);
+  EXPECT_EQ(set->LeadMS, 1000);
+  EXPECT_TRUE(set->DirectExchange);
+  EXPECT_EQ(ConfigFromJSON(nlohmann::json::parse(R"({"leadMs":1001})")).error().message,
+            "参数错误: leadMs 应为 0 到 1000 之间的整数");
 }
 
 TEST(Accounts, SplitParseAndPreview) {

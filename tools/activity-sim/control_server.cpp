@@ -1,6 +1,7 @@
 // The control API: plain HTTP/1.1 with JSON bodies, loopback only.
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
@@ -114,7 +115,27 @@ Reply route(Simulator& sim, const Request& req) {
     if (!sim.faults.Remove(*id)) return error(404, "no fault " + std::to_string(*id));
     return ok();
   }
+  if (path == "/clock") {
+    if (m == http::verb::get) return ok(json{{"offset_ms", sim.clock.OffsetMs()}});
+    if (m == http::verb::put) {
+      auto body = parseBody(req);
+      if (!body) return error(400, body.error().what());
+      const auto it = body->is_object() ? body->find("offset_ms") : body->end();
+      // A day either way is far beyond any real disagreement and keeps the
+      // shifted times well inside every range they are used in.
+      constexpr std::int64_t kMaxOffset = 86'400'000;
+      const bool inRange =
+          it != body->end() && it->is_number_integer() &&
+          (it->is_number_unsigned() ? it->get<std::uint64_t>() <= std::uint64_t(kMaxOffset)
+                                    : std::abs(it->get<std::int64_t>()) <= kMaxOffset);
+      if (!inRange)
+        return error(400, "\"offset_ms\" must be an integer of at most a day either way");
+      sim.clock.SetOffsetMs(it->get<std::int64_t>());
+      return ok();
+    }
+  }
   if (path == "/reset" && m == http::verb::post) {
+    sim.clock.SetOffsetMs(0);
     sim.faults.Clear();
     sim.service.Reset();
     sim.log.Clear();

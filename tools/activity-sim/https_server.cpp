@@ -92,6 +92,7 @@ asio::awaitable<Outcome> handle(Simulator& sim, std::int64_t conn, const Request
   auto finish = [&](ordered_json& e) {
     e["mono_ns"] = mono;
     e["wall_ns"] = wall;
+    e["service_ns"] = sim.clock.ServiceNs(wall);
     e["method"] = std::string(req.method_string());
     e["target"] = std::string(req.target());
     e["headers"] = headersJSON(req);
@@ -154,8 +155,8 @@ asio::awaitable<Outcome> handle(Simulator& sim, std::int64_t conn, const Request
     if (k == "no_rsp") key = AnswerKey::None;
     if (k == "tresp") key = AnswerKey::Resp;
   }
-  auto packet =
-      Answer(sim.service, *call, key, call->requestID, wall / 1000000, /*launch=*/nullptr);
+  auto packet = Answer(sim.service, *call, key, call->requestID,
+                       sim.clock.ServiceNs(wall) / 1000000, /*launch=*/nullptr);
   if (!packet) co_return Outcome{textResponse(req, 500, "encode: " + packet.error().what())};
   std::string body(packet->begin(), packet->end());
   Response res = textResponse(req, 200, std::string(), "application/octet-stream");
@@ -204,6 +205,8 @@ asio::awaitable<void> session(Simulator& sim, tcp::socket socket) {
       tcpStream.socket().close(ignored);
       co_return;
     }
+    // Every answer, refusals included, carries the service's clock.
+    out.response->set(http::field::date, HTTPDate(sim.clock.ServiceNs(WallNs())));
     tcpStream.expires_after(30s);
     bool failed = false;
     for (int code : out.interim) {

@@ -13,6 +13,7 @@
 #include "faults.hpp"
 #include "request_log.hpp"
 #include "service.hpp"
+#include "sim_clock.hpp"
 
 namespace quillot::sim {
 
@@ -24,6 +25,7 @@ struct Simulator {
   FaultTable faults;
   RequestLog log;
   Stats stats;
+  SimClock clock;
   // One number per accepted connection, shared by both TLS ports.
   std::atomic<std::int64_t> nextConn{1};
   boost::asio::ssl::context tls;

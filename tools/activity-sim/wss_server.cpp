@@ -172,6 +172,7 @@ void handleMessage(Simulator& sim, const std::shared_ptr<Connection>& c, std::st
     entry["error"] = cmd.error().what();
     entry["mono_ns"] = mono;
     entry["wall_ns"] = wall;
+    entry["service_ns"] = sim.clock.ServiceNs(wall);
     sim.log.Add(std::move(entry));
     return;
   }
@@ -185,6 +186,7 @@ void handleMessage(Simulator& sim, const std::shared_ptr<Connection>& c, std::st
         name ? std::string(name) : "cmd" + std::to_string(std::to_underlying(cmd->CmdType));
     entry["mono_ns"] = mono;
     entry["wall_ns"] = wall;
+    entry["service_ns"] = sim.clock.ServiceNs(wall);
     std::optional<huya::WSSCmdType> reply;
     switch (cmd->CmdType) {
       case huya::WSSCmdRegisterGroupReq: {
@@ -228,6 +230,7 @@ void handleMessage(Simulator& sim, const std::shared_ptr<Connection>& c, std::st
     entry["error"] = "bad packet: " + call.error().what();
     entry["mono_ns"] = mono;
     entry["wall_ns"] = wall;
+    entry["service_ns"] = sim.clock.ServiceNs(wall);
     sim.log.Add(std::move(entry));
     return;
   }
@@ -240,6 +243,7 @@ void handleMessage(Simulator& sim, const std::shared_ptr<Connection>& c, std::st
   if (call->function == "scoreExchangePrize") entry["pid"] = call->pid;
   entry["mono_ns"] = mono;
   entry["wall_ns"] = wall;
+  entry["service_ns"] = sim.clock.ServiceNs(wall);
   entry.update(call->details);
   auto fault = sim.faults.Match(Transport::Wss, call->function, call->uid);
   if (fault) entry["fault"] = fault->kind;
@@ -274,13 +278,13 @@ void handleMessage(Simulator& sim, const std::shared_ptr<Connection>& c, std::st
             asio::steady_timer timer(co_await asio::this_coro::executor);
             timer.expires_after(std::chrono::milliseconds(fault->delay_ms));
             co_await timer.async_wait(use_nothrow);
-            answerCall(sim, c, call, fault, WallNs() / 1000000);
+            answerCall(sim, c, call, fault, sim.clock.ServiceNs(WallNs()) / 1000000);
           },
           asio::detached);
       return;
     }
   }
-  answerCall(sim, c, *call, fault, wall / 1000000);
+  answerCall(sim, c, *call, fault, sim.clock.ServiceNs(wall) / 1000000);
 }
 
 asio::awaitable<void> session(Simulator& sim, tcp::socket socket) {
@@ -312,6 +316,7 @@ asio::awaitable<void> session(Simulator& sim, tcp::socket socket) {
                         {"function", std::string(kUpgradeFunction)},
                         {"mono_ns", mono},
                         {"wall_ns", wall},
+                        {"service_ns", sim.clock.ServiceNs(wall)},
                         {"method", std::string(req.method_string())},
                         {"target", std::string(req.target())},
                         {"headers", headersJSON(req)}};
