@@ -10,8 +10,8 @@
 #include "core/text.hpp"
 #include "gui/activity_json.hpp"
 #include "gui/durations.hpp"
-#include "transport/client.hpp"
 #include "gui/notify_url.hpp"
+#include "transport/client.hpp"
 
 namespace quillot::gui {
 

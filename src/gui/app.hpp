@@ -40,9 +40,6 @@
 
 namespace quillot::gui {
 
-// The older name of the transport's client handle, for code not yet moved.
-using ClientLease = transport::ClientHandle;
-
 // Makes the client for one operation or monitor run. The default one picks
 // the transport from the settings; tests hand in a scripted one.
 using ClientFactory =
@@ -118,11 +115,10 @@ class App {
 
   boost::asio::awaitable<void> monitorTask(ContextPtr ctx, transport::ClientHandle lease,
                                            Prepared prep, std::optional<StartTime> start);
-  boost::asio::awaitable<void> monitorTask(ContextPtr ctx, transport::ClientHandle lease, Prepared prep,
-                                           std::optional<StartTime> start);
-  boost::asio::awaitable<void> monitorRun(ContextPtr ctx, ContextPtr warmCtx, transport::ClientHandle& lease,
-                                          Prepared prep, std::optional<StartTime> start,
-                                          TaskGroup& warmers, RunTally& tally);
+  boost::asio::awaitable<void> monitorRun(ContextPtr ctx, ContextPtr warmCtx,
+                                          transport::ClientHandle& lease, Prepared prep,
+                                          std::optional<StartTime> start, TaskGroup& warmers,
+                                          RunTally& tally);
   // False when ctx ended meanwhile; a failed reading keeps the last one.
   boost::asio::awaitable<bool> readClock(ContextPtr ctx, const ClockSource& source, RunTally& tally,
                                          transport::ClockReading& reading, bool& have,

@@ -63,7 +63,8 @@ std::vector<Binding> Bindings(App& app) {
       [&app](const nlohmann::json& args) -> Result<Json> {
         const auto& text = firstArg(args);
         if (text.is_null()) return Json(app.PreviewAccounts(""));
-        if (!text.is_string()) return Fail(ErrorCode::kInvalidInput, "参数错误: cookieText 应为文本");
+        if (!text.is_string())
+          return Fail(ErrorCode::kInvalidInput, "参数错误: cookieText 应为文本");
         return Json(app.PreviewAccounts(text.get_ref<const std::string&>()));
       },
       CallKind::Control);

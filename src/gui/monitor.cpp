@@ -203,7 +203,7 @@ asio::awaitable<bool> App::readClock(ContextPtr ctx, const ClockSource& source, 
   co_return true;
 }
 
-asio::awaitable<void> App::monitorTask(ContextPtr ctx, ClientLease lease, Prepared prep,
+asio::awaitable<void> App::monitorTask(ContextPtr ctx, transport::ClientHandle lease, Prepared prep,
                                        std::optional<StartTime> start) {
   const auto accounts = prep.accounts.size();
   RunTally tally(start ? startTimeMillis(*start) : nowMillis(), prep.cfg.Loops, accounts);
@@ -232,9 +232,10 @@ asio::awaitable<void> App::monitorTask(ContextPtr ctx, ClientLease lease, Prepar
   monitorEnded_.notify_all();
 }
 
-asio::awaitable<void> App::monitorRun(ContextPtr ctx, ContextPtr warmCtx, ClientLease& lease,
-                                      Prepared prep, std::optional<StartTime> start,
-                                      TaskGroup& warmers, RunTally& tally) {
+asio::awaitable<void> App::monitorRun(ContextPtr ctx, ContextPtr warmCtx,
+                                      transport::ClientHandle& lease, Prepared prep,
+                                      std::optional<StartTime> start, TaskGroup& warmers,
+                                      RunTally& tally) {
   using namespace asio::experimental::awaitable_operators;
   const Config& cfg = prep.cfg;
   const auto lead = std::chrono::milliseconds(cfg.LeadMS);

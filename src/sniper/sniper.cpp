@@ -130,9 +130,9 @@ asio::awaitable<Status> Runner::Run(ContextPtr ctx, std::vector<Account> account
     // A task whose turn comes after the run has ended does nothing.
     co_await ForEachBounded(runCtx, accounts.size(), static_cast<std::size_t>(cfg.Concurrency),
                             [&](std::size_t i) -> asio::awaitable<void> {
-                              Result r = co_await tryAccount(runCtx, *client, accounts[i], target,
-                                                             cfg.SID, loop,
-                                                             cfg.DirectFirst && loop == 1);
+                              Result r =
+                                  co_await tryAccount(runCtx, *client, accounts[i], target, cfg.SID,
+                                                      loop, cfg.DirectFirst && loop == 1);
                               if (emit) emit(r);
                               if (cfg.StopAfterSuccess && r.Exchange && r.Exchange->Success())
                                 runCtx->Cancel();

@@ -362,8 +362,8 @@ TEST_F(MonitorTest, ClockTroubleFallsBackToTheLocalClock) {
     ScriptedClock clock;
     clock.readings = {Fail("服务器未返回可用的时间")};
     app = std::make_unique<gui::App>(
-        [this](const gui::Config&, transport::Logger) -> Result<gui::ClientLease> {
-          return gui::ClientLease{client, [] {}};
+        [this](const gui::Config&, transport::Logger) -> Result<transport::ClientHandle> {
+          return transport::ClientHandle{client, [] {}};
         },
         2);
     if (k.source) app->SetClockSource(clock.Source());
