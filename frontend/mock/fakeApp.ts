@@ -74,6 +74,9 @@ export class FakeApp {
   private used = new Map<number, number>();
   private records = new Map<number, Rec[]>();
   private orders = 0;
+  // The run's figures for the progress and summary events; the mock's clock
+  // is the service's.
+  private tally = { startAt: 0, loop: 0, loops: 0, attempts: 0, granted: 0, accounts: 0, firstSentMs: null as number | null };
 
   constructor(private readonly emit: Emit) {
     this.log('info', 'GUI 已启动');
@@ -150,7 +153,7 @@ export class FakeApp {
         return {
           transport: 'http', wssHost: 'wsapi.example.invalid', sid: 2203, pid: 12889, name: '小黄鸭',
           cookieText: '', loops: 20, delayMs: 120, concurrency: 5, stopAfterSuccess: true, timeoutSec: 15, startAt: '',
-          notifyUrl: '',
+          notifyUrl: '', syncClock: true, leadMs: 0, directExchange: false,
         };
       case 'GetLogs':
         return [...this.logs];
@@ -265,6 +268,10 @@ export class FakeApp {
     const loops = Math.max(1, Number(cfg.loops ?? 1));
     const delay = Math.max(1, Number(cfg.delayMs ?? 150));
     const stopAfterSuccess = cfg.stopAfterSuccess === true;
+    this.tally = {
+      startAt: startMs > 0 ? startMs : begun, loop: 0, loops, attempts: 0, granted: 0, accounts: accs.length, firstSentMs: null,
+    };
+    this.progress('waiting');
     let loop = 0;
     const step = () => {
       loop++;
@@ -274,8 +281,14 @@ export class FakeApp {
         const result = prize
           ? { loop, uid: a.uid, action: 'exchange', prize: { ...prize }, exchange: this.exchange(a.uid, sid, prize.id) }
           : { loop, uid: a.uid, action: 'not_found' };
-        if ('exchange' in result && result.exchange?.status === 200) success = true;
-        this.emit('gui:monitor-result', result);
+        const granted = 'exchange' in result && result.exchange?.status === 200;
+        if (granted) success = true;
+        const atMs = Date.now() - this.tally.startAt;
+        this.tally.loop = loop;
+        this.tally.attempts++;
+        if (granted) this.tally.granted++;
+        this.tally.firstSentMs ??= atMs;
+        this.emit('gui:monitor-result', { ...result, atMs, rttMs: 0 });
         const ex = 'exchange' in result ? result.exchange : undefined;
         this.attempts.push({
           loop, uid: a.uid, action: result.action, pid: prize?.id ?? 0,
@@ -283,6 +296,7 @@ export class FakeApp {
         });
         this.log('info', `监控结果: loop=${loop} uid=${a.uid} action=${result.action} error=`);
       }
+      this.progress('running');
       if (loop >= loops || (stopAfterSuccess && success)) {
         this.timer = null;
         this.finish();
@@ -299,8 +313,16 @@ export class FakeApp {
     return null;
   }
 
+  private progress(phase: 'waiting' | 'running' | 'done'): void {
+    const { startAt, loop, loops, attempts, granted } = this.tally;
+    this.emit('gui:monitor-progress', { phase, startAt, offsetMs: 0, uncertaintyMs: 0, loop, loops, attempts, granted });
+  }
+
   private finish(): void {
     this.running = false;
+    this.progress('done');
+    const { firstSentMs, attempts, granted, accounts } = this.tally;
+    this.emit('gui:monitor-summary', { firstSentMs, firstAnsweredMs: firstSentMs, attempts, granted, accounts, offsetMs: 0 });
     this.emit('gui:monitor-state', { running: false, message: '已停止' });
   }
 }

@@ -8,8 +8,10 @@ import type {
   Config,
   ExchangeResult,
   LogEntry,
+  MonitorProgress,
   MonitorResult,
   MonitorState,
+  MonitorSummary,
   PrizeInfo,
   PrizeListResult,
   RecordResult,
@@ -43,6 +45,8 @@ import {
   type NoticeOutcome,
 } from './checks';
 import { MainPanel } from './MainPanel';
+import { RunProgress } from './RunProgress';
+import { readProgress, readSummary } from './runClock';
 
 
 function errorText(e: unknown): string {
@@ -72,6 +76,8 @@ export function QuillotPage() {
   const [results, setResults] = useState<ResultRow[]>([]);
   const [logs, setLogs] = useState<LogEntry[]>([]);
   const [checks, setChecks] = useState<CheckRow[]>([]);
+  const [progress, setProgress] = useState<MonitorProgress | null>(null);
+  const [summary, setSummary] = useState<MonitorSummary | null>(null);
 
   // Answers and events that arrive after the page went away are dropped.
   const alive = useRef(true);
@@ -136,6 +142,17 @@ export function QuillotPage() {
           }),
           on('gui:monitor-result', (data) => {
             if (data) queueEvent('results', data);
+          }),
+          on('gui:monitor-progress', (data) => {
+            const p = readProgress(data);
+            if (!p) return;
+            // A new run's figures replace the last run's summary.
+            if (p.phase !== 'done') setSummary(null);
+            setProgress(p);
+          }),
+          on('gui:monitor-summary', (data) => {
+            const s = readSummary(data);
+            if (s) setSummary(s);
           }),
           on('gui:accounts-checked', (data) => {
             const rows = checkRows(data);
@@ -306,7 +323,14 @@ export function QuillotPage() {
 
   return (
     <div className="q-grid">
-      <SidePanel form={form} busy={busy} running={running} previews={previews} actions={actions} />
+      <SidePanel
+        form={form}
+        busy={busy}
+        running={running}
+        previews={previews}
+        actions={actions}
+        runLine={<RunProgress progress={running ? progress : null} summary={summary} />}
+      />
       <MainPanel
         accountCount={validAccounts}
         prizes={prizeRows}

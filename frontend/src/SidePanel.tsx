@@ -50,6 +50,8 @@ interface Props {
   running: boolean;
   previews: AccountPreview[];
   actions: SideActions;
+  // The run's countdown or progress, shown under the start button.
+  runLine?: ReactNode;
 }
 
 const TRANSPORTS = [
@@ -85,7 +87,7 @@ function ActionButton(props: {
   );
 }
 
-export function SidePanel({ form, busy, running, previews, actions }: Props) {
+export function SidePanel({ form, busy, running, previews, actions, runLine }: Props) {
   return (
     <aside className="q-panel q-side">
       <div className="q-brand">
@@ -162,6 +164,23 @@ export function SidePanel({ form, busy, running, previews, actions }: Props) {
             </Form.Item>
           </Col>
         </Row>
+        <Row gutter={8} align="middle">
+          <Col span={6}>
+            <Form.Item label="对时" name="syncClock" valuePropName="checked">
+              <Switch />
+            </Form.Item>
+          </Col>
+          <Col span={10}>
+            <Form.Item label="提前 (ms)">
+              <NumberWithUnit name="leadMs" min={0} max={1000} unit="ms" />
+            </Form.Item>
+          </Col>
+          <Col span={8}>
+            <Form.Item label="直接兑换" name="directExchange" valuePropName="checked">
+              <Switch />
+            </Form.Item>
+          </Col>
+        </Row>
         <Form.Item label="通知 URL" name="notifyUrl">
           <Input allowClear placeholder="https://…/{title}/{body}" />
         </Form.Item>
@@ -205,6 +224,7 @@ export function SidePanel({ form, busy, running, previews, actions }: Props) {
           <Button icon={<BorderOutlined />} disabled={!running} onClick={actions.stop} aria-label="停止监控" />
         </Tooltip>
       </div>
+      {runLine}
 
       <div className="q-accounts">
         {previews.map((p, i) =>

@@ -2,6 +2,7 @@ import { Tag } from 'antd';
 import type { ColumnsType } from 'antd/es/table';
 import type { PrizeInfo, RecordRow, ResultRow, ScoreResult } from './model';
 import { pointsOf, resultMessage, resultPrizeName, scoreMessage, statusTag } from './rows';
+import { msText } from './runClock';
 
 function StatusCell({ error, status }: { error?: string; status?: number }) {
   const tag = statusTag(error, status);
@@ -50,6 +51,8 @@ export const resultColumns: ColumnsType<ResultRow> = [
     render: (_, r) => <StatusCell error={r.error} status={r.exchange?.status} />,
   },
   { title: '消息', key: 'msg', render: (_, r) => resultMessage(r) },
+  { title: '时刻 (+ms)', key: 'atMs', width: 96, align: 'right', render: (_, r) => msText(r.atMs, true) },
+  { title: '耗时 (ms)', key: 'rttMs', width: 90, align: 'right', render: (_, r) => msText(r.rttMs) },
 ];
 
-export const TABLE_WIDTH = { prizes: 760, scores: 680, records: 740, results: 820 } as const;
+export const TABLE_WIDTH = { prizes: 760, scores: 680, records: 740, results: 1006 } as const;

@@ -15,6 +15,9 @@ export interface Config {
   timeoutSec: number;
   startAt: string;
   notifyUrl: string;
+  syncClock: boolean;
+  leadMs: number;
+  directExchange: boolean;
 }
 
 export interface AccountPreview {
@@ -127,6 +130,35 @@ export interface MonitorResult {
   prize?: PrizeInfo;
   exchange?: ExchangeResp;
   error?: string;
+  // A direct first exchange knows its prize only by id.
+  pid?: number;
+  // When the call left, in ms from the start on the service's clock, and
+  // its round trip; null when no call was made.
+  atMs?: number | null;
+  rttMs?: number | null;
+}
+
+// "gui:monitor-progress": where a monitor run stands.
+export interface MonitorProgress {
+  phase: 'waiting' | 'running' | 'done';
+  // Unix ms in service time.
+  startAt: number;
+  offsetMs: number;
+  uncertaintyMs: number;
+  loop: number;
+  loops: number;
+  attempts: number;
+  granted: number;
+}
+
+// "gui:monitor-summary": the run's figures once it has ended.
+export interface MonitorSummary {
+  firstSentMs: number | null;
+  firstAnsweredMs: number | null;
+  attempts: number;
+  granted: number;
+  accounts: number;
+  offsetMs: number;
 }
 
 export interface ResultRow extends MonitorResult {

@@ -51,6 +51,9 @@ describe('cell texts', () => {
     expect(resultPrizeName({ loop: 1, uid: 1, action: 'exchange', prize: { name: '鸭' }, exchange: ex })).toBe('鸭');
     expect(resultPrizeName({ loop: 1, uid: 1, action: 'exchange', exchange: ex })).toBe('描述');
     expect(resultPrizeName({ loop: 1, uid: 1, action: 'not_found' })).toBe('');
+    expect(resultPrizeName({ loop: 1, uid: 1, action: 'exchange', pid: 12889 })).toBe('PID 12889');
+    expect(resultPrizeName({ loop: 1, uid: 1, action: 'exchange', pid: 12889, prize: { name: '鸭' } })).toBe('鸭');
+    expect(resultPrizeName({ loop: 1, uid: 1, action: 'exchange', pid: 0 })).toBe('');
   });
 
   it.each([

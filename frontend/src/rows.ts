@@ -42,8 +42,12 @@ export function scoreMessage(r: ScoreResult): string {
   return r.error || r.resp?.msg || '';
 }
 
+// A direct first exchange that went out before the list was known names
+// its prize by PID alone.
 export function resultPrizeName(row: MonitorResult): string {
-  return row.prize?.name || row.exchange?.exchange_info?.desc || '';
+  const name = row.prize?.name || row.exchange?.exchange_info?.desc || '';
+  if (name) return name;
+  return typeof row.pid === 'number' && row.pid > 0 ? `PID ${row.pid}` : '';
 }
 
 export function resultMessage(row: MonitorResult): string {

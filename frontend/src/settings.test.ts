@@ -25,6 +25,9 @@ const DEFAULTS: Config = {
   timeoutSec: 15,
   startAt: '',
   notifyUrl: '',
+  syncClock: true,
+  leadMs: 0,
+  directExchange: false,
 };
 
 const CANARY = 'yyuid=4242; udb_biztoken=CANARY-SECRET';
@@ -62,6 +65,9 @@ describe('settings record', () => {
       timeoutSec: 15,
       startAt: '',
       notifyUrl: '',
+      syncClock: true,
+      leadMs: 0,
+      directExchange: false,
     });
   });
 
@@ -76,6 +82,12 @@ describe('settings record', () => {
     ['pid', 0, 0],
     ['loops', Number.NaN, 1],
     ['timeoutSec', 0.4, 15],
+    ['leadMs', null, 0],
+    ['leadMs', 250.7, 250],
+    ['syncClock', null, true],
+    ['syncClock', false, false],
+    ['directExchange', null, false],
+    ['directExchange', true, true],
   ] as const)('a cleared %s (%s) sends %s', (key, value, sent) => {
     expect(buildConfig({ ...DEFAULTS, [key]: value })[key]).toBe(sent);
   });
@@ -88,7 +100,7 @@ describe('settings record', () => {
 });
 
 describe('saved settings', () => {
-  it('stores the eleven keys but never the cookie text', () => {
+  it('stores every key but never the cookie text', () => {
     const store = memoryStore();
     storeSettings(store, buildConfig({ ...DEFAULTS, cookieText: CANARY, sid: 7 }));
     const raw = store.data[STORAGE_KEY];
@@ -121,6 +133,18 @@ describe('saved settings', () => {
     const form = initialForm(DEFAULTS, parseSaved(raw));
     expect(form.cookieText).toBe('');
     expect(form.sid).toBe(2203);
+  });
+
+  it('keeps the clock keys only with their own kind and a lead within 0–1000', () => {
+    const kept = { syncClock: false, leadMs: 1000, directExchange: true };
+    expect(parseSaved(JSON.stringify(kept))).toEqual(kept);
+    expect(parseSaved(JSON.stringify({ leadMs: 0 }))).toEqual({ leadMs: 0 });
+    for (const bad of [-1, 1001, 2.5, '100', null]) {
+      expect(parseSaved(JSON.stringify({ leadMs: bad }))).toEqual({});
+    }
+    expect(parseSaved(JSON.stringify({ syncClock: 'true', directExchange: 1 }))).toEqual({});
+    const form = initialForm(DEFAULTS, parseSaved(JSON.stringify({ leadMs: 5000, syncClock: false })));
+    expect(form).toMatchObject({ leadMs: 0, syncClock: false, directExchange: false });
   });
 
   it('survives a storage that throws on read', () => {

@@ -7,7 +7,7 @@ export const STORAGE_KEY = 'quillot.gui.config';
 export type FormValues = { [K in keyof Config]?: Config[K] | null };
 
 type TextKey = 'transport' | 'wssHost' | 'name' | 'cookieText' | 'startAt' | 'notifyUrl';
-type NumberKey = 'sid' | 'pid' | 'loops' | 'delayMs' | 'concurrency' | 'timeoutSec';
+type NumberKey = 'sid' | 'pid' | 'loops' | 'delayMs' | 'concurrency' | 'timeoutSec' | 'leadMs';
 
 const TEXT_FALLBACK: Record<TextKey, string> = {
   transport: 'http',
@@ -25,6 +25,7 @@ const NUMBER_FALLBACK: Record<NumberKey, number> = {
   delayMs: 150,
   concurrency: 1,
   timeoutSec: 15,
+  leadMs: 0,
 };
 
 // Key order of the record as the program declares it.
@@ -42,7 +43,12 @@ export const CONFIG_KEYS: (keyof Config)[] = [
   'timeoutSec',
   'startAt',
   'notifyUrl',
+  'syncClock',
+  'leadMs',
+  'directExchange',
 ];
+
+export const MAX_LEAD_MS = 1000;
 
 const SAVED_KEYS = CONFIG_KEYS.filter((k) => k !== 'cookieText');
 
@@ -82,6 +88,10 @@ export function buildConfig(values: FormValues): Config {
     timeoutSec: whole(values.timeoutSec, NUMBER_FALLBACK.timeoutSec),
     startAt: text(values.startAt, TEXT_FALLBACK.startAt),
     notifyUrl: text(values.notifyUrl, TEXT_FALLBACK.notifyUrl),
+    // The start time means the service's opening unless turned off.
+    syncClock: values.syncClock !== false,
+    leadMs: whole(values.leadMs, NUMBER_FALLBACK.leadMs),
+    directExchange: values.directExchange === true,
   };
 }
 
@@ -95,6 +105,8 @@ export function savedSettings(cfg: Config): Partial<Config> {
 
 function fitsKey(k: keyof Config, v: unknown): boolean {
   if (isTextKey(k)) return typeof v === 'string';
+  // A lead outside its range would only make the start fail.
+  if (k === 'leadMs') return typeof v === 'number' && Number.isInteger(v) && v >= 0 && v <= MAX_LEAD_MS;
   if (isNumberKey(k)) return typeof v === 'number' && Number.isFinite(v);
   return typeof v === 'boolean';
 }

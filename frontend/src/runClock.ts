@@ -1,0 +1,65 @@
+// Arithmetic of the run's clock line: the start is in service time, the page
+// ticks on its own clock, and the offset joins the two.
+import type { MonitorProgress, MonitorSummary } from './model';
+
+function finite(v: unknown): v is number {
+  return typeof v === 'number' && Number.isFinite(v);
+}
+
+// Milliseconds left to the start, in service time; never below 0.
+export function msUntilStart(startAt: number, offsetMs: number, localNow: number): number {
+  return Math.max(0, startAt - (localNow + offsetMs));
+}
+
+// Milliseconds since the start, in service time; 0 before it.
+export function msSinceStart(startAt: number, offsetMs: number, localNow: number): number {
+  return Math.max(0, localNow + offsetMs - startAt);
+}
+
+function pad(n: number, width: number): string {
+  return String(n).padStart(width, '0');
+}
+
+// "mm:ss.d", with hours in front once there are any.
+export function clockText(ms: number): string {
+  const tenths = Math.floor(Math.max(0, finite(ms) ? ms : 0) / 100);
+  const h = Math.floor(tenths / 36000);
+  const m = Math.floor((tenths % 36000) / 600);
+  const s = Math.floor((tenths % 600) / 10);
+  const mmss = `${pad(m, 2)}:${pad(s, 2)}.${tenths % 10}`;
+  return h > 0 ? `${h}:${mmss}` : mmss;
+}
+
+// A figure in ms as sent (to 0.1 ms), with its sign when asked; '-' when
+// there is none.
+export function msText(v: number | null | undefined, signed = false): string {
+  if (!finite(v)) return '-';
+  const r = Math.round(v * 10) / 10;
+  const text = (r === 0 ? 0 : r).toFixed(1);
+  return signed && r >= 0 ? `+${text}` : text;
+}
+
+// "偏差 +12.0 ± 3.0 ms"
+export function offsetText(offsetMs: number, uncertaintyMs: number): string {
+  return `偏差 ${msText(offsetMs, true)} ± ${msText(uncertaintyMs)} ms`;
+}
+
+// The events come from outside: anything without the figures the view needs
+// is ignored rather than drawn as NaN.
+export function readProgress(data: unknown): MonitorProgress | null {
+  if (typeof data !== 'object' || data === null) return null;
+  const p = data as Record<string, unknown>;
+  if (p.phase !== 'waiting' && p.phase !== 'running' && p.phase !== 'done') return null;
+  const nums = ['startAt', 'offsetMs', 'uncertaintyMs', 'loop', 'loops', 'attempts', 'granted'];
+  if (!nums.every((k) => finite(p[k]))) return null;
+  return p as unknown as MonitorProgress;
+}
+
+export function readSummary(data: unknown): MonitorSummary | null {
+  if (typeof data !== 'object' || data === null) return null;
+  const s = data as Record<string, unknown>;
+  const nullable = (v: unknown) => v === null || finite(v);
+  if (!nullable(s.firstSentMs) || !nullable(s.firstAnsweredMs)) return null;
+  if (!['attempts', 'granted', 'accounts', 'offsetMs'].every((k) => finite(s[k]))) return null;
+  return s as unknown as MonitorSummary;
+}
