@@ -118,8 +118,6 @@ class App {
 
   boost::asio::awaitable<void> monitorTask(ContextPtr ctx, transport::ClientHandle lease,
                                            Prepared prep, std::optional<StartTime> start);
-  boost::asio::awaitable<void> monitorTask(ContextPtr ctx, transport::ClientHandle lease, Prepared prep,
-                                           std::optional<StartTime> start);
   boost::asio::awaitable<void> monitorRun(ContextPtr ctx, ContextPtr warmCtx, transport::ClientHandle& lease,
                                           Prepared prep, std::optional<StartTime> start,
                                           TaskGroup& warmers, RunTally& tally);
