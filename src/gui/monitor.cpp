@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/task_group.hpp"
+#include "desktop/inhibitor.hpp"
 #include "gui/activity_json.hpp"
 #include "gui/app.hpp"
 #include "gui/clock_sync.hpp"
@@ -209,6 +210,10 @@ asio::awaitable<void> App::monitorTask(ContextPtr ctx, transport::ClientHandle l
   RunTally tally(start ? startTimeMillis(*start) : nowMillis(), prep.cfg.Loops, accounts);
   auto warmCtx = Context::WithCancel(ctx);
   TaskGroup warmers(co_await asio::this_coro::executor);
+  // The machine stays awake while the run waits and runs; without a login
+  // manager the run goes on as it is.
+  auto awake = desktop::Inhibitor::Acquire("定时监控进行中");
+  if (!awake) addLog(kLevelInfo, "无法阻止系统休眠: " + awake.error().message);
   try {
     co_await monitorRun(ctx, warmCtx, lease, std::move(prep), start, warmers, tally);
   } catch (...) {
@@ -222,6 +227,7 @@ asio::awaitable<void> App::monitorTask(ContextPtr ctx, transport::ClientHandle l
   emitProgress(tally);
   emit(kEventMonitorSummary, tally.Summary());
   addLog(kLevelInfo, tally.SummaryLine());
+  if (awake) awake->Release();
   finishMonitor("已停止");
   co_await warmers.Wait();
   if (lease.close) lease.close();

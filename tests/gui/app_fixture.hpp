@@ -30,6 +30,8 @@ class AppFixture : public ::testing::Test {
   void SetUp() override {
     // Desktop notices of these runs go nowhere, whatever session runs the tests.
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillot-test-bus", 1);
+    // Nor do they ask the real login manager to keep the machine awake.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quillot-test-bus", 1);
     client = std::make_shared<ScriptedClient>();
     app = std::make_unique<gui::App>(
         [this](const gui::Config& cfg,

@@ -30,6 +30,7 @@ Sim* TheSim() {
       return std::unique_ptr<Sim>();
     }
     setenv("QUILLOT_RPC_ENDPOINT", (*started)->Endpoint().c_str(), 1);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quillot-test-bus", 1);
     return std::move(*started);
   }();
   return sim.get();

@@ -117,6 +117,13 @@ TEST_F(MonitorTest, RunsLoopsReportsAndStops) {
   EXPECT_TRUE(HasLog("info", "启动监控: sid=100 pid=0 name=鸭 accounts=2"));
   EXPECT_TRUE(HasLog("info", "监控结果: loop=2 uid=1002 action=not_found error="));
   for (auto& e : Logs()) EXPECT_EQ(e.Message.find("监控结束异常"), std::string::npos);
+  // No login manager here: one line says so and the run went on regardless.
+  auto logs = Logs();
+  EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                          [](const gui::LogEntry& e) {
+                            return e.Level == "info" && e.Message.starts_with("无法阻止系统休眠: ");
+                          }),
+            1);
   EXPECT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
     return clientsClosed == 1;

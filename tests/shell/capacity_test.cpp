@@ -25,6 +25,7 @@ TEST(CapacityTest, QuickCallsAnswerWhileTenAccountCallsAreHeld) {
   auto sim = testsupport::Sim::Start();
   ASSERT_TRUE(sim) << sim.error().message;
   setenv("QUILLOT_RPC_ENDPOINT", (*sim)->Endpoint().c_str(), 1);
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quillot-test-bus", 1);
   // The two calls queued behind the eight held ones finish after twice this,
   // within the test client's ten seconds.
   constexpr int kHeldMs = 3000;

@@ -1,0 +1,87 @@
+#include "desktop/inhibitor.hpp"
+
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace quillot::desktop {
+
+namespace {
+
+constexpr const char* kService = "org.freedesktop.login1";
+constexpr const char* kPath = "/org/freedesktop/login1";
+constexpr const char* kInterface = "org.freedesktop.login1.Manager";
+constexpr const char* kWhat = "sleep:idle";
+constexpr const char* kWho = "Quillot";
+constexpr const char* kMode = "block";
+
+std::string takeMessage(GError* err) {
+  std::string text = err && err->message ? err->message : "unknown error";
+  if (err) g_error_free(err);
+  return text;
+}
+
+}  // namespace
+
+Result<Inhibitor> Inhibitor::Acquire(std::string why, std::chrono::milliseconds timeout) {
+  GError* err = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &err);
+  if (!address) return Fail(ErrorCode::kTransport, "no system bus: " + takeMessage(err));
+  // A connection of our own, closed again below: the lock lives with the
+  // descriptor, not with the connection.
+  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &err);
+  g_free(address);
+  if (!conn)
+    return Fail(ErrorCode::kTransport, "system bus connection failed: " + takeMessage(err));
+  g_dbus_connection_set_exit_on_close(conn, FALSE);
+
+  if (!g_utf8_validate(why.data(), static_cast<gssize>(why.size()), nullptr)) why = "?";
+  GUnixFDList* fds = nullptr;
+  GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+      conn, kService, kPath, kInterface, "Inhibit",
+      g_variant_new("(ssss)", kWhat, kWho, why.c_str(), kMode), G_VARIANT_TYPE("(h)"),
+      G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(timeout.count()), nullptr, &fds, nullptr, &err);
+  g_dbus_connection_close_sync(conn, nullptr, nullptr);
+  g_object_unref(conn);
+  if (!reply) return Fail(ErrorCode::kTransport, "Inhibit failed: " + takeMessage(err));
+
+  gint32 index = -1;
+  g_variant_get(reply, "(h)", &index);
+  g_variant_unref(reply);
+  int fd = -1;
+  // The reply names its descriptor by index; a peer may send a bad one.
+  if (fds && index >= 0 && index < g_unix_fd_list_get_length(fds))
+    fd = g_unix_fd_list_get(fds, index, &err);  // a duplicate of our own
+  if (fds) g_object_unref(fds);                 // closes the list's copies
+  if (fd < 0) {
+    if (err) return Fail(ErrorCode::kTransport, "Inhibit failed: " + takeMessage(err));
+    return Fail(ErrorCode::kTransport, "Inhibit failed: no file descriptor in the reply");
+  }
+  return Inhibitor(fd);
+}
+
+Inhibitor::Inhibitor(Inhibitor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Inhibitor& Inhibitor::operator=(Inhibitor&& other) noexcept {
+  if (this != &other) {
+    Release();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Inhibitor::~Inhibitor() {
+  Release();
+}
+
+void Inhibitor::Release() noexcept {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+}  // namespace quillot::desktop
