@@ -29,6 +29,9 @@ void Printer::jsonLine(const nlohmann::ordered_json& line) {
 
 void Printer::Event(std::string_view name, const nlohmann::ordered_json& data) {
   std::lock_guard lock(mu_);
+  // The outcome is the last line; a late event (a notice sent after the run
+  // ended, say) must not follow it.
+  if (ended_) return;
   if (json_) {
     jsonLine({{"event", name}, {"data", data}});
     return;
@@ -54,6 +57,7 @@ void Printer::Progress(std::string_view line) {
 
 void Printer::Result(std::string_view text, const nlohmann::ordered_json& value) {
   std::lock_guard lock(mu_);
+  ended_ = true;
   if (json_) {
     jsonLine({{"result", value}});
     return;
@@ -64,6 +68,7 @@ void Printer::Result(std::string_view text, const nlohmann::ordered_json& value)
 
 void Printer::Error(std::string_view text) {
   std::lock_guard lock(mu_);
+  ended_ = true;
   if (json_) jsonLine({{"error", text}});
   put(stderr, "error: " + TerminalSafe(text) + "\n");
   std::fflush(stderr);

@@ -35,7 +35,8 @@ class Printer {
   void jsonLine(const nlohmann::ordered_json& line);  // with mu_ held
 
   const bool json_;
-  std::mutex mu_;  // one line at a time, from any thread
+  std::mutex mu_;       // one line at a time, from any thread
+  bool ended_ = false;  // with mu_: the outcome has been written
 };
 
 }  // namespace quillot::cli
