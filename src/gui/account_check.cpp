@@ -3,9 +3,9 @@
 
 #include <limits>
 
+#include "core/text.hpp"
 #include "gui/app.hpp"
 #include "gui/durations.hpp"
-#include "gui/text.hpp"
 
 namespace quillot::gui {
 
@@ -67,13 +67,13 @@ void App::reportChecks(const std::vector<AccountCheck>& checks) {
   std::size_t good = 0;
   for (const auto& c : checks) good += c.Ok ? 1 : 0;
   addLog(good == checks.size() ? kLevelInfo : kLevelError,
-         cat("账号检查: 正常 ", good, ", 异常 ", checks.size() - good));
+         Cat("账号检查: 正常 ", good, ", 异常 ", checks.size() - good));
   for (const auto& c : checks) {
     if (c.Ok) continue;
     if (!c.Error.empty())
-      addLog(kLevelError, cat("账号检查失败: uid=", c.UID, " error=", c.Error));
+      addLog(kLevelError, Cat("账号检查失败: uid=", c.UID, " error=", c.Error));
     else
-      addLog(kLevelError, cat("账号检查失败: uid=", c.UID, " status=", c.Status, " msg=", c.Msg));
+      addLog(kLevelError, Cat("账号检查失败: uid=", c.UID, " status=", c.Status, " msg=", c.Msg));
   }
   emit(kEventAccountsChecked, nlohmann::ordered_json(checks));
 }

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <limits>
 
-#include "gui/text.hpp"
+#include "core/text.hpp"
 
 namespace quillot::gui {
 

@@ -14,12 +14,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/task_group.hpp"
+#include "core/text.hpp"
 #include "desktop/inhibitor.hpp"
 #include "gui/activity_json.hpp"
 #include "gui/app.hpp"
 #include "gui/clock_sync.hpp"
 #include "gui/durations.hpp"
-#include "gui/text.hpp"
 #include "gui/timing_client.hpp"
 
 namespace quillot::gui {
@@ -112,7 +112,7 @@ Status App::StartMonitor(const Config& raw) {
   }
 
   emitState(true, seq, "运行中");
-  addLog(kLevelInfo, cat("启动监控: sid=", cfg.SID, " pid=", cfg.PID, " name=", cfg.Name,
+  addLog(kLevelInfo, Cat("启动监控: sid=", cfg.SID, " pid=", cfg.PID, " name=", cfg.Name,
                          " accounts=", prep->accounts.size()));
   attempts_.Reset();
   notifier_.RunStarted(cfg.NotifyURL);
@@ -316,7 +316,7 @@ asio::awaitable<void> App::monitorRun(ContextPtr ctx, ContextPtr warmCtx,
       j["rttMs"] = nullptr;
     }
     emit(kEventMonitorResult, j);
-    addLog(kLevelInfo, cat("监控结果: loop=", r.Loop, " uid=", r.UID, " action=", r.Action,
+    addLog(kLevelInfo, Cat("监控结果: loop=", r.Loop, " uid=", r.UID, " action=", r.Action,
                            " error=", r.Error));
     attempts_.Add(AttemptOf(r, timing->Last(r.UID), loopsBegin));
     if (r.Exchange && r.Exchange->Success())

@@ -1,7 +1,7 @@
 #include "gui/notices.hpp"
 
+#include "core/text.hpp"
 #include "gui/oplog.hpp"
-#include "gui/text.hpp"
 
 namespace quillot::gui {
 
@@ -16,9 +16,9 @@ std::string lines(std::span<const Grant> grants) {
   for (std::size_t i = 0; i < shown; ++i) {
     const auto& g = grants[i];
     if (!body.empty()) body.push_back('\n');
-    body += cat("uid=", g.UID, " 奖品=", g.Prize, " 时间=", FormatLogTime(g.At), " 轮次=", g.Loop);
+    body += Cat("uid=", g.UID, " 奖品=", g.Prize, " 时间=", FormatLogTime(g.At), " 轮次=", g.Loop);
   }
-  if (grants.size() > shown) body += cat("\n… 另有 ", grants.size() - shown, " 条");
+  if (grants.size() > shown) body += Cat("\n… 另有 ", grants.size() - shown, " 条");
   return body;
 }
 
@@ -30,12 +30,12 @@ void to_json(nlohmann::ordered_json& j, const Notice& n) {
 
 Notice GrantNotice(std::span<const Grant> grants) {
   std::string title =
-      grants.size() == 1 ? std::string("兑换成功") : cat("兑换成功 ", grants.size(), " 个");
+      grants.size() == 1 ? std::string("兑换成功") : Cat("兑换成功 ", grants.size(), " 个");
   return {std::move(title), lines(grants)};
 }
 
 Notice SummaryNotice(std::span<const Grant> grants) {
-  return {cat("监控结束: 兑换成功 ", grants.size(), " 个"), lines(grants)};
+  return {Cat("监控结束: 兑换成功 ", grants.size(), " 个"), lines(grants)};
 }
 
 Notice TestNotice() {

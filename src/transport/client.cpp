@@ -7,7 +7,6 @@
 #include "core/text.hpp"
 #include "transport/http_client.hpp"
 #include "transport/wss_client.hpp"
-#include "transport/wss_text.hpp"
 
 namespace quillot::transport {
 
@@ -39,7 +38,7 @@ Result<ClientHandle> NewActivityClient(std::string_view transport, std::string_v
     // The close callback may outlive the handle's copy of the client.
     return ClientHandle{client, [client] { (void)client->Close(); }};
   }
-  return Fail(ErrorCode::kInvalidInput, wsstext::Cat("未知传输层: ", transport));
+  return Fail(ErrorCode::kInvalidInput, Cat("未知传输层: ", transport));
 }
 
 }  // namespace quillot::transport

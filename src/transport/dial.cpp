@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/host_port.hpp"
+
 namespace quillot::transport {
 
 namespace asio = boost::asio;
@@ -49,11 +51,6 @@ struct DialState {
   error_code resolveError;
   tcp::resolver::results_type results;
 };
-
-std::string joinHostPort(const std::string& host, const std::string& port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
-  return host + ":" + port;
-}
 
 std::string printable(std::string_view s, std::size_t max) {
   std::string out;
@@ -116,11 +113,11 @@ struct DialOutcome {
 asio::awaitable<Status> dialSteps(std::shared_ptr<DialState> st, ContextPtr ctx,
                                   const std::string& host, const std::string& port,
                                   const std::optional<ProxyTarget>& proxy) {
-  const std::string target = joinHostPort(host, port);
+  const std::string target = JoinHostPort(host, port);
   const std::string& dialHost = proxy ? proxy->host : host;
   const std::string& dialPort = proxy ? proxy->port : port;
   const std::string what =
-      proxy ? "proxyconnect tcp " + joinHostPort(dialHost, dialPort) : "dial tcp " + target;
+      proxy ? "proxyconnect tcp " + JoinHostPort(dialHost, dialPort) : "dial tcp " + target;
   auto ended = [&]() -> std::optional<Error> {
     if (auto err = ctx->Err()) return Error(err->code, what + ": " + err->message);
     return std::nullopt;

@@ -1,5 +1,7 @@
 #include "transport/http_client.hpp"
 
+#include "core/host_port.hpp"
+
 #include <cstdarg>
 #include <cstdio>
 
@@ -57,23 +59,10 @@ Result<EndpointURL> ParseEndpoint(std::string_view url) {
     authority.remove_prefix(at + 1);
   }
   EndpointURL ep;
-  std::string_view portText;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos)
-      return Fail(ErrorCode::kInvalidInput, "endpoint has a malformed host");
-    ep.host = std::string(authority.substr(1, close - 1));
-    const auto after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':')
-        return Fail(ErrorCode::kInvalidInput, "endpoint has a malformed host");
-      portText = after.substr(1);
-    }
-  } else {
-    const auto colon = authority.rfind(':');
-    ep.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) portText = authority.substr(colon + 1);
-  }
+  auto parts = SplitHostPort(authority);
+  if (!parts) return Fail(ErrorCode::kInvalidInput, "endpoint has a malformed host");
+  ep.host = std::move(parts->host);
+  const std::string_view portText = parts->port;
   if (ep.host.empty()) return Fail(ErrorCode::kInvalidInput, "endpoint has no host");
   if (!portText.empty()) {
     unsigned port = 0;

@@ -9,6 +9,9 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "core/host_port.hpp"
+#include "core/percent.hpp"
+#include "core/text.hpp"
 #include "huya/base64.hpp"
 
 namespace quillot::transport {
@@ -21,12 +24,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 std::string envAny(const char* upper, const char* lowerName) {
@@ -50,52 +47,6 @@ bool validPort(std::string_view p) {
   unsigned v = 0;
   auto [ptr, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
   return ec == std::errc() && ptr == p.data() + p.size() && v > 0 && v <= 65535;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
-// Splits "host[:port]" / "[v6][:port]"; port is empty when absent.
-bool splitHostPort(std::string_view hp, std::string& host, std::string& port) {
-  if (hp.starts_with('[')) {
-    const auto close = hp.find(']');
-    if (close == std::string_view::npos) return false;
-    host = std::string(hp.substr(1, close - 1));
-    const auto rest = hp.substr(close + 1);
-    if (rest.empty()) return true;
-    if (rest.front() != ':') return false;
-    port = std::string(rest.substr(1));
-    return true;
-  }
-  const auto colon = hp.rfind(':');
-  if (colon != std::string_view::npos && hp.find(':') == colon) {
-    host = std::string(hp.substr(0, colon));
-    port = std::string(hp.substr(colon + 1));
-  } else {
-    host = std::string(hp);  // a bare IPv6 literal or a name
-  }
-  return true;
 }
 
 bool isLoopback(std::string_view host) {
@@ -148,10 +99,10 @@ bool entryMatches(std::string_view entry, const std::string& host, std::string_v
   if (entry.find('/') != std::string_view::npos) {
     return hostIsIP && cidrContains(entry, hostAddr);
   }
-  std::string name, entryPort;
-  if (!splitHostPort(entry, name, entryPort)) return false;
-  if (!entryPort.empty() && entryPort != port) return false;
-  name = lower(name);
+  auto parts = SplitHostPort(entry);
+  if (!parts) return false;
+  if (!parts->port.empty() && parts->port != port) return false;
+  std::string name = lower(parts->host);
   if (name.starts_with("*.")) name.erase(0, 1);
   if (name.empty()) return false;
   const auto entryAddr = ip::make_address(name, ec);
@@ -183,7 +134,7 @@ std::string MaskSecrets(std::string text, const std::vector<std::string>& secret
 }
 
 Result<ProxyTarget> ParseProxyURL(std::string_view raw) {
-  std::string_view s = trim(raw);
+  std::string_view s = TrimASCIISpace(raw);
   const auto schemeEnd = s.find("://");
   if (schemeEnd != std::string_view::npos && isSchemeName(s.substr(0, schemeEnd))) {
     const std::string scheme = lower(s.substr(0, schemeEnd));
@@ -202,8 +153,8 @@ Result<ProxyTarget> ParseProxyURL(std::string_view raw) {
     const auto rawUser = userinfo.substr(0, colon);
     const auto rawPass =
         colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1);
-    auto user = percentDecode(rawUser);
-    auto pass = percentDecode(rawPass);
+    auto user = PercentDecode(rawUser);
+    auto pass = PercentDecode(rawPass);
     if (!user || !pass) {
       return Fail(ErrorCode::kInvalidInput, "proxy: invalid user part in the proxy address");
     }
@@ -214,7 +165,12 @@ Result<ProxyTarget> ParseProxyURL(std::string_view raw) {
   }
   // Drop any path, query or fragment.
   s = s.substr(0, s.find_first_of("/?#"));
-  if (!splitHostPort(s, target.host, target.port) || target.host.empty()) {
+  auto parts = SplitHostPort(s);
+  if (parts) {
+    target.host = std::move(parts->host);
+    target.port = std::move(parts->port);
+  }
+  if (!parts || target.host.empty()) {
     return Fail(ErrorCode::kInvalidInput, "proxy: invalid proxy address \"" +
                                               MaskSecrets(std::string(s), target.secrets) + "\"");
   }
@@ -232,7 +188,7 @@ bool NoProxyMatches(std::string_view noProxy, std::string_view host, std::string
   while (pos <= noProxy.size()) {
     auto next = noProxy.find(',', pos);
     if (next == std::string_view::npos) next = noProxy.size();
-    const auto entry = trim(noProxy.substr(pos, next - pos));
+    const auto entry = TrimASCIISpace(noProxy.substr(pos, next - pos));
     if (!entry.empty() && entryMatches(entry, h, port)) return true;
     pos = next + 1;
   }
@@ -241,7 +197,7 @@ bool NoProxyMatches(std::string_view noProxy, std::string_view host, std::string
 
 Result<std::optional<ProxyTarget>> ProxyFor(const ProxyEnv& env, std::string_view host,
                                             std::string_view port) {
-  if (trim(env.httpsProxy).empty() || (env.directLoopback && isLoopback(host)) ||
+  if (TrimASCIISpace(env.httpsProxy).empty() || (env.directLoopback && isLoopback(host)) ||
       NoProxyMatches(env.noProxy, host, port)) {
     return std::optional<ProxyTarget>();
   }

@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "core/text.hpp"
 #include "huya/wss_command.hpp"
-#include "transport/wss_text.hpp"
 
 namespace quillot::transport {
 
@@ -78,16 +78,16 @@ Error WSSCalls::EndError() const {
 
 std::optional<std::string> WSSCalls::Receive(taf::ByteView message) {
   auto cmd = huya::DecodeWSSCommand(message);
-  if (!cmd) return wsstext::Cat("[WSS] 解码消息失败: ", cmd.error().message);
+  if (!cmd) return Cat("[WSS] 解码消息失败: ", cmd.error().message);
   switch (cmd->CmdType) {
     case huya::WSSCmdWupRsp: {
       wup::Response pkt;
       if (auto s = pkt.Decode(taf::ByteView(cmd->Data)); !s)
-        return wsstext::Cat("[WSS] 解码 WUP 响应失败: ", s.error().message);
+        return Cat("[WSS] 解码 WUP 响应失败: ", s.error().message);
       // Matched by the packet's own request id, never the command's.
       const auto id = pkt.RequestID;
       if (Resolve(id, rpcResult{std::move(pkt), std::nullopt})) return std::nullopt;
-      return wsstext::Cat("[WSS] 未匹配响应 requestID=", id);
+      return Cat("[WSS] 未匹配响应 requestID=", id);
     }
     case huya::WSSCmdHeartBeatAck:
     case huya::WSSCmdHeartBeatRsp:
@@ -96,10 +96,10 @@ std::optional<std::string> WSSCalls::Receive(taf::ByteView message) {
     case huya::WSSCmdRegisterGroupRsp:
     case huya::WSSCmdUpdateUserExpsRsp:
     case huya::WSSCmdUpdateUserInfoRsp:
-      return wsstext::Cat("[WSS] 收到控制响应 cmd=", cmd->CmdType, " data=", cmd->Data.size(), "B");
+      return Cat("[WSS] 收到控制响应 cmd=", cmd->CmdType, " data=", cmd->Data.size(), "B");
     default:
-      return wsstext::Cat("[WSS] 收到 cmd=", cmd->CmdType, " data=", cmd->Data.size(),
-                          "B requestID=", cmd->RequestID);
+      return Cat("[WSS] 收到 cmd=", cmd->CmdType, " data=", cmd->Data.size(),
+                 "B requestID=", cmd->RequestID);
   }
 }
 
@@ -117,7 +117,7 @@ WSSCalls::WriteJob* WSSCalls::Written(const boost::system::error_code& ec) {
       if (auto e = job.ctx->Err()) return *e;
       // A write cut short by the end of the session reports why it ended.
       if (Ended()) return EndError();
-      return Error(ErrorCode::kTransport, wsstext::Cat("wss write: ", ec.message()));
+      return Error(ErrorCode::kTransport, Cat("wss write: ", ec.message()));
     }();
     deliver(job.done, rpcResult{std::nullopt, std::move(err)});
   } else if (job.reportSuccess) {

@@ -4,10 +4,10 @@
 #include <atomic>
 
 #include "async/task_group.hpp"
+#include "core/text.hpp"
 #include "huya/constants.hpp"
 #include "huya/cookie.hpp"
 #include "transport/endpoints.hpp"
-#include "transport/wss_text.hpp"
 
 namespace quillot::transport {
 
@@ -182,7 +182,7 @@ asio::awaitable<void> WSSClient::WarmUp(
         if (i >= accounts->size() || ctx->Done()) co_return;
         const auto& [uid, cookie] = (*accounts)[i];
         auto s = co_await self->session(ctx, uid, cookie);
-        if (!s) self->logf(wsstext::Cat("[WSS] 预热失败 uid=", uid, ": ", s.error().message));
+        if (!s) self->logf(Cat("[WSS] 预热失败 uid=", uid, ": ", s.error().message));
       }
     }(this, ctx, &accounts, next));
   }

@@ -3,12 +3,12 @@
 // loop only logs those); each step finishes before the next starts.
 #include <boost/asio/awaitable.hpp>
 
+#include "core/text.hpp"
 #include "huya/constants.hpp"
 #include "huya/cookie.hpp"
 #include "huya/wss_command.hpp"
 #include "huya/wss_records.hpp"
 #include "transport/wss_session.hpp"
-#include "transport/wss_text.hpp"
 
 namespace quillot::transport {
 
@@ -20,7 +20,7 @@ asio::awaitable<Status> WSSSession::initialize(ContextPtr ctx) {
   if (auto s = co_await sendVerifyCookie(ctx); !s) co_return s;
   // The service works without its configuration answer; do not fail on it.
   if (auto s = co_await callGetConfig(ctx); !s) {
-    logf(wsstext::Cat("[WSS] getConfig 失败但继续: ", s.error().message));
+    logf(Cat("[WSS] getConfig 失败但继续: ", s.error().message));
   }
   if (auto s = co_await sendUpdateUserExps(ctx); !s) co_return s;
   if (auto s = co_await sendRegisterGroup(ctx); !s) co_return s;
@@ -49,7 +49,7 @@ asio::awaitable<Status> WSSSession::callWSLaunch(ContextPtr ctx) {
   if (!*found) co_return Fail(ErrorCode::kProtocol, "wsLaunch 响应缺少 tRsp");
   launchGUID_ = resp.GUID;
   launchIP_ = resp.ClientIP;
-  logf(wsstext::Cat("[WSS] wsLaunch guid=", launchGUID_, " ip=", launchIP_));
+  logf(Cat("[WSS] wsLaunch guid=", launchGUID_, " ip=", launchIP_));
   co_return Ok();
 }
 

@@ -1,5 +1,7 @@
 #include "transport/wss_session.hpp"
 
+#include "core/host_port.hpp"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 
 #include <openssl/ssl.h>
 
+#include "core/text.hpp"
 #include "huya/baseinfo.hpp"
 #include "huya/constants.hpp"
 #include "huya/cookie.hpp"
@@ -27,7 +30,6 @@
 #include "transport/dial.hpp"
 #include "transport/endpoints.hpp"
 #include "transport/tls.hpp"
-#include "transport/wss_text.hpp"
 
 namespace quillot::transport {
 
@@ -43,28 +45,17 @@ constexpr auto kTuple = asio::as_tuple(use_awaitable);
 // What the read loop's buffer may keep between messages.
 constexpr std::size_t kWSSReadBufferKeep = 16 * 1024;
 
-// "name", "name:port", "[v6]" or "[v6]:port"; a bare IPv6 literal has no port.
-std::pair<std::string, std::string> splitHostPort(std::string_view host) {
-  std::string port = "443";
-  if (!host.empty() && host.front() == '[') {
-    auto close = host.find(']');
-    if (close != std::string_view::npos) {
-      std::string name(host.substr(1, close - 1));
-      auto rest = host.substr(close + 1);
-      if (rest.size() > 1 && rest.front() == ':') port = std::string(rest.substr(1));
-      return {name, port};
-    }
-  }
-  auto colon = host.find(':');
-  if (colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) {
-    return {std::string(host.substr(0, colon)), std::string(host.substr(colon + 1))};
-  }
-  return {std::string(host), port};
+// The WebSocket host with its port, 443 when it names none.
+std::pair<std::string, std::string> hostAndPort(std::string_view host) {
+  auto parts = SplitHostPort(host);
+  if (!parts) return {std::string(host), "443"};
+  if (parts->port.empty()) parts->port = "443";
+  return {std::move(parts->host), std::move(parts->port)};
 }
 
 Error wrapDial(const Error& cause) {
   const auto code = cause.IsContextEnd() ? cause.code : ErrorCode::kTransport;
-  return Error(code, wsstext::Cat("wss dial: ", cause.message));
+  return Error(code, Cat("wss dial: ", cause.message));
 }
 
 // A step's error code as the error the dial reports: an ended dial context
@@ -122,7 +113,7 @@ asio::awaitable<Result<std::shared_ptr<WSSSession>>> WSSSession::Open(
   if (!base) co_return std::unexpected(base.error());
   const std::string target = "/?baseinfo=" + *base;
 
-  if (options->logger) options->logger(wsstext::Cat("[WSS] 连接 ", options->host, " uid=", uid));
+  if (options->logger) options->logger(Cat("[WSS] 连接 ", options->host, " uid=", uid));
 
   auto tls = SharedClientTLSContext();
   if (!tls) co_return std::unexpected(wrapDial(Error(ClientTLSContextError())));
@@ -134,7 +125,7 @@ asio::awaitable<Result<std::shared_ptr<WSSSession>>> WSSSession::Open(
     ~Release() { c->Cancel(); }
   } release{dialCtx};
 
-  auto [name, port] = splitHostPort(options->host);
+  auto [name, port] = hostAndPort(options->host);
   auto sock = co_await DialTCP(dialCtx, name, port);
   if (!sock) co_return std::unexpected(wrapDial(sock.error()));
 
@@ -204,8 +195,7 @@ asio::awaitable<Status> WSSSession::upgrade(ContextPtr dialCtx, const std::strin
     auto err = wrapDial(stepError(dialCtx, ec, ec.message()));
     // The upgrade was refused with an answer: its status says why.
     if (res.result_int() != 0)
-      err.message +=
-          wsstext::Cat(" (status=", res.result_int(), " ", std::string_view(res.reason()), ")");
+      err.message += Cat(" (status=", res.result_int(), " ", std::string_view(res.reason()), ")");
     co_return std::unexpected(std::move(err));
   }
   conn_.read_message_max(kWSSReadLimit);
@@ -240,12 +230,11 @@ asio::awaitable<void> WSSSession::readLoop() {
       // else aborts this read while the session runs.
       if (ec == beast::error::timeout ||
           (ec == asio::error::operation_aborted && !calls_.Ended())) {
-        closeWithError(Error(
-            ErrorCode::kTransport,
-            wsstext::Cat("wss read: peer silent for ", (2 * options_->heartbeatInterval).count(),
-                         " ms (no heartbeat answer, no pong)")));
+        closeWithError(Error(ErrorCode::kTransport, Cat("wss read: peer silent for ",
+                                                        (2 * options_->heartbeatInterval).count(),
+                                                        " ms (no heartbeat answer, no pong)")));
       } else {
-        closeWithError(Error(ErrorCode::kTransport, wsstext::Cat("wss read: ", ec.message())));
+        closeWithError(Error(ErrorCode::kTransport, Cat("wss read: ", ec.message())));
       }
       co_return;
     }
@@ -333,8 +322,7 @@ asio::awaitable<Result<wup::Response>> WSSSession::callWUPWithRequestIDAndTrace(
   auto slot = calls_.Register(co_await asio::this_coro::executor, requestID);
   if (!slot) co_return std::unexpected(slot.error());
   if (options_->logger) {
-    logf(wsstext::Cat("[WSS] WUP ", svc, ".", fn, " requestID=", requestID, " body=", body->size(),
-                      "B"));
+    logf(Cat("[WSS] WUP ", svc, ".", fn, " requestID=", requestID, " body=", body->size(), "B"));
   }
 
   // One wait for whichever comes first: the answer, a failed write, the end
@@ -362,8 +350,7 @@ asio::awaitable<Result<wup::Response>> WSSSession::callRPC(ContextPtr ctx, std::
     auto found = pkt->ReadStruct(huya::kResponseKey, *respStruct);
     if (!found) co_return std::unexpected(found.error());
     if (!*found)
-      co_return Fail(ErrorCode::kProtocol,
-                     wsstext::Cat(service, ".", method, " 响应缺少 tRsp/tResp"));
+      co_return Fail(ErrorCode::kProtocol, Cat(service, ".", method, " 响应缺少 tRsp/tResp"));
   }
   co_return pkt;
 }
@@ -396,8 +383,7 @@ Context::Registration WSSSession::onContextEnd(const ContextPtr& ctx,
     });
     asio::post(strand_, [self = shared_from_this(), ticket, err] {
       if (self->calls_.Writing() == ticket)
-        self->closeWithError(
-            Error(ErrorCode::kTransport, wsstext::Cat("wss write: ", err.message)));
+        self->closeWithError(Error(ErrorCode::kTransport, Cat("wss write: ", err.message)));
     });
   });
 }
@@ -431,7 +417,7 @@ Status WSSSession::Close() {
     const beast::error_code ec(errno, boost::system::system_category());
     // Already gone from the peer's side: nothing failed in closing it.
     if (ec != beast::errc::not_connected)
-      result = Fail(ErrorCode::kTransport, wsstext::Cat("wss close: ", ec.message()));
+      result = Fail(ErrorCode::kTransport, Cat("wss close: ", ec.message()));
   }
   asio::post(strand_, [self = shared_from_this()] { (void)self->closeTransport(); });
   return result;
@@ -455,7 +441,7 @@ Status WSSSession::closeTransport() {
     ::close(closeFd_);
     closeFd_ = -1;
   }
-  if (ec) return Fail(ErrorCode::kTransport, wsstext::Cat("wss close: ", ec.message()));
+  if (ec) return Fail(ErrorCode::kTransport, Cat("wss close: ", ec.message()));
   return Ok();
 }
 
