@@ -109,9 +109,11 @@ TEST_F(WSSLifecycle, CloseWhileASessionIsBeingOpenedLeavesNoSessionBehind) {
   options.heartbeatInterval = 200ms;
   auto client = NewClient(std::move(options));
   AddFault({{"kind", "delay"}, {"function", "upgrade"}, {"delay_ms", 500}, {"times", 1}});
-  auto fut = boost::asio::co_spawn(
-      Executor(), client->QueryUserScore(Context::Background(), 1001, CookieFor(1001), 100),
-      boost::asio::use_future);
+  // The call only borrows the cookie: it must outlive the call.
+  const std::string cookie = CookieFor(1001);
+  auto fut = boost::asio::co_spawn(Executor(),
+                                   client->QueryUserScore(Context::Background(), 1001, cookie, 100),
+                                   boost::asio::use_future);
   const auto conn = WaitForLog("upgrade")[0]["conn"];
   EXPECT_TRUE(client->Close().has_value());
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
@@ -140,9 +142,12 @@ TEST_F(WSSLifecycle, OneDialPerAccountAndAccountsOpenInParallel) {
   auto client = NewClient();
   AddFault({{"kind", "delay"}, {"function", "upgrade"}, {"delay_ms", 1500}});
   std::vector<std::future<Reply<huya::GetUserScoreResp>>> ops;
+  // The calls only borrow their cookies: they must outlive the calls.
+  const std::string cookies[] = {CookieFor(1001), CookieFor(1002)};
   for (std::int64_t uid : {1001, 1001, 1002, 1001, 1002}) {
     ops.push_back(boost::asio::co_spawn(
-        Executor(), client->QueryUserScore(Context::Background(), uid, CookieFor(uid), 100),
+        Executor(),
+        client->QueryUserScore(Context::Background(), uid, cookies[uid == 1001 ? 0 : 1], 100),
         boost::asio::use_future));
   }
   // Both upgrades arrive while the first is still held back.
