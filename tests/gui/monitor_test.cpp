@@ -316,7 +316,8 @@ TEST_F(MonitorTest, FollowsTheServiceClockMeasuredTwice) {
   Start();
   FindsNothing();
   auto c = Cfg(1);
-  const auto localStart = std::chrono::system_clock::now() + 5600ms;
+  const auto localStart =
+      std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now() + 5600ms);
   c.StartAt = Rfc3339(localStart + 2345ms);
   ASSERT_TRUE(app->StartMonitor(c));
   ASSERT_TRUE(Eventually([&] { return !client->Calls().empty(); }, 10s));
@@ -398,7 +399,10 @@ TEST_F(MonitorTest, LeadStartsTheFirstLoopEarly) {
   FindsNothing();
   auto c = Cfg(1);
   c.LeadMS = 1000;
-  const auto localStart = std::chrono::system_clock::now() + 1500ms;
+  // Whole milliseconds, as the start time is written: a finer instant would
+  // be rounded down and the early bound missed by the remainder.
+  const auto localStart =
+      std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now() + 1500ms);
   c.StartAt = Rfc3339(localStart);
   ASSERT_TRUE(app->StartMonitor(c));
   ASSERT_TRUE(Eventually([&] { return !client->Calls().empty(); }, 5s));
