@@ -2,6 +2,8 @@
 
 #include <boost/asio/ssl/error.hpp>
 
+#include "transport/socket_bio.hpp"
+
 namespace quillot::transport {
 
 namespace asio = boost::asio;
@@ -12,19 +14,21 @@ TLSStream::TLSStream(Socket socket, asio::ssl::context& tls) : socket_(std::move
   if (setupError_) return;
   ERR_clear_error();
   ssl_ = SSL_new(tls.native_handle());
-  if (!ssl_ || SSL_set_fd(ssl_, static_cast<int>(socket_.native_handle())) != 1) {
+  BIO* bio = ssl_ ? NewSocketBIO(static_cast<int>(socket_.native_handle())) : nullptr;
+  if (bio == nullptr) {
     setupError_ = error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
     if (!setupError_) setupError_ = asio::ssl::error::unspecified_system_error;
     SSL_free(ssl_);
     ssl_ = nullptr;
     return;
   }
+  SSL_set_bio(ssl_, bio, bio);  // the SSL object owns the BIO from here
   SSL_set_connect_state(ssl_);
   SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
 }
 
 TLSStream::~TLSStream() {
-  // The socket BIO does not own the descriptor: socket_ closes it.
+  // The BIO does not own the descriptor: socket_ closes it.
   SSL_free(ssl_);
 }
 

@@ -17,10 +17,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
-#include <openssl/ssl.h>
 
 #include "core/text.hpp"
 #include "huya/baseinfo.hpp"
@@ -130,7 +126,7 @@ asio::awaitable<Result<std::shared_ptr<WSSSession>>> WSSSession::Open(
   if (!sock) co_return std::unexpected(wrapDial(sock.error()));
 
   auto session = std::make_shared<WSSSession>(Private{}, std::move(options), uid, std::move(cookie),
-                                              Stream(beast::tcp_stream(std::move(*sock)), *tls));
+                                              Stream(std::move(*sock), *tls));
   auto& self = *session;
   // An ended dial context closes the socket on the strand, which aborts
   // whichever step is pending.
@@ -157,16 +153,11 @@ asio::awaitable<Status> WSSSession::handshakeTLS(ContextPtr dialCtx, const std::
     (void)closeTransport();
     return std::unexpected(wrapDial(stepError(dialCtx, ec, std::move(text))));
   };
-  auto& tcp = beast::get_lowest_layer(conn_);
-  tcp.expires_at(*dialCtx->Deadline());
+  // The dial context's end closes the socket, which ends the handshake.
   if (auto s = PrepareTLSClient(conn_.next_layer(), sniHost); !s)
     co_return fail({}, s.error().message);
-  // A session is idle nearly all the time; OpenSSL's own record buffers
-  // (about 34 KiB) are then given back and taken again for the next record.
-  SSL_set_mode(conn_.next_layer().native_handle(), SSL_MODE_RELEASE_BUFFERS);
-  auto [ec] = co_await conn_.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
-  tcp.expires_never();  // from here on the websocket stream keeps its own time
-  if (ec) co_return fail(ec, DescribeTLSError(ec));
+  auto [ec, n] = co_await conn_.next_layer().async_handshake(kTuple);
+  if (ec) co_return fail(ec, DescribeTLSError(ec, conn_.next_layer().native_handle()));
   co_return Ok();
 }
 
@@ -205,7 +196,7 @@ asio::awaitable<Status> WSSSession::upgrade(ContextPtr dialCtx, const std::strin
   // descriptor instead. Whoever else closes the socket (this strand, or Beast
   // on a protocol failure or the idle limit) leaves this one valid, so it can
   // never name another connection's socket.
-  closeFd_ = ::dup(beast::get_lowest_layer(conn_).socket().native_handle());
+  closeFd_ = ::dup(conn_.next_layer().socket().native_handle());
   co_return Ok();
 }
 
@@ -433,7 +424,7 @@ void WSSSession::closeWithError(Error err) {
 Status WSSSession::closeTransport() {
   heartbeat_.cancel();
   beast::error_code ec;
-  auto& sock = beast::get_lowest_layer(conn_).socket();
+  auto& sock = conn_.next_layer().socket();
   sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   sock.close(ec);
   // Before the end (a dial cut short), Close may still need the descriptor.

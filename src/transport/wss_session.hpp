@@ -15,14 +15,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "async/context.hpp"
 #include "core/error.hpp"
 #include "taf/reader.hpp"
 #include "taf/writer.hpp"
+#include "transport/tls_stream_websocket.hpp"
 #include "transport/wss_calls.hpp"
 #include "transport/wss_options.hpp"
 #include "wup/wup.hpp"
@@ -47,8 +46,8 @@ boost::beast::websocket::permessage_deflate WSSDeflateOptions();
 
 class WSSSession : public std::enable_shared_from_this<WSSSession> {
  public:
-  using Stream =
-      boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
+  // OpenSSL on the socket itself: an idle session then holds no TLS buffers.
+  using Stream = boost::beast::websocket::stream<TLSStream>;
 
   // Dial -> TLS -> upgrade -> opening sequence, with ctx bounding all of it
   // (and kWSSHandshakeLimit the first three); then the read and heartbeat
