@@ -149,7 +149,9 @@ void Rss(Sim& sim, const std::string& transport, int accounts, std::int64_t conc
     app.Startup(std::make_shared<NullEmitter>());
     auto cfg = Cfg(sim, transport, accounts, concurrency);
     cfg.Loops = 3;
-    cfg.StartAt = std::to_string(WallNs() / 1'000'000'000 + 3);
+    // Four to five seconds ahead: the warm-up gets its whole lead, as it does
+    // for any start set a little in advance.
+    cfg.StartAt = std::to_string(WallNs() / 1'000'000'000 + 5);
     if (!app.StartMonitor(cfg)) return;
     const auto until = std::chrono::steady_clock::now() + 180s;
     while (app.IsRunning() && std::chrono::steady_clock::now() < until) {

@@ -48,6 +48,13 @@ class ActivityClient {
       std::int32_t pid) = 0;
 };
 
+// At most as many connections open at once during a warm-up, whatever the
+// run's concurrency: enough to hide the round trips of many handshakes on a
+// real network, few enough not to burst thousands of TLS handshakes (each
+// holding tens of KiB until it ends) at the service and at our own cores in
+// the seconds before a start.
+inline constexpr std::size_t kWarmUpParallel = 64;
+
 // Optional capability: open connections ahead of a start time so the first
 // real call pays no handshake. Failures are only logged by the implementation.
 class Warmable {

@@ -5,13 +5,14 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <algorithm>
+#include <atomic>
+
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include "async/task_group.hpp"
 #include "huya/baseinfo.hpp"
 #include "huya/constants.hpp"
 #include "huya/cookie.hpp"
@@ -321,27 +322,29 @@ asio::awaitable<void> HTTPClient::WarmUp(
   }
   const std::size_t have = pool_->Idle(ep->host, ep->port);
   if (have >= connections) co_return;
-  ContextPtr limited = Context::WithTimeout(ctx, options_.callTimeout);
-  const ProxyEnv& proxy = this->proxy();
-  auto ex = co_await asio::this_coro::executor;
-  auto pool = pool_;
-  auto one = [this, pool, limited, &proxy, host = ep->host,
-              port = ep->port]() -> asio::awaitable<void> {
-    auto conn = co_await pool->Dial(limited, host, port, proxy);
-    if (conn) {
-      pool->Put(host, port, std::move(*conn));
-    } else {
-      logf("[HTTP] warm-up connection failed: %s", conn.error().message.c_str());
-    }
-  };
-  using Op = decltype(asio::co_spawn(ex, one(), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(connections - have);
-  for (std::size_t i = have; i < connections; ++i) {
-    ops.push_back(asio::co_spawn(ex, one(), asio::deferred));
+  // A few workers open the connections one at a time each. Once a call has
+  // had to open its own, the run has begun without waiting for the warm-up:
+  // the workers then finish the dials under way (calls may be waiting for
+  // them) but start no more, which would only be surplus.
+  const std::size_t wanted = connections - have;
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  const auto missesBefore = pool_->Stats().misses;
+  TaskGroup workers(co_await asio::this_coro::executor);
+  for (std::size_t w = 0; w < std::min(wanted, kWarmUpParallel); ++w) {
+    workers.Spawn([](HTTPClient* self, ContextPtr ctx,
+                     std::shared_ptr<std::atomic<std::size_t>> next, std::size_t wanted,
+                     std::uint64_t missesBefore) -> asio::awaitable<void> {
+      const auto& ep = *self->endpoint_;
+      while (!ctx->Done() && self->pool_->Stats().misses == missesBefore &&
+             next->fetch_add(1, std::memory_order_relaxed) < wanted) {
+        auto one = Context::WithTimeout(ctx, self->options_.callTimeout);
+        auto st = co_await self->pool_->Warm(one, ep.host, ep.port, self->proxy());
+        one->Cancel();
+        if (!st) self->logf("[HTTP] warm-up connection failed: %s", st.error().message.c_str());
+      }
+    }(this, ctx, next, wanted, missesBefore));
   }
-  co_await asio::experimental::make_parallel_group(std::move(ops))
-      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  co_await workers.Wait();
   logf("[HTTP] warm-up: %zu connections ready", pool_->Idle(ep->host, ep->port));
 }
 

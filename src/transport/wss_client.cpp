@@ -168,7 +168,7 @@ asio::awaitable<void> WSSClient::WarmUp(
     ContextPtr ctx, const std::vector<std::pair<std::int64_t, std::string>>& accounts,
     std::size_t /*connections: one session per account, whatever the run's concurrency*/) {
   // A few workers take the accounts in order; each opens one session at a time.
-  const std::size_t workers = std::min(accounts.size(), kWSSWarmUpParallel);
+  const std::size_t workers = std::min(accounts.size(), kWarmUpParallel);
   if (workers == 0) co_return;
   auto next = std::make_shared<std::atomic<std::size_t>>(0);
   TaskGroup group(co_await asio::this_coro::executor);

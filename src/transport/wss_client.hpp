@@ -24,12 +24,6 @@
 
 namespace quillot::transport {
 
-// At most as many sessions open at once during a warm-up, whatever the run's
-// concurrency: enough to hide the round trips of many handshakes on a real
-// network, few enough not to burst thousands of TLS handshakes at the service
-// (and at our own two cores) in the seconds before a start.
-inline constexpr std::size_t kWSSWarmUpParallel = 64;
-
 // Safe for concurrent operations. Nothing in it changes after construction
 // except the session cache, which guards itself.
 class WSSClient final : public ActivityClient, public Warmable {

@@ -36,6 +36,7 @@ struct ConnectProxy::Impl {
   std::vector<Request> requests;
   std::vector<std::weak_ptr<tcp::socket>> sockets;
   std::size_t open = 0;
+  std::chrono::milliseconds answerDelay{0};
 
   asio::awaitable<void> relay(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
     std::array<char, 16384> buf;
@@ -80,6 +81,15 @@ struct ConnectProxy::Impl {
       const std::string fail = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
       co_await asio::async_write(*client, asio::buffer(fail), tuple);
       co_return;
+    }
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lock(mu);
+      delay = answerDelay;
+    }
+    if (delay.count() > 0) {
+      asio::steady_timer wait(io, delay);
+      co_await wait.async_wait(tuple);
     }
     const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
     auto [wec, w] = co_await asio::async_write(*client, asio::buffer(ok), tuple);
@@ -144,6 +154,11 @@ std::vector<ConnectProxy::Request> ConnectProxy::Requests() const {
 std::size_t ConnectProxy::OpenTunnels() const {
   std::lock_guard lock(impl_->mu);
   return impl_->open;
+}
+
+void ConnectProxy::DelayAnswers(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mu);
+  impl_->answerDelay = delay;
 }
 
 void ConnectProxy::CloseAll() {

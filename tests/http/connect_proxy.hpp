@@ -4,6 +4,7 @@
 // cut every open tunnel at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,6 +30,8 @@ class ConnectProxy {
   std::string URL() const;  // "http://127.0.0.1:<port>"
   std::vector<Request> Requests() const;
   std::size_t OpenTunnels() const;
+  // Answers later CONNECT requests only after delay: a slow dial.
+  void DelayAnswers(std::chrono::milliseconds delay);
   // Closes both sides of every tunnel (the client sees the server hang up).
   void CloseAll();
 

@@ -94,6 +94,35 @@ TEST_F(Connections, WarmUpHandshakesWithoutSendingRequests) {
   EXPECT_TRUE(logged);
 }
 
+TEST_F(Connections, CallsDuringAWarmUpTakeItsConnectionsInsteadOfOpeningMore) {
+  ConnectProxy proxy(sim().HttpsPort());
+  proxy.DelayAnswers(300ms);  // each dial takes a while: calls come mid-way
+  auto client = NewClient({.proxy = ProxyEnv{proxy.URL(), "", false}});
+  auto warm = asio::co_spawn(runtime().executor(), client->WarmUp(Context::Background(), {}, 2),
+                             asio::use_future);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(Concurrent(client, 2).empty());
+  warm.get();
+  EXPECT_EQ(proxy.Requests().size(), 2u);
+  EXPECT_EQ(client->Stats().misses, 0u);
+
+  // A warm-up dial that fails sends its waiting call off to open its own.
+  auto fresh = NewClient({.proxy = ProxyEnv{proxy.URL(), "", false}});
+  auto warmCtx = Context::WithCancel(Context::Background());
+  auto cut = asio::co_spawn(runtime().executor(), fresh->WarmUp(warmCtx, {}, 1), asio::use_future);
+  std::this_thread::sleep_for(100ms);
+  auto call = asio::co_spawn(runtime().executor(),
+                             fresh->QueryUserScore(Context::Background(), kUID, kCookie, kSID),
+                             asio::use_future);
+  std::this_thread::sleep_for(50ms);
+  warmCtx->Cancel();
+  auto r = call.get();
+  ASSERT_TRUE(r.ok()) << r.err->message;
+  cut.get();
+  EXPECT_EQ(fresh->Stats().misses, 1u);
+  EXPECT_EQ(fresh->Stats().handshakes, 1u);
+}
+
 TEST_F(Connections, ThroughAProxyAndAcrossAServerClosingTheConnection) {
   ConnectProxy proxy(sim().HttpsPort());
   auto client = NewClient({.proxy = ProxyEnv{proxy.URL(), "", false}});
