@@ -6,6 +6,9 @@
 
 #include <utility>
 
+#include "core/text.hpp"
+#include "desktop/bus.hpp"
+
 namespace quillot::desktop {
 
 namespace {
@@ -17,31 +20,17 @@ constexpr const char* kWhat = "sleep:idle";
 constexpr const char* kWho = "Quillot";
 constexpr const char* kMode = "block";
 
-std::string takeMessage(GError* err) {
-  std::string text = err && err->message ? err->message : "unknown error";
-  if (err) g_error_free(err);
-  return text;
-}
-
 }  // namespace
 
 Result<Inhibitor> Inhibitor::Acquire(std::string why, std::chrono::milliseconds timeout) {
-  GError* err = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &err);
-  if (!address) return Fail(ErrorCode::kTransport, "no system bus: " + takeMessage(err));
   // A connection of our own, closed again below: the lock lives with the
   // descriptor, not with the connection.
-  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &err);
-  g_free(address);
-  if (!conn)
-    return Fail(ErrorCode::kTransport, "system bus connection failed: " + takeMessage(err));
-  g_dbus_connection_set_exit_on_close(conn, FALSE);
+  auto connected = ConnectBus(G_BUS_TYPE_SYSTEM, "", timeout, "system bus");
+  if (!connected) return std::unexpected(connected.error());
+  GDBusConnection* conn = *connected;
+  GError* err = nullptr;
 
-  if (!g_utf8_validate(why.data(), static_cast<gssize>(why.size()), nullptr)) why = "?";
+  if (!g_utf8_validate(why.data(), static_cast<gssize>(why.size()), nullptr)) why.assign(1, '?');
   GUnixFDList* fds = nullptr;
   GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
       conn, kService, kPath, kInterface, "Inhibit",
@@ -49,7 +38,7 @@ Result<Inhibitor> Inhibitor::Acquire(std::string why, std::chrono::milliseconds 
       G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(timeout.count()), nullptr, &fds, nullptr, &err);
   g_dbus_connection_close_sync(conn, nullptr, nullptr);
   g_object_unref(conn);
-  if (!reply) return Fail(ErrorCode::kTransport, "Inhibit failed: " + takeMessage(err));
+  if (!reply) return Fail(ErrorCode::kTransport, Cat("Inhibit failed: ", TakeMessage(err)));
 
   gint32 index = -1;
   g_variant_get(reply, "(h)", &index);
@@ -60,7 +49,7 @@ Result<Inhibitor> Inhibitor::Acquire(std::string why, std::chrono::milliseconds 
     fd = g_unix_fd_list_get(fds, index, &err);  // a duplicate of our own
   if (fds) g_object_unref(fds);                 // closes the list's copies
   if (fd < 0) {
-    if (err) return Fail(ErrorCode::kTransport, "Inhibit failed: " + takeMessage(err));
+    if (err) return Fail(ErrorCode::kTransport, Cat("Inhibit failed: ", TakeMessage(err)));
     return Fail(ErrorCode::kTransport, "Inhibit failed: no file descriptor in the reply");
   }
   return Inhibitor(fd);

@@ -2,6 +2,9 @@
 
 #include <gio/gio.h>
 
+#include "core/text.hpp"
+#include "desktop/bus.hpp"
+
 namespace quillot::desktop {
 
 namespace {
@@ -9,13 +12,6 @@ namespace {
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kAppName = "Quillot";
-
-// GLib's error text, then the error freed.
-std::string takeMessage(GError* err) {
-  std::string text = err && err->message ? err->message : "unknown error";
-  if (err) g_error_free(err);
-  return text;
-}
 
 // D-Bus strings must be UTF-8; text from the service is not guaranteed to be.
 std::string validUTF8(std::string_view text) {
@@ -43,26 +39,12 @@ Status Notifications::Notify(std::string_view title, std::string_view body) {
   std::lock_guard lock(mu_);
   if (bus_ && g_dbus_connection_is_closed(bus_->conn)) bus_.reset();
   if (!bus_) {
-    GError* err = nullptr;
-    std::string address = address_;
-    if (address.empty()) {
-      gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-      if (!found) return Fail(ErrorCode::kTransport, "no session bus: " + takeMessage(err));
-      address = found;
-      g_free(found);
-    }
     // A connection of our own rather than GLib's shared session singleton, so
     // that the address is the one chosen here.
-    GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err);
-    if (!conn) return Fail(ErrorCode::kTransport, "bus connection failed: " + takeMessage(err));
-    // The connection must not end the process when the bus goes away.
-    g_dbus_connection_set_exit_on_close(conn, FALSE);
+    auto conn = ConnectBus(G_BUS_TYPE_SESSION, address_, timeout_, "session bus");
+    if (!conn) return std::unexpected(conn.error());
     bus_ = std::make_unique<Bus>();
-    bus_->conn = conn;
+    bus_->conn = *conn;
   }
 
   const std::string summary = validUTF8(title);
@@ -77,7 +59,7 @@ Status Notifications::Notify(std::string_view title, std::string_view body) {
   GVariant* reply = g_dbus_connection_call_sync(bus_->conn, kService, kPath, kService, "Notify",
                                                 args, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
                                                 static_cast<gint>(timeout_.count()), nullptr, &err);
-  if (!reply) return Fail(ErrorCode::kTransport, "Notify failed: " + takeMessage(err));
+  if (!reply) return Fail(ErrorCode::kTransport, Cat("Notify failed: ", TakeMessage(err)));
   g_variant_unref(reply);
   return Ok();
 }
