@@ -38,6 +38,25 @@ struct Toolkit {
   void (*webkit_web_view_load_uri)(WebKitWebView*, const gchar*);
   WebKitWebInspector* (*webkit_web_view_get_inspector)(WebKitWebView*);
   void (*webkit_web_inspector_show)(WebKitWebInspector*);
+  // Saving a download (the attempts export) where the user chooses.
+  WebKitWebContext* (*webkit_web_view_get_context)(WebKitWebView*);
+  void (*webkit_download_set_destination)(WebKitDownload*, const gchar*);
+  void (*webkit_download_set_allow_overwrite)(WebKitDownload*, gboolean);
+  void (*webkit_download_cancel)(WebKitDownload*);
+  GtkFileChooserNative* (*gtk_file_chooser_native_new)(const gchar*, GtkWindow*,
+                                                       GtkFileChooserAction, const gchar*,
+                                                       const gchar*);
+  void (*gtk_file_chooser_set_do_overwrite_confirmation)(GtkFileChooser*, gboolean);
+  void (*gtk_file_chooser_set_current_name)(GtkFileChooser*, const gchar*);
+  gchar* (*gtk_file_chooser_get_uri)(GtkFileChooser*);
+  void (*gtk_native_dialog_show)(GtkNativeDialog*);
+  void (*gtk_native_dialog_set_modal)(GtkNativeDialog*, gboolean);
+  gboolean (*gtk_file_chooser_set_current_folder)(GtkFileChooser*, const gchar*);
+  const gchar* (*g_get_user_special_dir)(GUserDirectory);
+  const gchar* (*g_get_home_dir)();
+  gpointer (*g_object_ref)(gpointer);
+  void (*g_object_unref)(gpointer);
+  void (*g_free)(gpointer);
 };
 
 Toolkit tk{};
@@ -69,7 +88,17 @@ Status LoadToolkit() {
       QUILLOT_RESOLVE(webkit_web_view_new) && QUILLOT_RESOLVE(webkit_web_view_get_settings) &&
       QUILLOT_RESOLVE(webkit_settings_set_enable_developer_extras) &&
       QUILLOT_RESOLVE(webkit_web_view_load_uri) && QUILLOT_RESOLVE(webkit_web_view_get_inspector) &&
-      QUILLOT_RESOLVE(webkit_web_inspector_show);
+      QUILLOT_RESOLVE(webkit_web_inspector_show) && QUILLOT_RESOLVE(webkit_web_view_get_context) &&
+      QUILLOT_RESOLVE(webkit_download_set_destination) &&
+      QUILLOT_RESOLVE(webkit_download_set_allow_overwrite) &&
+      QUILLOT_RESOLVE(webkit_download_cancel) && QUILLOT_RESOLVE(gtk_file_chooser_native_new) &&
+      QUILLOT_RESOLVE(gtk_file_chooser_set_do_overwrite_confirmation) &&
+      QUILLOT_RESOLVE(gtk_file_chooser_set_current_name) &&
+      QUILLOT_RESOLVE(gtk_file_chooser_get_uri) && QUILLOT_RESOLVE(gtk_native_dialog_show) &&
+      QUILLOT_RESOLVE(gtk_native_dialog_set_modal) &&
+      QUILLOT_RESOLVE(gtk_file_chooser_set_current_folder) &&
+      QUILLOT_RESOLVE(g_get_user_special_dir) && QUILLOT_RESOLVE(g_get_home_dir) &&
+      QUILLOT_RESOLVE(g_object_ref) && QUILLOT_RESOLVE(g_object_unref) && QUILLOT_RESOLVE(g_free);
 #undef QUILLOT_RESOLVE
   if (!complete)
     return Fail(std::string("the web view library lacks a function: ") + kWebViewLibrary);
@@ -87,6 +116,51 @@ gboolean QuitOnSignal(gpointer) {
 
 void QuitOnDestroy(GtkWidget*, gpointer) {
   tk.gtk_main_quit();
+}
+
+void Connect(gpointer instance, const char* signal, GCallback handler, gpointer data) {
+  tk.g_signal_connect_data(instance, signal, handler, data, nullptr, GConnectFlags(0));
+}
+
+// The user's answer: the file goes where they chose (they have already agreed
+// to replace an existing one), or nowhere.
+void OnSaveChosen(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* download = static_cast<WebKitDownload*>(data);
+  gchar* uri = response == GTK_RESPONSE_ACCEPT
+                   ? tk.gtk_file_chooser_get_uri(reinterpret_cast<GtkFileChooser*>(dialog))
+                   : nullptr;
+  if (uri != nullptr) {
+    tk.webkit_download_set_allow_overwrite(download, TRUE);
+    tk.webkit_download_set_destination(download, uri);
+    tk.g_free(uri);
+  } else {
+    tk.webkit_download_cancel(download);
+  }
+  tk.g_object_unref(download);
+  tk.g_object_unref(dialog);
+}
+
+// A page download (the export) asks where to save, with the page's file name
+// filled in; the download waits until the user has answered.
+gboolean OnDecideDestination(WebKitDownload* download, gchar* suggested, gpointer window) {
+  GtkFileChooserNative* chooser = tk.gtk_file_chooser_native_new(
+      "保存", static_cast<GtkWindow*>(window), GTK_FILE_CHOOSER_ACTION_SAVE, "保存", "取消");
+  auto* asChooser = reinterpret_cast<GtkFileChooser*>(chooser);
+  tk.gtk_file_chooser_set_do_overwrite_confirmation(asChooser, TRUE);
+  const gchar* folder = tk.g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (folder == nullptr || !tk.gtk_file_chooser_set_current_folder(asChooser, folder))
+    tk.gtk_file_chooser_set_current_folder(asChooser, tk.g_get_home_dir());
+  if (suggested != nullptr) tk.gtk_file_chooser_set_current_name(asChooser, suggested);
+  (tk.g_object_ref)(download);  // parenthesised: GLib defines a macro of this name
+  Connect(chooser, "response", reinterpret_cast<GCallback>(OnSaveChosen), download);
+  // Modal: the page cannot start a second export behind the open dialog.
+  tk.gtk_native_dialog_set_modal(reinterpret_cast<GtkNativeDialog*>(chooser), TRUE);
+  tk.gtk_native_dialog_show(reinterpret_cast<GtkNativeDialog*>(chooser));
+  return TRUE;
+}
+
+void OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer window) {
+  Connect(download, "decide-destination", reinterpret_cast<GCallback>(OnDecideDestination), window);
 }
 
 }  // namespace
@@ -130,8 +204,9 @@ Status RunWindow(const WindowSettings& settings, const std::string& url, bool de
                                                  devtools ? TRUE : FALSE);
   tk.gtk_container_add(reinterpret_cast<GtkContainer*>(window), view);
 
-  tk.g_signal_connect_data(window, "destroy", reinterpret_cast<GCallback>(QuitOnDestroy), nullptr,
-                           nullptr, GConnectFlags(0));
+  Connect(window, "destroy", reinterpret_cast<GCallback>(QuitOnDestroy), nullptr);
+  Connect(tk.webkit_web_view_get_context(webView), "download-started",
+          reinterpret_cast<GCallback>(OnDownloadStarted), window);
   // The stop signals are blocked in every other thread; let this one take
   // them so that they end the window like a close would.
   sigset_t stop;
