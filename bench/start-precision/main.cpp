@@ -4,10 +4,12 @@
 // request log), plus the memory of a 1,000-account monitor.
 //
 //   start_precision [--runs N] [--skip-rss] [--rss-only] [--transport http|wss]
-//                   [--rss-accounts N]
+//                   [--rss-accounts N] [--rss-concurrency N]
 //
 // --transport limits both parts to one transport; --rss-only skips the timing
 // table, so the memory of one transport can be measured quickly.
+// --rss-concurrency measures that one concurrency only, so that its peak is
+// not raised by what an earlier run in the same process left behind.
 //
 // --clock adds the service-clock figures: how close the measured offset comes
 // to a shift set on the simulator, and, with the simulator's clock shifted
@@ -264,6 +266,7 @@ int main(int argc, char** argv) {
   bool timing = true;
   bool clock = false;
   int rssAccounts = 1000;
+  std::int64_t rssConcurrency = 0;  // 0: the usual cases
   std::vector<std::string> transports{"http", "wss"};
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -284,10 +287,13 @@ int main(int argc, char** argv) {
       transports = {argv[++i]};
     } else if (a == "--rss-accounts" && hasValue) {
       rssAccounts = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--rss-concurrency" && hasValue) {
+      rssConcurrency = std::max(1, std::atoi(argv[++i]));
     } else {
       std::fprintf(stderr,
                    "usage: start_precision [--runs N] [--skip-rss] [--rss-only] "
-                   "[--transport http|wss] [--rss-accounts N] [--clock] [--clock-only]\n");
+                   "[--transport http|wss] [--rss-accounts N] [--rss-concurrency N] "
+                   "[--clock] [--clock-only]\n");
       return 2;
     }
   }
@@ -326,7 +332,9 @@ int main(int argc, char** argv) {
   }
   if (rss) {
     for (const auto& transport : transports) {
-      if (transport == "http") {
+      if (rssConcurrency > 0) {
+        Rss(sim, transport, rssAccounts, rssConcurrency);
+      } else if (transport == "http") {
         Rss(sim, "http", rssAccounts, 5);
         Rss(sim, "http", rssAccounts, rssAccounts);
       } else {
