@@ -81,7 +81,7 @@ function ActionButton(props: {
 }) {
   const loading = props.busyKey !== undefined && props.busyKey === props.busy;
   return (
-    <Button icon={props.icon} danger={props.danger} loading={loading} onClick={props.onClick}>
+    <Button size="small" icon={props.icon} danger={props.danger} loading={loading} onClick={props.onClick}>
       {props.label}
     </Button>
   );
@@ -104,140 +104,144 @@ export function SidePanel({ form, busy, running, previews, actions, runLine }: P
         )}
       </div>
 
-      <Form form={form} layout="vertical" size="small" requiredMark={false} autoComplete="off">
-        <Row gutter={8}>
-          <Col span={12}>
-            <Form.Item label="传输" name="transport">
-              <Select options={TRANSPORTS} />
-            </Form.Item>
-          </Col>
-          <Col span={12}>
-            <Form.Item label="超时">
-              <NumberWithUnit name="timeoutSec" min={1} max={120} unit="s" />
-            </Form.Item>
-          </Col>
-        </Row>
-        <Form.Item label="WSS Host" name="wssHost">
-          <Input allowClear />
-        </Form.Item>
-        <Row gutter={8}>
-          <Col span={12}>
-            <Form.Item label="SID" name="sid">
-              <InputNumber min={1} precision={0} style={{ width: '100%' }} />
-            </Form.Item>
-          </Col>
-          <Col span={12}>
-            <Form.Item label="PID" name="pid">
-              <InputNumber min={0} precision={0} style={{ width: '100%' }} />
-            </Form.Item>
-          </Col>
-        </Row>
-        <Form.Item label="名称" name="name">
-          <Input allowClear />
-        </Form.Item>
-        <Row gutter={8}>
-          <Col span={8}>
-            <Form.Item label="轮次" name="loops">
-              <InputNumber min={1} max={9999} precision={0} style={{ width: '100%' }} />
-            </Form.Item>
-          </Col>
-          <Col span={8}>
-            <Form.Item label="间隔">
-              <NumberWithUnit name="delayMs" min={10} max={60000} unit="ms" />
-            </Form.Item>
-          </Col>
-          <Col span={8}>
-            <Form.Item label="并发" name="concurrency">
-              <InputNumber min={1} max={100} precision={0} style={{ width: '100%' }} />
-            </Form.Item>
-          </Col>
-        </Row>
-        <Row gutter={8} align="middle">
-          <Col span={13}>
-            <Form.Item label="开始时间" name="startAt">
-              <Input placeholder="YYYY-MM-DD HH:mm:ss" allowClear />
-            </Form.Item>
-          </Col>
-          <Col span={11}>
-            <Form.Item label="成功停止" name="stopAfterSuccess" valuePropName="checked">
-              <Switch />
-            </Form.Item>
-          </Col>
-        </Row>
-        <Row gutter={8} align="middle">
-          <Col span={6}>
-            <Form.Item label="对时" name="syncClock" valuePropName="checked">
-              <Switch />
-            </Form.Item>
-          </Col>
-          <Col span={10}>
-            <Form.Item label="提前 (ms)">
-              <NumberWithUnit name="leadMs" min={0} max={1000} unit="ms" />
-            </Form.Item>
-          </Col>
-          <Col span={8}>
-            <Form.Item label="直接兑换" name="directExchange" valuePropName="checked">
-              <Switch />
-            </Form.Item>
-          </Col>
-        </Row>
-        <Form.Item label="通知 URL" name="notifyUrl">
-          <Input allowClear placeholder="https://…/{title}/{body}" />
-        </Form.Item>
-        <Form.Item label="Cookie" name="cookieText">
-          <Input.TextArea rows={8} spellCheck={false} className="q-cookie" />
-        </Form.Item>
-      </Form>
-
-      <Space className="q-actions" wrap size={8}>
-        <ActionButton label="账号" icon={<TeamOutlined />} busy={busy} onClick={actions.preview} />
-        <ActionButton label="保存" icon={<SearchOutlined />} busy={busy} onClick={actions.save} />
-        <ActionButton label="奖品" icon={<UnorderedListOutlined />} busyKey="list" busy={busy} onClick={actions.prizes} />
-        <ActionButton label="积分" icon={<SyncOutlined />} busyKey="score" busy={busy} onClick={actions.scores} />
-        <ActionButton label="记录" icon={<ProfileOutlined />} busyKey="records" busy={busy} onClick={actions.records} />
-        <ActionButton
-          label="兑换"
-          icon={<ShoppingCartOutlined />}
-          busyKey="exchange"
-          busy={busy}
-          danger
-          onClick={actions.exchange}
-        />
-        <ActionButton label="检查" icon={<SafetyCertificateOutlined />} busyKey="check" busy={busy} onClick={actions.check} />
-        <ActionButton label="测试通知" icon={<BellOutlined />} busyKey="notify" busy={busy} onClick={actions.testNotify} />
-      </Space>
-
-      <Divider style={{ margin: "12px 0" }} />
-
-      <div className="q-run">
-        <Button
-          type="primary"
-          className="q-run-start"
-          icon={<CaretRightOutlined />}
-          loading={busy === 'monitor'}
-          disabled={running}
-          onClick={actions.start}
-        >
-          开始
-        </Button>
-        <Tooltip title="停止监控">
-          <Button icon={<BorderOutlined />} disabled={!running} onClick={actions.stop} aria-label="停止监控" />
-        </Tooltip>
+      {/* The settings scroll; the actions below them stay in view at any window height. */}
+      <div className="q-side-body">
+        <Form form={form} layout="vertical" size="small" requiredMark={false} autoComplete="off">
+          <Row gutter={8}>
+            <Col span={12}>
+              <Form.Item label="传输" name="transport">
+                <Select options={TRANSPORTS} />
+              </Form.Item>
+            </Col>
+            <Col span={12}>
+              <Form.Item label="超时">
+                <NumberWithUnit name="timeoutSec" min={1} max={120} unit="s" />
+              </Form.Item>
+            </Col>
+          </Row>
+          <Form.Item label="WSS Host" name="wssHost">
+            <Input allowClear />
+          </Form.Item>
+          <Row gutter={8}>
+            <Col span={12}>
+              <Form.Item label="SID" name="sid">
+                <InputNumber min={1} precision={0} style={{ width: '100%' }} />
+              </Form.Item>
+            </Col>
+            <Col span={12}>
+              <Form.Item label="PID" name="pid">
+                <InputNumber min={0} precision={0} style={{ width: '100%' }} />
+              </Form.Item>
+            </Col>
+          </Row>
+          <Form.Item label="名称" name="name">
+            <Input allowClear />
+          </Form.Item>
+          <Row gutter={8}>
+            <Col span={8}>
+              <Form.Item label="轮次" name="loops">
+                <InputNumber min={1} max={9999} precision={0} style={{ width: '100%' }} />
+              </Form.Item>
+            </Col>
+            <Col span={8}>
+              <Form.Item label="间隔">
+                <NumberWithUnit name="delayMs" min={10} max={60000} unit="ms" />
+              </Form.Item>
+            </Col>
+            <Col span={8}>
+              <Form.Item label="并发" name="concurrency">
+                <InputNumber min={1} max={100} precision={0} style={{ width: '100%' }} />
+              </Form.Item>
+            </Col>
+          </Row>
+          <Row gutter={8} align="middle">
+            <Col span={13}>
+              <Form.Item label="开始时间" name="startAt">
+                <Input placeholder="YYYY-MM-DD HH:mm:ss" allowClear />
+              </Form.Item>
+            </Col>
+            <Col span={11}>
+              <Form.Item label="成功停止" name="stopAfterSuccess" valuePropName="checked">
+                <Switch />
+              </Form.Item>
+            </Col>
+          </Row>
+          <Row gutter={8} align="middle">
+            <Col span={6}>
+              <Form.Item label="对时" name="syncClock" valuePropName="checked">
+                <Switch />
+              </Form.Item>
+            </Col>
+            <Col span={10}>
+              <Form.Item label="提前 (ms)">
+                <NumberWithUnit name="leadMs" min={0} max={1000} unit="ms" />
+              </Form.Item>
+            </Col>
+            <Col span={8}>
+              <Form.Item label="直接兑换" name="directExchange" valuePropName="checked">
+                <Switch />
+              </Form.Item>
+            </Col>
+          </Row>
+          <Form.Item label="通知 URL" name="notifyUrl">
+            <Input allowClear placeholder="https://…/{title}/{body}" />
+          </Form.Item>
+          <Form.Item label="Cookie" name="cookieText">
+            <Input.TextArea rows={5} spellCheck={false} className="q-cookie" />
+          </Form.Item>
+        </Form>
+        <div className="q-accounts">
+          {previews.map((p, i) =>
+            p.valid ? (
+              <Tag key={i} color="blue">
+                {p.uid}
+              </Tag>
+            ) : (
+              <Tag key={i} color="red">
+                {`第${p.line}行`}
+              </Tag>
+            ),
+          )}
+        </div>
       </div>
-      {runLine}
 
-      <div className="q-accounts">
-        {previews.map((p, i) =>
-          p.valid ? (
-            <Tag key={i} color="blue">
-              {p.uid}
-            </Tag>
-          ) : (
-            <Tag key={i} color="red">
-              {`第${p.line}行`}
-            </Tag>
-          ),
-        )}
+      <div className="q-side-foot">
+        <Space className="q-actions" wrap size={6}>
+          <ActionButton label="账号" icon={<TeamOutlined />} busy={busy} onClick={actions.preview} />
+          <ActionButton label="保存" icon={<SearchOutlined />} busy={busy} onClick={actions.save} />
+          <ActionButton label="奖品" icon={<UnorderedListOutlined />} busyKey="list" busy={busy} onClick={actions.prizes} />
+          <ActionButton label="积分" icon={<SyncOutlined />} busyKey="score" busy={busy} onClick={actions.scores} />
+          <ActionButton label="记录" icon={<ProfileOutlined />} busyKey="records" busy={busy} onClick={actions.records} />
+          <ActionButton
+            label="兑换"
+            icon={<ShoppingCartOutlined />}
+            busyKey="exchange"
+            busy={busy}
+            danger
+            onClick={actions.exchange}
+          />
+          <ActionButton label="检查" icon={<SafetyCertificateOutlined />} busyKey="check" busy={busy} onClick={actions.check} />
+          <ActionButton label="测试通知" icon={<BellOutlined />} busyKey="notify" busy={busy} onClick={actions.testNotify} />
+        </Space>
+
+        <Divider style={{ margin: '10px 0' }} />
+
+        <div className="q-run">
+          <Button
+            type="primary"
+            className="q-run-start"
+            icon={<CaretRightOutlined />}
+            loading={busy === 'monitor'}
+            disabled={running}
+            onClick={actions.start}
+          >
+            开始
+          </Button>
+          <Tooltip title="停止监控">
+            <Button icon={<BorderOutlined />} disabled={!running} onClick={actions.stop} aria-label="停止监控" />
+          </Tooltip>
+        </div>
+        {runLine}
       </div>
     </aside>
   );
