@@ -47,6 +47,14 @@ struct CallTimer {
 asio::awaitable<Result> Runner::tryAccount(ContextPtr ctx, transport::ActivityClient& client,
                                            const Account& account, const Target& target,
                                            std::int32_t sid, std::int64_t loop, bool direct) {
+  auto sentCtx = ctx;
+  return attempt(std::move(ctx), std::move(sentCtx), client, account, target, sid, loop, direct);
+}
+
+asio::awaitable<Result> Runner::attempt(ContextPtr ctx, ContextPtr sentCtx,
+                                        transport::ActivityClient& client, const Account& account,
+                                        const Target& target, std::int32_t sid, std::int64_t loop,
+                                        bool direct) {
   Result r;
   r.Loop = loop;
   r.UID = account.UID;
@@ -74,9 +82,11 @@ asio::awaitable<Result> Runner::tryAccount(ContextPtr ctx, transport::ActivityCl
   }
   r.PID = pid;
   transport::Reply<huya::ScoreExchangePrizeResp> ex;
-  {
+  if (auto ended = ctx->Err()) {
+    ex.err = std::move(*ended);  // the run ended before this one went out
+  } else {
     CallTimer timer{r};
-    ex = co_await client.ScoreExchangePrize(ctx, account.UID, account.Cookie, sid, pid);
+    ex = co_await client.ScoreExchangePrize(sentCtx, account.UID, account.Cookie, sid, pid);
   }
   if (ex.err) {
     r.Action = kActionExchangeError;
@@ -131,8 +141,8 @@ asio::awaitable<Status> Runner::Run(ContextPtr ctx, std::vector<Account> account
     co_await ForEachBounded(runCtx, accounts.size(), static_cast<std::size_t>(cfg.Concurrency),
                             [&](std::size_t i) -> asio::awaitable<void> {
                               Result r =
-                                  co_await tryAccount(runCtx, *client, accounts[i], target, cfg.SID,
-                                                      loop, cfg.DirectFirst && loop == 1);
+                                  co_await attempt(runCtx, ctx, *client, accounts[i], target,
+                                                   cfg.SID, loop, cfg.DirectFirst && loop == 1);
                               if (emit) emit(r);
                               if (cfg.StopAfterSuccess && r.Exchange && r.Exchange->Success())
                                 runCtx->Cancel();

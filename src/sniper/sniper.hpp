@@ -83,7 +83,10 @@ class Runner {
 
   // Runs the loops. Returns no error when all loops ran, otherwise the error of
   // the run's context (cancelled by the caller, or by stop-after-success).
-  // Returns only after every task it started has finished.
+  // Returns only after every task it started has finished. Stop-after-success
+  // sends nothing more, but an exchange already sent runs to its answer (only
+  // the caller's ctx cuts it): the service may grant it, and then so is told
+  // the user.
   boost::asio::awaitable<Status> Run(ContextPtr ctx, std::vector<Account> accounts, Target target,
                                      Config cfg, EmitFunc emit) const;
 
@@ -93,6 +96,14 @@ class Runner {
                                                    const Account& account, const Target& target,
                                                    std::int32_t sid, std::int64_t loop,
                                                    bool direct = false);
+
+ private:
+  // tryAccount with two contexts: the look-up, and the decision to send, end
+  // with ctx; the exchange, once sent, only with sentCtx.
+  static boost::asio::awaitable<Result> attempt(ContextPtr ctx, ContextPtr sentCtx,
+                                                transport::ActivityClient& client,
+                                                const Account& account, const Target& target,
+                                                std::int32_t sid, std::int64_t loop, bool direct);
 };
 
 }  // namespace quillot::sniper

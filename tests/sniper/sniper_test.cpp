@@ -210,6 +210,29 @@ TEST_F(RunnerTest, StopAfterSuccessEndsTheRun) {
   EXPECT_EQ(successes, 1);
 }
 
+TEST_F(RunnerTest, AGrantToAnExchangeAlreadySentIsStillReported) {
+  // Both exchanges go out at once; 1001's grant stops the run while 1002's is
+  // on its way, and the service grants that one too.
+  client->delay = [](std::int64_t uid) { return uid == 1001 ? 5ms : 150ms; };
+  client->exchange = [](std::int64_t, std::int32_t) {
+    return testing::Ok(testing::ExchangeResp(200, "兑换成功"));
+  };
+  Config cfg{1, 5, 10ms, 2, true};
+  cfg.DirectFirst = true;
+  auto st = Run(Context::Background(), Accounts(2), {5, ""}, cfg);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, kContextCanceled);
+  auto results = out.Snapshot();
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) {
+    SCOPED_TRACE(r.UID);
+    EXPECT_EQ(r.Loop, 1);
+    ASSERT_TRUE(r.Exchange);
+    EXPECT_TRUE(r.Exchange->Success());
+  }
+  EXPECT_EQ(client->CallsOf("exchange").size(), 2u);
+}
+
 TEST_F(RunnerTest, SuccessJudgedOnlyBySuccess) {
   // Status 200 without "成功" is no success: the run goes on.
   client->list = [](std::int64_t) {
