@@ -50,7 +50,8 @@ if want tsan; then
     bin=$(find build/tsan/tests -type f -name "$t" -perm -u+x | head -n 1)
     [ -n "$bin" ] || { echo "missing $t"; exit 1; }
     echo "-- $t"
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$bin" --gtest_brief=1
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
+      "$bin" --gtest_brief=1
   done
   echo "tsan tests took $((SECONDS - tsan_started)) s"
 fi
