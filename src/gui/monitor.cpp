@@ -5,14 +5,12 @@
 #include <limits>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/sleep.hpp"
 #include "async/task_group.hpp"
 #include "core/text.hpp"
 #include "desktop/inhibitor.hpp"
@@ -242,7 +240,6 @@ asio::awaitable<void> App::monitorRun(ContextPtr ctx, ContextPtr warmCtx,
                                       transport::ClientHandle& lease, Prepared prep,
                                       std::optional<StartTime> start, TaskGroup& warmers,
                                       RunTally& tally) {
-  using namespace asio::experimental::awaitable_operators;
   const Config& cfg = prep.cfg;
   const auto lead = std::chrono::milliseconds(cfg.LeadMS);
   if (start) {
@@ -330,11 +327,9 @@ asio::awaitable<void> App::monitorRun(ContextPtr ctx, ContextPtr warmCtx,
   auto tickCtx = Context::WithCancel(ctx);
   TaskGroup ticker(co_await asio::this_coro::executor);
   ticker.Spawn([](App* app, ContextPtr tc, RunTally& t) -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     auto sent = t.Version();
     while (!tc->Done()) {
-      timer.expires_after(kProgressEvery);
-      co_await (tc->Wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      co_await SleepFor(tc, kProgressEvery);
       if (tc->Done()) break;
       if (const auto v = t.Version(); v != sent) {
         sent = v;

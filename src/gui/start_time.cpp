@@ -5,12 +5,7 @@
 #include <ctime>
 #include <limits>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "async/sleep.hpp"
 #include "gui/config.hpp"
 
 namespace quillot::gui {
@@ -196,13 +191,10 @@ std::chrono::nanoseconds minDuration(std::chrono::nanoseconds a, std::chrono::na
 }
 
 asio::awaitable<Status> waitUntil(ContextPtr ctx, StartTime when) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
     const auto left = when.Remaining(std::chrono::system_clock::now());
     if (left <= std::chrono::nanoseconds::zero()) co_return Ok();
-    timer.expires_after(minDuration(left, std::chrono::milliseconds(200)));
-    co_await (ctx->Wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_await SleepFor(ctx, minDuration(left, std::chrono::milliseconds(200)));
     if (auto err = ctx->Err()) co_return std::unexpected(*err);
   }
 }

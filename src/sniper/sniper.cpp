@@ -1,12 +1,9 @@
 #include "sniper/sniper.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/for_each_bounded.hpp"
+#include "async/sleep.hpp"
 #include "transport/client.hpp"
 
 namespace quillot::sniper {
@@ -114,7 +111,6 @@ Status contextError(const ContextPtr& ctx) {
 
 asio::awaitable<Status> Runner::Run(ContextPtr ctx, std::vector<Account> accounts, Target target,
                                     Config cfg, EmitFunc emit) const {
-  using namespace asio::experimental::awaitable_operators;
   if (cfg.Loops <= 0) cfg.Loops = kDefaultLoops;
   if (cfg.Delay <= std::chrono::milliseconds::zero()) cfg.Delay = kDefaultDelay;
   if (cfg.Concurrency <= 0) cfg.Concurrency = kDefaultConcurrency;
@@ -133,7 +129,6 @@ asio::awaitable<Status> Runner::Run(ContextPtr ctx, std::vector<Account> account
 
   auto runCtx = Context::WithCancel(ctx);
   CancelOnExit cancelOnExit{runCtx};
-  auto ex = co_await asio::this_coro::executor;
 
   for (std::int64_t loop = 1; loop <= cfg.Loops; ++loop) {
     if (runCtx->Done()) co_return contextError(runCtx);
@@ -150,8 +145,7 @@ asio::awaitable<Status> Runner::Run(ContextPtr ctx, std::vector<Account> account
     if (runCtx->Done()) co_return contextError(runCtx);
 
     if (loop < cfg.Loops) {
-      asio::steady_timer pause(ex, cfg.Delay);
-      co_await (runCtx->Wait() || pause.async_wait(asio::as_tuple(asio::use_awaitable)));
+      co_await SleepFor(runCtx, cfg.Delay);
       if (runCtx->Done()) co_return contextError(runCtx);
     }
   }

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/sleep.hpp"
 #include "transport/activity_client.hpp"
 
 namespace quillot::testing {
@@ -115,7 +115,6 @@ class ScriptedClient : public transport::ActivityClient {
  private:
   template <class T, class F>
   boost::asio::awaitable<transport::Reply<T>> run(ContextPtr ctx, RecordedCall call, F answer) {
-    using namespace boost::asio::experimental::awaitable_operators;
     call.at = std::chrono::steady_clock::now();
     const auto uid = call.uid;
     {
@@ -134,12 +133,12 @@ class ScriptedClient : public transport::ActivityClient {
     if (ctx->Done()) co_return transport::Reply<T>{std::nullopt, ctx->Err()};
     const auto hold = delay ? delay(uid) : std::chrono::milliseconds(0);
     if (hold > std::chrono::milliseconds(0)) {
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, hold);
-      if (honourCancel)
-        co_await (ctx->Wait() ||
-                  timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-      else
+      if (honourCancel) {
+        co_await SleepFor(ctx, hold);
+      } else {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, hold);
         co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      }
       if (ctx->Done()) co_return transport::Reply<T>{std::nullopt, ctx->Err()};
     }
     co_return answer();
