@@ -88,8 +88,7 @@ WSSSession::WSSSession(Private, std::shared_ptr<const WSSClientOptions> options,
       guid_(huya::CookieValue(cookie_, "guid")),
       conn_(std::move(stream)),
       strand_(conn_.get_executor()),
-      heartbeat_(strand_),
-      closed_(Context::WithCancel(Context::Background())) {}
+      heartbeat_(strand_) {}
 
 WSSSession::~WSSSession() {
   if (closeFd_ >= 0) ::close(closeFd_);
@@ -398,7 +397,6 @@ void WSSSession::startWrite(WSSCalls::WriteJob* job) {
 
 Status WSSSession::Close() {
   if (!calls_.End(std::nullopt)) return Ok();
-  closed_->Cancel();
   // shutdown(2) is safe beside the operations pending on the strand, and its
   // result is the one closing the connection can give; the strand then
   // releases the socket. closeFd_ stays open until then: only closeTransport
@@ -417,7 +415,6 @@ Status WSSSession::Close() {
 void WSSSession::closeWithError(Error err) {
   // The cause is recorded before any waiter wakes, so each one sees it.
   if (!calls_.End(std::move(err))) return;
-  closed_->Cancel();
   asio::post(strand_, [self = shared_from_this()] { (void)self->closeTransport(); });
 }
 

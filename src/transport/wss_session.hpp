@@ -64,7 +64,9 @@ class WSSSession : public std::enable_shared_from_this<WSSSession> {
   // Ends the session; waiting calls get "wss closed". Returns the error of
   // closing the connection the first time, and no error on later calls.
   Status Close();
-  bool isClosed() const { return closed_->Done(); }
+  // True from the moment the session ends, before any waiting call wakes, so
+  // a caller that retries on its error never finds this session open.
+  bool isClosed() const { return calls_.Ended(); }
 
   boost::asio::awaitable<Result<wup::Response>> callWUP(ContextPtr ctx, std::string_view service,
                                                         std::string_view method,
@@ -144,8 +146,7 @@ class WSSSession : public std::enable_shared_from_this<WSSSession> {
   std::mutex requestMu_;
   std::int32_t nextWUPRequestID_ = 1;
 
-  ContextPtr closed_;  // cancelled once when the session ends
-  int closeFd_ = -1;   // a second descriptor of the socket, for Close; see upgrade
+  int closeFd_ = -1;  // a second descriptor of the socket, for Close; see upgrade
 
   std::string launchGUID_;
   std::string launchIP_;
