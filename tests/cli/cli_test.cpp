@@ -277,6 +277,7 @@ TEST_F(CliTest, CtrlCStopsTheMonitorAndExits130) {
     ProgramRun r({"monitor", "--settings", settings(c.settings), "--cookies", cookies});
     r.signalWhen = c.when;
     r.signals = c.signals;
+    r.ackedWhen = "Ctrl-C again";
     const auto res = run(r);
     EXPECT_EQ(res.status, 130) << Trace(res);
     EXPECT_NE(res.err.find(c.inErr), std::string::npos) << Trace(res);

@@ -48,7 +48,8 @@ ProgramResult RunProgram(const std::string& exe, const ProgramRun& run) {
   if (!run.keepInputOpen) close(in[1]);
   if (pid < 0) return result;
 
-  bool signalled = false, hung = false;
+  bool hung = false;
+  int signalled = 0;
   const auto began = std::chrono::steady_clock::now();
   const auto deadline = began + run.limit;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
@@ -72,13 +73,21 @@ ProgramResult RunProgram(const std::string& exe, const ProgramRun& run) {
       }
       (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
     }
-    if (!signalled && run.signals > 0 && result.err.find(run.signalWhen) != std::string::npos &&
+    if (signalled == 0 && run.signals > 0 && result.err.find(run.signalWhen) != std::string::npos &&
         std::chrono::steady_clock::now() - began >= run.signalAfter) {
-      signalled = true;
-      for (int s = 0; s < run.signals; ++s) {
-        kill(pid, SIGINT);
+      kill(pid, SIGINT);
+      ++signalled;
+      // Without an answer to wait for, the others follow at a pace the child
+      // can tell apart (signals sent closer may merge into one).
+      for (; run.ackedWhen.empty() && signalled < run.signals; ++signalled) {
         usleep(20'000);
+        kill(pid, SIGINT);
       }
+    }
+    // The child has taken the first one: the next ones reach it while it acts on it.
+    if (signalled > 0 && signalled < run.signals &&
+        result.err.find(run.ackedWhen) != std::string::npos) {
+      for (; signalled < run.signals; ++signalled) kill(pid, SIGINT);
     }
   }
   for (auto& f : fds)

@@ -20,9 +20,12 @@ struct ProgramRun {
   std::vector<std::pair<std::string, std::string>> env;  // set in the child only
   bool keepInputOpen = false;  // standard input stays open (a terminal nobody types at)
   // Once standard error contains signalWhen (at once when it is empty), the
-  // child gets `signals` SIGINTs.
+  // child gets `signals` SIGINTs: the first one then, the others once standard
+  // error also shows ackedWhen (the child's answer to the first), or 20 ms
+  // apart when ackedWhen is empty.
   std::string signalWhen;
   int signals = 0;
+  std::string ackedWhen;
   std::chrono::milliseconds signalAfter{0};  // and not before this much time has passed
   std::chrono::seconds limit{60};            // then SIGKILL, and the run counts as hung
 };
