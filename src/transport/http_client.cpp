@@ -5,14 +5,11 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include <algorithm>
-#include <atomic>
-
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 
-#include "async/task_group.hpp"
+#include "async/for_each_bounded.hpp"
 #include "huya/baseinfo.hpp"
 #include "huya/constants.hpp"
 #include "huya/cookie.hpp"
@@ -322,29 +319,19 @@ asio::awaitable<void> HTTPClient::WarmUp(
   }
   const std::size_t have = pool_->Idle(ep->host, ep->port);
   if (have >= connections) co_return;
-  // A few workers open the connections one at a time each. Once a call has
-  // had to open its own, the run has begun without waiting for the warm-up:
-  // the workers then finish the dials under way (calls may be waiting for
-  // them) but start no more, which would only be surplus.
-  const std::size_t wanted = connections - have;
-  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  // At most kWarmUpParallel dials at once. Once a call has had to open its
+  // own, the run has begun without waiting for the warm-up: dials under way
+  // finish (calls may be waiting for them) but no more start, which would
+  // only be surplus.
   const auto missesBefore = pool_->Stats().misses;
-  TaskGroup workers(co_await asio::this_coro::executor);
-  for (std::size_t w = 0; w < std::min(wanted, kWarmUpParallel); ++w) {
-    workers.Spawn([](HTTPClient* self, ContextPtr ctx,
-                     std::shared_ptr<std::atomic<std::size_t>> next, std::size_t wanted,
-                     std::uint64_t missesBefore) -> asio::awaitable<void> {
-      const auto& ep = *self->endpoint_;
-      while (!ctx->Done() && self->pool_->Stats().misses == missesBefore &&
-             next->fetch_add(1, std::memory_order_relaxed) < wanted) {
-        auto one = Context::WithTimeout(ctx, self->options_.callTimeout);
-        auto st = co_await self->pool_->Warm(one, ep.host, ep.port, self->proxy());
+  co_await ForEachBounded(
+      ctx, connections - have, kWarmUpParallel, [&](std::size_t) -> asio::awaitable<void> {
+        if (pool_->Stats().misses != missesBefore) co_return;
+        auto one = Context::WithTimeout(ctx, options_.callTimeout);
+        auto st = co_await pool_->Warm(one, ep->host, ep->port, proxy());
         one->Cancel();
-        if (!st) self->logf("[HTTP] warm-up connection failed: %s", st.error().message.c_str());
-      }
-    }(this, ctx, next, wanted, missesBefore));
-  }
-  co_await workers.Wait();
+        if (!st) logf("[HTTP] warm-up connection failed: %s", st.error().message.c_str());
+      });
   logf("[HTTP] warm-up: %zu connections ready", pool_->Idle(ep->host, ep->port));
 }
 

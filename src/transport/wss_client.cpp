@@ -1,9 +1,6 @@
 #include "transport/wss_client.hpp"
 
-#include <algorithm>
-#include <atomic>
-
-#include "async/task_group.hpp"
+#include "async/for_each_bounded.hpp"
 #include "core/text.hpp"
 #include "huya/constants.hpp"
 #include "huya/cookie.hpp"
@@ -167,26 +164,12 @@ asio::awaitable<Reply<huya::ScoreExchangePrizeResp>> WSSClient::ScoreExchangePri
 asio::awaitable<void> WSSClient::WarmUp(
     ContextPtr ctx, const std::vector<std::pair<std::int64_t, std::string>>& accounts,
     std::size_t /*connections: one session per account, whatever the run's concurrency*/) {
-  // A few workers take the accounts in order; each opens one session at a time.
-  const std::size_t workers = std::min(accounts.size(), kWarmUpParallel);
-  if (workers == 0) co_return;
-  auto next = std::make_shared<std::atomic<std::size_t>>(0);
-  TaskGroup group(co_await asio::this_coro::executor);
-  for (std::size_t w = 0; w < workers; ++w) {
-    // accounts outlives the group: Wait below returns only after every worker.
-    group.Spawn([](WSSClient* self, ContextPtr ctx,
-                   const std::vector<std::pair<std::int64_t, std::string>>* accounts,
-                   std::shared_ptr<std::atomic<std::size_t>> next) -> asio::awaitable<void> {
-      for (;;) {
-        const std::size_t i = next->fetch_add(1, std::memory_order_relaxed);
-        if (i >= accounts->size() || ctx->Done()) co_return;
-        const auto& [uid, cookie] = (*accounts)[i];
-        auto s = co_await self->session(ctx, uid, cookie);
-        if (!s) self->logf(Cat("[WSS] 预热失败 uid=", uid, ": ", s.error().message));
-      }
-    }(this, ctx, &accounts, next));
-  }
-  co_await group.Wait();
+  co_await ForEachBounded(ctx, accounts.size(), kWarmUpParallel,
+                          [&](std::size_t i) -> asio::awaitable<void> {
+                            const auto& [uid, cookie] = accounts[i];
+                            auto s = co_await session(ctx, uid, cookie);
+                            if (!s) logf(Cat("[WSS] 预热失败 uid=", uid, ": ", s.error().message));
+                          });
 }
 
 }  // namespace quillot::transport
