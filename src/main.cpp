@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "cli/cli.hpp"
-#include "gui/app.hpp"
-#include "gui/bindings.hpp"
+#include "app/app.hpp"
+#include "app/bindings.hpp"
 #include "shell/shell.hpp"
 
 namespace {
@@ -44,13 +44,13 @@ int main(int argc, char** argv) {
     End(0);
   }
 
-  auto app = std::make_unique<quillot::gui::App>();
+  auto app = std::make_unique<quillot::app::App>();
   const quillot::shell::WindowSettings window{
       .title = "Quillot", .width = 1280, .height = 820, .minWidth = 1024, .minHeight = 680};
   quillot::shell::Application bound{
-      .startup = [&](std::shared_ptr<quillot::gui::Emitter> emitter) { app->Startup(emitter); },
+      .startup = [&](std::shared_ptr<quillot::app::Emitter> emitter) { app->Startup(emitter); },
       .shutdown = [&] { app->Shutdown(); },
-      .bindings = quillot::gui::Bindings(*app),
+      .bindings = quillot::app::Bindings(*app),
   };
 
   auto status = quillot::shell::Run(window, std::move(bound), *options);

@@ -28,16 +28,16 @@
 #include <vector>
 
 #include "async/runtime.hpp"
-#include "gui/app.hpp"
+#include "app/app.hpp"
 #include "support/sim.hpp"
-#include "transport/service_clock.hpp"
+#include "clock/service_clock.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using quillot::testsupport::Sim;
 
-struct NullEmitter : quillot::gui::Emitter {
+struct NullEmitter : quillot::app::Emitter {
   void emit(std::string_view, const nlohmann::ordered_json&) override {}
 };
 
@@ -78,9 +78,9 @@ nlohmann::json State(int users) {
   return s;
 }
 
-quillot::gui::Config Cfg(const Sim& sim, const std::string& transport, int accounts,
+quillot::app::Config Cfg(const Sim& sim, const std::string& transport, int accounts,
                          std::int64_t concurrency) {
-  quillot::gui::Config c;
+  quillot::app::Config c;
   c.Transport = transport;
   c.WSSHost = sim.WssHost();
   c.SID = 100;
@@ -94,7 +94,7 @@ quillot::gui::Config Cfg(const Sim& sim, const std::string& transport, int accou
   return c;
 }
 
-bool WaitIdle(quillot::gui::App& app, std::chrono::seconds limit) {
+bool WaitIdle(quillot::app::App& app, std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (app.IsRunning()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -115,7 +115,7 @@ double FirstAfter(const nlohmann::json& log, std::string_view fn, std::int64_t s
 // milliseconds, so every run waits about as long).
 bool RunOnce(Sim& sim, const std::string& transport, int accounts, double& list, double& exch) {
   if (!sim.Reset() || !sim.SetState(State(accounts)) || !sim.ClearLog()) return false;
-  quillot::gui::App app;
+  quillot::app::App app;
   app.Startup(std::make_shared<NullEmitter>());
   auto cfg = Cfg(sim, transport, accounts, accounts);
   const std::int64_t startMs = WallNs() / 1'000'000 + 2000;
@@ -147,7 +147,7 @@ void Rss(Sim& sim, const std::string& transport, int accounts, std::int64_t conc
   const long before = RssKiB();
   long peak = before;
   {
-    quillot::gui::App app;
+    quillot::app::App app;
     app.Startup(std::make_shared<NullEmitter>());
     auto cfg = Cfg(sim, transport, accounts, concurrency);
     cfg.Loops = 3;
@@ -192,7 +192,7 @@ void ClockAccuracy(Sim& sim, int runs) {
       quillot::Runtime rt(1);
       const auto began = std::chrono::steady_clock::now();
       auto reading = quillot::BlockOn(
-          rt.executor(), quillot::transport::MeasureServiceClock(quillot::Context::Background(),
+          rt.executor(), quillot::clock::MeasureServiceClock(quillot::Context::Background(),
                                                                  {sim.Endpoint(), 40, 3000ms}));
       took.push_back(
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began)
@@ -216,7 +216,7 @@ bool ServiceArrival(Sim& sim, int accounts, bool direct, double& arrival) {
   if (!sim.Reset() || !sim.SetState(State(accounts)) || !sim.ClearLog() ||
       !sim.Control("PUT", "/clock", {{"offset_ms", kShift}}))
     return false;
-  quillot::gui::App app;
+  quillot::app::App app;
   app.Startup(std::make_shared<NullEmitter>());
   auto cfg = Cfg(sim, "http", accounts, accounts);
   cfg.SyncClock = true;

@@ -13,8 +13,8 @@
 #include "cli/result_view.hpp"
 #include "cli/run_events.hpp"
 #include "cli/stop_signals.hpp"
-#include "gui/app.hpp"
-#include "gui/bindings.hpp"
+#include "app/app.hpp"
+#include "app/bindings.hpp"
 
 namespace quillot::cli {
 
@@ -26,9 +26,9 @@ using OJson = nlohmann::ordered_json;
 // The facade's operations by name, called the way the bridge calls them.
 class Operations {
  public:
-  explicit Operations(gui::App& app) : bindings_(gui::Bindings(app)) {}
+  explicit Operations(app::App& app) : bindings_(app::Bindings(app)) {}
 
-  const gui::Binding* Find(std::string_view name) const {
+  const app::Binding* Find(std::string_view name) const {
     for (const auto& b : bindings_)
       if (b.name == name) return &b;
     return nullptr;
@@ -36,7 +36,7 @@ class Operations {
 
   // Settings go in as the one argument of an operation that takes one.
   Result<OJson> Call(std::string_view name, const Json& settings = nullptr) const {
-    const gui::Binding* b = Find(name);
+    const app::Binding* b = Find(name);
     if (!b) return Fail(notAvailable(name));
     Json args = Json::array();
     if (b->arity == 1) args.push_back(settings);
@@ -49,7 +49,7 @@ class Operations {
   }
 
  private:
-  std::vector<gui::Binding> bindings_;
+  std::vector<app::Binding> bindings_;
 };
 
 // What the stop-signal thread needs to end the run.
@@ -94,7 +94,7 @@ int Run(std::span<const char* const> args) {
   }
   Printer printer(opts->json);
 
-  gui::App app;
+  app::App app;
   Operations ops(app);
   // From here on a stop signal ends the run (a monitor, gently), also while
   // the cookies are still being read from a terminal. The rehearsal is

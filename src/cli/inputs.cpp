@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#include "gui/config.hpp"
+#include "app/config.hpp"
 
 namespace quillot::cli {
 
@@ -73,7 +73,7 @@ Result<nlohmann::json> LoadSettings(const std::string& path, const nlohmann::jso
   merged.erase("cookieText");
   for (const auto& [key, value] : file.items())
     if (!value.is_null()) merged[key] = value;
-  if (auto cfg = gui::ConfigFromJSON(merged); !cfg) return invalid(cfg.error().message);
+  if (auto cfg = app::ConfigFromJSON(merged); !cfg) return invalid(cfg.error().message);
   return merged;
 }
 

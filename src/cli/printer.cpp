@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "cli/table.hpp"
-#include "gui/emitter.hpp"
+#include "app/emitter.hpp"
 
 namespace quillot::cli {
 
@@ -37,9 +37,9 @@ void Printer::Event(std::string_view name, const nlohmann::ordered_json& data) {
     return;
   }
   std::string line;
-  if (name == gui::kEventLog) {
+  if (name == app::kEventLog) {
     line = str(data, "time") + " [" + str(data, "level") + "] " + str(data, "message");
-  } else if (name == gui::kEventMonitorState) {
+  } else if (name == app::kEventMonitorState) {
     line = "monitor: " + str(data, "message");
   } else {
     return;  // monitor results show as log lines and in the progress line

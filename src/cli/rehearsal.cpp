@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "gui/config.hpp"
+#include "app/config.hpp"
 
 namespace quillot::cli {
 
@@ -63,9 +63,9 @@ Result<std::unique_ptr<Rehearsal>> Rehearsal::Start() {
 }
 
 Status Rehearsal::Stock(Json& settings, const std::vector<std::int64_t>& uids, bool monitor) {
-  auto parsed = gui::ConfigFromJSON(settings);
+  auto parsed = app::ConfigFromJSON(settings);
   if (!parsed) return std::unexpected(parsed.error());
-  const gui::Config cfg = gui::normalizeConfig(*parsed);
+  const app::Config cfg = app::normalizeConfig(*parsed);
   sid_ = cfg.SID;
   prizeID_ = cfg.PID > 0 ? cfg.PID : kDefaultPrizeID;
   accounts_ = uids.size();

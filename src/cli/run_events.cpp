@@ -21,7 +21,7 @@ void RunEvents::emit(std::string_view name, const nlohmann::ordered_json& payloa
   bool stopped = false;
   {
     std::lock_guard lock(mu_);
-    if (name == gui::kEventMonitorResult) {
+    if (name == app::kEventMonitorResult) {
       // A new loop: show where the last one left the tally.
       const std::int64_t loop = payload.value("loop", std::int64_t{0});
       if (loop > loop_) {
@@ -32,7 +32,7 @@ void RunEvents::emit(std::string_view name, const nlohmann::ordered_json& payloa
       if (!tally_.firstAnswer) tally_.firstAnswer = std::chrono::system_clock::now();
       if (payload.value("action", "") == "exchange") ++tally_.attempts;
       if (IsGrant(payload)) tally_.grants.push_back(payload);
-    } else if (name == gui::kEventMonitorState && !payload.value("running", true)) {
+    } else if (name == app::kEventMonitorState && !payload.value("running", true)) {
       tally_.stopMessage = payload.value("message", "");
       stoppedSeen_ = stopped = true;
     }

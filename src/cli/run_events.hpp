@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/printer.hpp"
-#include "gui/emitter.hpp"
+#include "app/emitter.hpp"
 
 namespace quillot::cli {
 
@@ -26,7 +26,7 @@ struct MonitorTally {
 // True when a monitor result (its JSON form) is a granted exchange.
 bool IsGrant(const nlohmann::ordered_json& result);
 
-class RunEvents final : public gui::Emitter {
+class RunEvents final : public app::Emitter {
  public:
   explicit RunEvents(Printer& printer) : printer_(printer) {}
   void emit(std::string_view name, const nlohmann::ordered_json& payload) override;

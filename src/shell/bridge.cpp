@@ -52,7 +52,7 @@ constexpr std::string_view kCallPrefix = "/api/call/";
 constexpr std::string_view kEventsPath = "/api/events";
 
 // Runs one facade operation; the argument array has been checked already.
-std::string RunBinding(const gui::Binding& binding, const nlohmann::json& args) {
+std::string RunBinding(const app::Binding& binding, const nlohmann::json& args) {
   ojson out;
   try {
     auto result = binding.call(args);
@@ -69,7 +69,7 @@ std::string RunBinding(const gui::Binding& binding, const nlohmann::json& args) 
   return Dump(out);
 }
 
-asio::awaitable<std::string> CallBinding(const gui::Binding* binding, nlohmann::json args) {
+asio::awaitable<std::string> CallBinding(const app::Binding* binding, nlohmann::json args) {
   co_return RunBinding(*binding, args);
 }
 
@@ -106,7 +106,7 @@ struct Bridge::Impl {
   BridgeOptions options;
   std::string token;
   std::uint16_t port = 0;
-  std::unordered_map<std::string, const gui::Binding*> operations;
+  std::unordered_map<std::string, const app::Binding*> operations;
   std::atomic<std::size_t> pendingCalls{0};    // account calls
   std::atomic<std::size_t> pendingControl{0};  // control calls
   // Open connections and how to close each; touched on the io thread only,
@@ -336,7 +336,7 @@ asio::awaitable<http::message_generator> Bridge::Impl::handleCall(
     co_return JsonError(http::status::not_found, "unknown operation: " + std::string(op), version,
                         keepAlive);
   }
-  const gui::Binding& binding = *it->second;
+  const app::Binding& binding = *it->second;
 
   nlohmann::json args = nlohmann::json::parse(req.body(), nullptr, false);
   if (args.is_discarded()) {
@@ -355,7 +355,7 @@ asio::awaitable<http::message_generator> Bridge::Impl::handleCall(
                         version, keepAlive);
   }
 
-  const bool control = binding.kind == gui::CallKind::Control;
+  const bool control = binding.kind == app::CallKind::Control;
   std::atomic<std::size_t>& lane = control ? pendingControl : pendingCalls;
   if (lane.fetch_add(1) >= options.maxPendingCalls) {
     lane.fetch_sub(1);

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "gui/bindings.hpp"
+#include "app/bindings.hpp"
 #include "shell/assets.hpp"
 #include "shell/event_hub.hpp"
 
@@ -24,7 +24,7 @@ namespace quillot::shell {
 
 struct BridgeOptions {
   std::uint16_t port = 0;  // 0: any free port
-  std::vector<gui::Binding> bindings;
+  std::vector<app::Binding> bindings;
   std::shared_ptr<const AssetSource> assets;  // null: the files carried in the program
   std::shared_ptr<EventHub> events;           // null: a hub of its own
   // Account operations block their thread; this many run at once, the rest

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gui/emitter.hpp"
+#include "app/emitter.hpp"
 
 namespace quillot::shell {
 
@@ -39,7 +39,7 @@ class Subscription {
   std::function<void(bool dropped)> wake_;
 };
 
-class EventHub final : public gui::Emitter {
+class EventHub final : public app::Emitter {
  public:
   struct Limits {
     std::size_t maxMessages = 8192;

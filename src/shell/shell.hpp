@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "gui/bindings.hpp"
-#include "gui/emitter.hpp"
+#include "app/bindings.hpp"
+#include "app/emitter.hpp"
 #include "shell/window.hpp"
 
 namespace quillot::shell {
@@ -41,9 +41,9 @@ std::string_view Usage();
 
 // What the shell runs: the start and shutdown hooks and the bound operations.
 struct Application {
-  std::function<void(std::shared_ptr<gui::Emitter>)> startup;
+  std::function<void(std::shared_ptr<app::Emitter>)> startup;
   std::function<void()> shutdown;
-  std::vector<gui::Binding> bindings;
+  std::vector<app::Binding> bindings;
 };
 
 // Blocks SIGINT and SIGTERM in the calling thread, so that every thread

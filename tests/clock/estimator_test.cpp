@@ -4,15 +4,15 @@
 
 #include <cmath>
 
-#include "transport/service_clock.hpp"
+#include "clock/service_clock.hpp"
 
 namespace quillot::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using transport::ClockEstimator;
-using transport::ParseHTTPDate;
-using transport::WallClock;
+using clock::ClockEstimator;
+using clock::ParseHTTPDate;
+using clock::WallClock;
 
 TEST(HTTPDate, OnlyTheFixedFormIsRead) {
   EXPECT_EQ(ParseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);

@@ -7,7 +7,7 @@
 
 #include "async/runtime.hpp"
 #include "support/sim.hpp"
-#include "transport/service_clock.hpp"
+#include "clock/service_clock.hpp"
 
 namespace quillot::testing {
 namespace {
@@ -24,10 +24,10 @@ class MeasureClock : public ::testing::Test {
   }
   static void TearDownTestSuite() { sim_.reset(); }
 
-  Result<transport::ClockReading> Measure(const std::string& endpoint) {
+  Result<clock::ClockReading> Measure(const std::string& endpoint) {
     Runtime rt(1);
     auto ctx = Context::WithTimeout(Context::Background(), 10s);
-    return BlockOn(rt.executor(), transport::MeasureServiceClock(ctx, {endpoint, 40, 3000ms}));
+    return BlockOn(rt.executor(), clock::MeasureServiceClock(ctx, {endpoint, 40, 3000ms}));
   }
 
   static inline std::unique_ptr<Sim> sim_;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/activity_json.hpp"
+#include "app/activity_json.hpp"
 #include "hex.hpp"
 #include "huya/constants.hpp"
 #include "huya/cookie.hpp"

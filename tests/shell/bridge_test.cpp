@@ -37,7 +37,7 @@ struct Rendezvous {
   }
 };
 
-std::vector<gui::Binding> FakeBindings(Rendezvous& rendezvous) {
+std::vector<app::Binding> FakeBindings(Rendezvous& rendezvous) {
   return {
       {"Echo", 1, [](const nlohmann::json& args) -> Result<ojson> { return ojson(args[0]); }},
       {"Ordered", 0,
@@ -293,7 +293,7 @@ TEST(BridgeCapacityTest, ControlCallsPassHeldAccountCallsAndAFullQueueIsRefused)
   options.bindings = {
       {"Hold", 0, [&gate](const nlohmann::json&) -> Result<ojson> { return ojson(gate.Pass()); }},
       {"IsRunning", 0, [](const nlohmann::json&) -> Result<ojson> { return ojson(false); },
-       gui::CallKind::Control},
+       app::CallKind::Control},
   };
   auto started = Bridge::Start(std::move(options));
   ASSERT_TRUE(started) << started.error().message;

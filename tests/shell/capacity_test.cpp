@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge_client.hpp"
-#include "gui/app.hpp"
-#include "gui/bindings.hpp"
+#include "app/app.hpp"
+#include "app/bindings.hpp"
 #include "shell/bridge.hpp"
 #include "support/sim.hpp"
 
@@ -33,9 +33,9 @@ TEST(CapacityTest, QuickCallsAnswerWhileTenAccountCallsAreHeld) {
       (*sim)->Fault({{"kind", "delay"}, {"function", "getUserScore"}, {"delay_ms", kHeldMs}});
   ASSERT_TRUE(fault) << fault.error().message;
 
-  gui::App app;
+  app::App app;
   BridgeOptions options;
-  options.bindings = gui::Bindings(app);
+  options.bindings = app::Bindings(app);
   auto started = Bridge::Start(std::move(options));
   ASSERT_TRUE(started) << started.error().message;
   auto& bridge = *started;

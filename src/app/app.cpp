@@ -1,0 +1,262 @@
+#include "app/app.hpp"
+
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "async/for_each_bounded.hpp"
+#include "core/text.hpp"
+#include "app/activity_json.hpp"
+#include "app/durations.hpp"
+#include "app/notify_url.hpp"
+#include "transport/client.hpp"
+
+namespace quillot::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Runs the close callback of a client on every way out of an operation.
+struct CloseOnExit {
+  std::function<void()>& close;
+  ~CloseOnExit() {
+    if (close) close();
+  }
+};
+
+}  // namespace
+
+ContextPtr requestContext(std::int64_t timeoutSec) {
+  if (timeoutSec <= 0) timeoutSec = 15;
+  return Context::WithTimeout(Context::Background(), secondsToMillis(timeoutSec));
+}
+
+std::string errorString(const std::optional<Error>& err) {
+  return err ? err->message : "";
+}
+
+App::App()
+    : App([](const Config& cfg, transport::Logger logger) {
+        return transport::NewActivityClient(cfg.Transport, cfg.WSSHost,
+                                            secondsToMillis(cfg.TimeoutSec), std::move(logger));
+      }) {
+  clock_ = clock::defaultClockSource();
+}
+
+App::App(ClientFactory factory, std::size_t threads)
+    : factory_(std::move(factory)), runtime_(threads) {}
+
+App::~App() {
+  StopMonitor();
+  // The monitor task touches this App until it has finished; it ends promptly
+  // once cancelled, because every call it makes is bound to its context.
+  std::unique_lock lock(runMu);
+  monitorEnded_.wait(lock, [this] { return !monitorRunning && monitorTasks_ == 0; });
+  // A push request still waiting must not hold up the exit.
+  sender_.Stop();
+}
+
+// --- log and events ---------------------------------------------------------
+
+void App::Startup(std::shared_ptr<Emitter> emitter) {
+  {
+    std::lock_guard lock(emitMu_);
+    emitter_ = std::move(emitter);
+  }
+  addLog(kLevelInfo, "GUI 已启动");
+}
+
+void App::Shutdown() {
+  StopMonitor();
+}
+
+void App::emit(std::string_view event, const nlohmann::ordered_json& data) {
+  std::shared_ptr<Emitter> emitter;
+  {
+    std::lock_guard lock(emitMu_);
+    emitter = emitter_;
+  }
+  if (!emitter) return;
+  // An event the shell cannot deliver must not take the operation down with it.
+  try {
+    emitter->emit(event, data);
+  } catch (...) {
+  }
+}
+
+void App::emitState(bool running, std::uint64_t seq, std::string message) {
+  emit(kEventMonitorState, MonitorState{running, std::move(message), seq});
+}
+
+void App::addLog(const char* level, std::string message) {
+  LogEntry entry{FormatLogTime(std::chrono::system_clock::now()), level, std::move(message)};
+  nlohmann::ordered_json payload = entry;
+  {
+    std::lock_guard lock(logMu);
+    logs.push_back(std::move(entry));
+    while (logs.size() > maxLogEntries) logs.pop_front();
+  }
+  emit(kEventLog, payload);
+}
+
+std::vector<LogEntry> App::GetLogs() const {
+  std::lock_guard lock(logMu);
+  return {logs.begin(), logs.end()};
+}
+
+// --- settings and accounts --------------------------------------------------
+
+Config App::DefaultConfig() const {
+  return DefaultConfigValue();
+}
+
+std::vector<AccountPreview> App::PreviewAccounts(std::string_view cookieText) const {
+  return previewAccounts(cookieText);
+}
+
+Result<App::Prepared> App::prepare(const Config& raw) const {
+  Prepared p{normalizeConfig(raw), {}, {}};
+  auto accounts = parseAccounts(p.cfg.CookieText);
+  if (!accounts) return std::unexpected(accounts.error());
+  p.accounts = std::move(*accounts);
+  // Counted on the text as typed, as the account preview counts it.
+  for (const auto& line : splitCookieLines(raw.CookieText)) p.lines.push_back(line.lineNo);
+  if (auto st = CheckNotifyURL(p.cfg.NotifyURL); !st) return std::unexpected(st.error());
+  return p;
+}
+
+transport::Logger App::transportLogger() {
+  // The line is the message itself, never a format.
+  return [this](const std::string& line) { addLog(kLevelDebug, line); };
+}
+
+Result<transport::ClientHandle> App::newClient(const Config& cfg) {
+  auto lease = factory_(cfg, transportLogger());
+  if (lease && !lease->close) lease->close = [] {};
+  return lease;
+}
+
+asio::awaitable<void> App::runConcurrent(
+    const std::vector<sniper::Account>& accounts, std::int64_t concurrency,
+    std::function<asio::awaitable<void>(std::size_t, const sniper::Account&)> fn) {
+  // The background never ends: every account gets its turn.
+  co_await ForEachBounded(Context::Background(), accounts.size(),
+                          concurrency <= 0 ? 1 : static_cast<std::size_t>(concurrency),
+                          [&](std::size_t i) { return fn(i, accounts[i]); });
+}
+
+// --- one-shot operations ----------------------------------------------------
+
+Result<PrizeListResult> App::ListPrizes(const Config& raw) {
+  auto prep = prepare(raw);
+  if (!prep) return std::unexpected(prep.error());
+  const Config& cfg = prep->cfg;
+  if (cfg.SID <= 0) return Fail(ErrorCode::kInvalidInput, "SID 不能为空");
+  auto lease = newClient(cfg);
+  if (!lease) return std::unexpected(lease.error());
+  CloseOnExit closer{lease->close};
+
+  const auto& account = prep->accounts.front();
+  auto ctx = requestContext(cfg.TimeoutSec);
+  auto reply = BlockOn(runtime_.executor(),
+                       lease->client->GetActPrizeList(ctx, account.UID, account.Cookie, cfg.SID));
+  ctx->Cancel();
+  if (reply.err) {
+    addLog(kLevelError, "查询奖品失败: " + reply.err->message);
+    return std::unexpected(*reply.err);
+  }
+  PrizeListResult out;
+  out.UID = account.UID;
+  if (reply.resp) {
+    out.Status = reply.resp->Status;
+    out.Msg = reply.resp->Msg;
+    out.Prizes = reply.resp->Prizes;
+    out.Raw = std::move(reply.resp);
+  }
+  addLog(kLevelInfo,
+         Cat("查询奖品完成: uid=", account.UID, " sid=", cfg.SID, " count=", out.Prizes.size()));
+  return out;
+}
+
+template <typename Slot, typename Call, typename Fill>
+Result<std::vector<Slot>> App::perAccount(const Prepared& prep, const Call& call,
+                                          const Fill& fill) {
+  const Config& cfg = prep.cfg;
+  auto lease = newClient(cfg);
+  if (!lease) return std::unexpected(lease.error());
+  CloseOnExit closer{lease->close};
+
+  std::vector<Slot> results(prep.accounts.size());
+  auto& client = *lease->client;
+  BlockOn(runtime_.executor(),
+          runConcurrent(prep.accounts, cfg.Concurrency,
+                        [&](std::size_t i, const sniper::Account& a) -> asio::awaitable<void> {
+                          auto ctx = requestContext(cfg.TimeoutSec);
+                          auto reply = co_await call(client, ctx, a);
+                          ctx->Cancel();
+                          auto& slot = results[i];
+                          slot.UID = a.UID;
+                          slot.Error = errorString(reply.err);
+                          fill(slot, reply);
+                        }));
+  return results;
+}
+
+Result<std::vector<ScoreResult>> App::QueryScores(const Config& raw) {
+  auto prep = prepare(raw);
+  if (!prep) return std::unexpected(prep.error());
+  const auto sid = prep->cfg.SID;
+  if (sid <= 0) return Fail(ErrorCode::kInvalidInput, "SID 不能为空");
+  auto results = perAccount<ScoreResult>(
+      *prep,
+      [sid](transport::ActivityClient& c, const ContextPtr& ctx, const sniper::Account& a) {
+        return c.QueryUserScore(ctx, a.UID, a.Cookie, sid);
+      },
+      [](ScoreResult& slot, auto& reply) {
+        slot.Score = reply.resp ? reply.resp->AvailableScore() : 0;
+        slot.Resp = std::move(reply.resp);
+      });
+  if (results) addLog(kLevelInfo, Cat("查询积分完成: accounts=", results->size()));
+  return results;
+}
+
+Result<std::vector<RecordResult>> App::GetRecords(const Config& raw) {
+  auto prep = prepare(raw);
+  if (!prep) return std::unexpected(prep.error());
+  const auto sid = prep->cfg.SID;
+  if (sid <= 0) return Fail(ErrorCode::kInvalidInput, "SID 不能为空");
+  auto results = perAccount<RecordResult>(
+      *prep,
+      [sid](transport::ActivityClient& c, const ContextPtr& ctx, const sniper::Account& a) {
+        return c.GetUserPrizeRecords(ctx, a.UID, a.Cookie, sid);
+      },
+      [](RecordResult& slot, auto& reply) {
+        if (reply.resp) slot.Records = reply.resp->Records;
+        slot.Resp = std::move(reply.resp);
+      });
+  if (results) addLog(kLevelInfo, Cat("查询兑换记录完成: accounts=", results->size()));
+  return results;
+}
+
+Result<std::vector<ExchangeResult>> App::Exchange(const Config& raw) {
+  auto prep = prepare(raw);
+  if (!prep) return std::unexpected(prep.error());
+  const auto sid = prep->cfg.SID;
+  const auto pid = prep->cfg.PID;
+  if (sid <= 0 || pid <= 0) return Fail(ErrorCode::kInvalidInput, "SID 和 PID 都不能为空");
+  auto results = perAccount<ExchangeResult>(
+      *prep,
+      [sid, pid](transport::ActivityClient& c, const ContextPtr& ctx, const sniper::Account& a) {
+        return c.ScoreExchangePrize(ctx, a.UID, a.Cookie, sid, pid);
+      },
+      [](ExchangeResult& slot, auto& reply) { slot.Resp = std::move(reply.resp); });
+  if (results) {
+    addLog(kLevelInfo, Cat("直接兑换完成: sid=", sid, " pid=", pid, " accounts=", results->size()));
+  }
+  return results;
+}
+
+}  // namespace quillot::app

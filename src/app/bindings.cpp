@@ -1,0 +1,101 @@
+#include "app/bindings.hpp"
+
+#include <exception>
+
+#include "app/app.hpp"
+
+namespace quillot::app {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Call = std::function<Result<Json>(const nlohmann::json&)>;
+
+const nlohmann::json& firstArg(const nlohmann::json& args) {
+  static const nlohmann::json kNull;
+  return args.is_array() && !args.empty() ? args.front() : kNull;
+}
+
+template <class T>
+Result<Json> toJSON(Result<T> r) {
+  if (!r) return std::unexpected(r.error());
+  return Json(*r);
+}
+
+// Takes the Config argument, then runs op with it.
+template <class Op>
+Call withConfig(Op op) {
+  return [op](const nlohmann::json& args) -> Result<Json> {
+    auto cfg = ConfigFromJSON(firstArg(args));
+    if (!cfg) return std::unexpected(cfg.error());
+    return op(*cfg);
+  };
+}
+
+// No exception leaves a binding: whatever escapes becomes the call's error.
+Call guarded(Call call) {
+  return [call = std::move(call)](const nlohmann::json& args) -> Result<Json> {
+    try {
+      return call(args);
+    } catch (const std::exception& e) {
+      return Fail(std::string("内部错误: ") + e.what());
+    } catch (...) {
+      return Fail("内部错误");
+    }
+  };
+}
+
+}  // namespace
+
+std::vector<Binding> Bindings(App& app) {
+  std::vector<Binding> out;
+  auto add = [&out](std::string name, std::size_t arity, Call call,
+                    CallKind kind = CallKind::Account) {
+    out.push_back({std::move(name), arity, guarded(std::move(call)), kind});
+  };
+
+  add(
+      "DefaultConfig", 0,
+      [&app](const nlohmann::json&) -> Result<Json> { return Json(app.DefaultConfig()); },
+      CallKind::Control);
+  add(
+      "PreviewAccounts", 1,
+      [&app](const nlohmann::json& args) -> Result<Json> {
+        const auto& text = firstArg(args);
+        if (text.is_null()) return Json(app.PreviewAccounts(""));
+        if (!text.is_string())
+          return Fail(ErrorCode::kInvalidInput, "参数错误: cookieText 应为文本");
+        return Json(app.PreviewAccounts(text.get_ref<const std::string&>()));
+      },
+      CallKind::Control);
+  add(
+      "GetLogs", 0, [&app](const nlohmann::json&) -> Result<Json> { return Json(app.GetLogs()); },
+      CallKind::Control);
+  add("ListPrizes", 1, withConfig([&app](const Config& c) { return toJSON(app.ListPrizes(c)); }));
+  add("QueryScores", 1, withConfig([&app](const Config& c) { return toJSON(app.QueryScores(c)); }));
+  add("GetRecords", 1, withConfig([&app](const Config& c) { return toJSON(app.GetRecords(c)); }));
+  add("Exchange", 1, withConfig([&app](const Config& c) { return toJSON(app.Exchange(c)); }));
+  add("CheckAccounts", 1,
+      withConfig([&app](const Config& c) { return toJSON(app.CheckAccounts(c)); }));
+  add("ExportAttempts", 0,
+      [&app](const nlohmann::json&) -> Result<Json> { return Json(app.ExportAttempts()); });
+  add("TestNotify", 1, withConfig([&app](const Config& c) { return toJSON(app.TestNotify(c)); }));
+  add("StartMonitor", 1, withConfig([&app](const Config& c) -> Result<Json> {
+        auto st = app.StartMonitor(c);
+        if (!st) return std::unexpected(st.error());
+        return Json(nullptr);
+      }));
+  add(
+      "StopMonitor", 0,
+      [&app](const nlohmann::json&) -> Result<Json> { return Json(app.StopMonitor()); },
+      CallKind::Control);
+  add(
+      "IsRunning", 0,
+      [&app](const nlohmann::json&) -> Result<Json> { return Json(app.IsRunning()); },
+      CallKind::Control);
+  add("ServiceClock", 1,
+      withConfig([&app](const Config& c) { return toJSON(app.ServiceClock(c)); }));
+  return out;
+}
+
+}  // namespace quillot::app

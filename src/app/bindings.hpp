@@ -1,0 +1,36 @@
+// The page-facing operations of App as named calls with JSON in and out, for
+// the shell to expose to the page.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+
+namespace quillot::app {
+
+class App;
+
+// How long a call may take, for the shell to keep quick calls apart:
+// account calls wait on the service (seconds, under faults); control calls
+// answer from the program's own state and must never queue behind them.
+enum class CallKind { Account, Control };
+
+// args is the call's JSON argument array; the shell checks that it is an array
+// of exactly `arity` elements before calling. A badly typed argument becomes
+// the call's error text; no exception leaves call.
+struct Binding {
+  std::string name;
+  std::size_t arity;
+  std::function<Result<nlohmann::ordered_json>(const nlohmann::json& args)> call;
+  CallKind kind = CallKind::Account;
+};
+
+// The page operations, bound to app (which must outlive the bindings).
+std::vector<Binding> Bindings(App& app);
+
+}  // namespace quillot::app

@@ -1,0 +1,28 @@
+// Where the facade's named events leave for the page. The shell implements it;
+// tests record what is sent.
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace quillot::app {
+
+// emit is called from any thread, possibly several at once, with no facade
+// lock held; it must deliver each event whole and must not call back into App.
+struct Emitter {
+  virtual ~Emitter() = default;
+  virtual void emit(std::string_view name, const nlohmann::ordered_json& payload) = 0;
+};
+
+// Event names the page subscribes to.
+inline constexpr std::string_view kEventLog = "gui:log";
+inline constexpr std::string_view kEventMonitorState = "gui:monitor-state";
+inline constexpr std::string_view kEventMonitorResult = "gui:monitor-result";
+inline constexpr std::string_view kEventAccountsChecked = "gui:accounts-checked";
+// A notification for the page to show itself (a browser tab has no other way).
+inline constexpr std::string_view kEventNotify = "gui:notify";
+inline constexpr std::string_view kEventMonitorProgress = "gui:monitor-progress";
+inline constexpr std::string_view kEventMonitorSummary = "gui:monitor-summary";
+
+}  // namespace quillot::app

@@ -1,0 +1,58 @@
+// An activity client that passes every call through and remembers, per
+// account, when its last prize-list or exchange call went out, how long it
+// took and what it answered: the monitor's attempt record is made from it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "app/attempts.hpp"
+#include "sniper/sniper.hpp"
+#include "transport/activity_client.hpp"
+
+namespace quillot::app {
+
+struct CallTiming {
+  std::chrono::steady_clock::time_point sentAt;
+  std::chrono::steady_clock::duration roundTrip{};
+  std::int32_t status = 0;
+  std::string msg;
+};
+
+class TimingClient : public transport::ActivityClient {
+ public:
+  explicit TimingClient(std::shared_ptr<transport::ActivityClient> inner)
+      : inner_(std::move(inner)) {}
+
+  // The account's last timed call; an account has one attempt in flight at a
+  // time, so this is the call of the attempt just reported.
+  std::optional<CallTiming> Last(std::int64_t uid) const;
+
+  boost::asio::awaitable<transport::Reply<huya::GetUserScoreResp>> QueryUserScore(
+      ContextPtr ctx, std::int64_t uid, std::string_view cookie, std::int32_t sid) override;
+  boost::asio::awaitable<transport::Reply<huya::GetActPrizeListResp>> GetActPrizeList(
+      ContextPtr ctx, std::int64_t uid, std::string_view cookie, std::int32_t sid) override;
+  boost::asio::awaitable<transport::Reply<huya::GetUserPrizeRecordsResp>> GetUserPrizeRecords(
+      ContextPtr ctx, std::int64_t uid, std::string_view cookie, std::int32_t sid) override;
+  boost::asio::awaitable<transport::Reply<huya::ScoreExchangePrizeResp>> ScoreExchangePrize(
+      ContextPtr ctx, std::int64_t uid, std::string_view cookie, std::int32_t sid,
+      std::int32_t pid) override;
+
+ private:
+  void record(std::int64_t uid, CallTiming t);
+
+  std::shared_ptr<transport::ActivityClient> inner_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::int64_t, CallTiming> last_;
+};
+
+// The attempt row of one runner result; times count from loopsBegin.
+Attempt AttemptOf(const sniper::Result& r, const std::optional<CallTiming>& last,
+                  std::chrono::steady_clock::time_point loopsBegin);
+
+}  // namespace quillot::app

@@ -1,0 +1,47 @@
+// The service's clock on the facade's side: where readings come from, how
+// they read in the log and on the page, and start times moved by them.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "async/context.hpp"
+#include "core/error.hpp"
+#include "clock/start_time.hpp"
+#include "clock/service_clock.hpp"
+
+namespace quillot::clock {
+// The page's shape, found by the JSON library beside the record:
+// {"offsetMs", "uncertaintyMs", "rttMs", "samples", "measuredAt"}.
+void to_json(nlohmann::ordered_json& j, const ClockReading& r);
+}  // namespace quillot::clock
+
+namespace quillot::clock {
+
+// Measures the service's clock once. The default one samples the RPC
+// endpoint; tests hand in a scripted one.
+using ClockSource =
+    std::function<boost::asio::awaitable<Result<clock::ClockReading>>(ContextPtr ctx)>;
+
+ClockSource defaultClockSource();
+
+// "服务器时间偏差: +12 ms ± 3 ms (rtt 25 ms)".
+std::string clockLogLine(const clock::ClockReading& r);
+
+// Milliseconds with one decimal, the precision the page shows.
+double roundedMillis(std::chrono::nanoseconds d);
+
+// `t` moved by `by` (either sign), saturating far from the epoch.
+StartTime shiftStartTime(StartTime t, std::chrono::nanoseconds by);
+
+// "2026-12-16T17:22:40.123Z".
+std::string rfc3339Millis(std::chrono::system_clock::time_point t);
+
+// Unix milliseconds of a start time.
+std::int64_t startTimeMillis(const StartTime& t);
+
+}  // namespace quillot::clock

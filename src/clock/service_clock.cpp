@@ -1,0 +1,355 @@
+#include "clock/service_clock.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/system_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "async/task_group.hpp"
+#include "transport/dial.hpp"
+#include "transport/endpoints.hpp"
+#include "transport/http_client.hpp"
+#include "transport/tls.hpp"
+
+namespace quillot::clock {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace std::chrono_literals;
+using transport::ClientTLSContextError;
+using transport::DefaultEndpoint;
+using transport::DescribeTLSError;
+using transport::DialTCP;
+using transport::EndpointURL;
+using transport::kBrowserUserAgent;
+using transport::OnDoneOn;
+using transport::ParseEndpoint;
+using transport::PrepareTLSClient;
+using transport::SharedClientTLSContext;
+namespace ssl = boost::asio::ssl;
+using transport::tcp;
+
+namespace {
+
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::int64_t kSecondNs = 1'000'000'000;
+
+std::int64_t toNs(WallClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+WallClock::time_point fromNs(std::int64_t ns) {
+  return WallClock::time_point(
+      std::chrono::duration_cast<WallClock::duration>(std::chrono::nanoseconds(ns)));
+}
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
+}
+
+bool readFixed(std::string_view s, std::size_t pos, std::size_t n, int& out) {
+  out = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> ParseHTTPDate(std::string_view s) {
+  // "Sun, 06 Nov 1994 08:49:37 GMT": fixed positions, 29 characters.
+  static constexpr std::array<std::string_view, 7> kDays = {"Mon", "Tue", "Wed", "Thu",
+                                                            "Fri", "Sat", "Sun"};
+  static constexpr std::array<std::string_view, 12> kMonths = {
+      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  if (s.size() != 29 || s.substr(3, 2) != ", " || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' ||
+      s[19] != ':' || s[22] != ':' || s.substr(25) != " GMT")
+    return std::nullopt;
+  if (std::find(kDays.begin(), kDays.end(), s.substr(0, 3)) == kDays.end()) return std::nullopt;
+  const auto month = std::find(kMonths.begin(), kMonths.end(), s.substr(8, 3));
+  if (month == kMonths.end()) return std::nullopt;
+  int day = 0, year = 0, hh = 0, mm = 0, ss = 0;
+  if (!readFixed(s, 5, 2, day) || !readFixed(s, 12, 4, year) || !readFixed(s, 17, 2, hh) ||
+      !readFixed(s, 20, 2, mm) || !readFixed(s, 23, 2, ss))
+    return std::nullopt;
+  // 60 is a leap second, which the Unix count folds into the next one.
+  if (hh > 23 || mm > 59 || ss > 60) return std::nullopt;
+  using namespace std::chrono;
+  const year_month_day ymd{std::chrono::year{year},
+                           std::chrono::month{unsigned(month - kMonths.begin() + 1)},
+                           std::chrono::day{unsigned(day)}};
+  if (!ymd.ok()) return std::nullopt;
+  const std::int64_t days = sys_days(ymd).time_since_epoch().count();
+  return days * 86400 + hh * 3600 + mm * 60 + ss;
+}
+
+bool ClockEstimator::Add(WallClock::time_point sent, WallClock::time_point received,
+                         std::int64_t dateSeconds) {
+  const std::int64_t ts = toNs(sent), tr = std::max(toNs(received), ts);
+  // Beyond a few centuries the sums below could overflow; no real Date is there.
+  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 4 / kSecondNs;
+  if (dateSeconds > kLimit || dateSeconds < -kLimit) return false;
+  // The service stamped at some local moment in [ts, tr] a time in
+  // [date, date + 1 s): the offset lies in [date - tr, date + 1 s - ts).
+  const std::int64_t lo = dateSeconds * kSecondNs - tr;
+  const std::int64_t hi = dateSeconds * kSecondNs + kSecondNs - ts;
+  const std::int64_t rtt = tr - ts;
+  if (samples_ == 0) {
+    lo_ = lo;
+    hi_ = hi;
+    minRTT_ = rtt;
+  } else {
+    const std::int64_t nlo = std::max(lo_, lo), nhi = std::min(hi_, hi);
+    if (nlo > nhi) return false;
+    lo_ = nlo;
+    hi_ = nhi;
+    minRTT_ = std::min(minRTT_, rtt);
+  }
+  ++samples_;
+  return true;
+}
+
+std::vector<WallClock::time_point> ClockEstimator::NextProbes(WallClock::time_point notBefore,
+                                                              int count) const {
+  std::vector<WallClock::time_point> out;
+  if (samples_ == 0 || count <= 0) return out;
+  const std::int64_t half = minRTT_ / 2;
+  // The service's second k ticks at local time k s - offset; with the offset
+  // in [lo, hi] that is somewhere in [k s - hi, k s - lo].
+  const std::int64_t first = toNs(notBefore) + half;
+  const std::int64_t windowStart = -hi_;  // any k: each probe picks its own below
+  const std::int64_t width = hi_ - lo_;
+  out.reserve(static_cast<std::size_t>(count));
+  for (int j = 1; j <= count; ++j) {
+    // Any second's boundary tests the same guess: take the earliest still ahead.
+    std::int64_t at = windowStart + width * j / (count + 1);
+    at -= floorDiv(at - first, kSecondNs) * kSecondNs;
+    out.push_back(fromNs(at - half));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+ClockReading ClockEstimator::Reading(WallClock::time_point now) const {
+  using std::chrono::microseconds;
+  using std::chrono::nanoseconds;
+  ClockReading r;
+  r.Offset = std::chrono::duration_cast<microseconds>(nanoseconds(lo_ + (hi_ - lo_) / 2));
+  r.Uncertainty = std::chrono::duration_cast<microseconds>(nanoseconds((hi_ - lo_ + 1) / 2));
+  r.RTT = std::chrono::duration_cast<microseconds>(nanoseconds(minRTT_));
+  r.Samples = samples_;
+  r.MeasuredAt = now;
+  return r;
+}
+
+namespace {
+
+// Answers each probe over its own keep-alive connection; a connection the
+// server closed is opened again for the next probe.
+class Prober {
+ public:
+  Prober(ContextPtr ctx, EndpointURL ep, std::shared_ptr<ssl::context> tls)
+      : ctx_(std::move(ctx)), ep_(std::move(ep)), tls_(std::move(tls)) {
+    req_.method(http::verb::get);
+    req_.target(ep_.target);
+    req_.version(11);
+    req_.set(http::field::host, ep_.hostHeader);
+    req_.set(http::field::user_agent, kBrowserUserAgent);
+    req_.keep_alive(true);
+  }
+
+  struct Conn {
+    std::shared_ptr<beast::ssl_stream<tcp::socket>> stream;
+    beast::flat_buffer buffer;
+    std::optional<Context::Registration> closer;
+  };
+
+  // Runs the probes at their send times in order, on one connection.
+  asio::awaitable<void> Run(Conn& conn, std::vector<WallClock::time_point> at) {
+    asio::system_timer timer(co_await asio::this_coro::executor);
+    for (auto when : at) {
+      if (ctx_->Done() || budgetLeft() <= 0) co_return;
+      if (!conn.stream && !(co_await open(conn))) co_return;
+      timer.expires_at(when);
+      co_await timer.async_wait(use_nothrow);
+      if (ctx_->Done() || !take()) co_return;
+      const auto sent = WallClock::now();
+      auto [wec, wn] = co_await http::async_write(*conn.stream, req_, use_nothrow);
+      if (wec) {
+        drop(conn);
+        continue;
+      }
+      http::response_parser<http::string_body> parser;
+      parser.body_limit(64 * 1024);
+      auto [rec, rn] = co_await http::async_read(*conn.stream, conn.buffer, parser, use_nothrow);
+      const auto received = WallClock::now();
+      if (rec) {
+        drop(conn);
+        continue;
+      }
+      const auto& res = parser.get();
+      if (auto date = ParseHTTPDate(res[http::field::date])) {
+        std::lock_guard lock(mu_);
+        est_.Add(sent, received, *date);
+      }
+      if (!res.keep_alive()) drop(conn);
+    }
+  }
+
+  void SetBudget(int requests) {
+    std::lock_guard lock(mu_);
+    left_ = requests;
+  }
+  ClockEstimator Estimate() const {
+    std::lock_guard lock(mu_);
+    return est_;
+  }
+  int budgetLeft() const {
+    std::lock_guard lock(mu_);
+    return left_;
+  }
+  const std::optional<Error>& LastError() const { return lastError_; }
+
+ private:
+  bool take() {
+    std::lock_guard lock(mu_);
+    if (left_ <= 0) return false;
+    --left_;
+    return true;
+  }
+
+  asio::awaitable<bool> open(Conn& conn) {
+    auto socket = co_await DialTCP(ctx_, ep_.host, ep_.port);
+    if (!socket) {
+      lastError_ = socket.error();
+      co_return false;
+    }
+    auto ex = socket->get_executor();
+    conn.stream = std::make_shared<beast::ssl_stream<tcp::socket>>(std::move(*socket), *tls_);
+    // Weak: the close may run after this connection was dropped.
+    conn.closer.emplace(OnDoneOn(ctx_, ex, [w = std::weak_ptr(conn.stream)] {
+      if (auto s = w.lock()) {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(*s).close(ignored);
+      }
+    }));
+    if (auto st = PrepareTLSClient(*conn.stream, ep_.host); !st) {
+      lastError_ = st.error();
+      drop(conn);
+      co_return false;
+    }
+    auto [ec] = co_await conn.stream->async_handshake(ssl::stream_base::client, use_nothrow);
+    if (ec) {
+      lastError_ = Error(ErrorCode::kTransport,
+                         "TLS 握手失败: " + DescribeTLSError(ec, conn.stream->native_handle()));
+      drop(conn);
+      co_return false;
+    }
+    co_return true;
+  }
+
+  static void drop(Conn& conn) {
+    conn.closer.reset();
+    if (conn.stream) {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(*conn.stream).close(ignored);
+    }
+    conn.stream.reset();
+    conn.buffer.clear();
+  }
+
+  ContextPtr ctx_;
+  EndpointURL ep_;
+  std::shared_ptr<ssl::context> tls_;
+  http::request<http::empty_body> req_;
+  mutable std::mutex mu_;
+  ClockEstimator est_;
+  int left_ = 0;
+  std::optional<Error> lastError_;  // written before the first sample only
+};
+
+// Probes per round after the first: two such rounds bring a whole second of
+// doubt down to a few milliseconds, within the request limit.
+constexpr int kProbesPerRound = 19;
+constexpr int kMaxConnections = 8;
+// What a round leaves for scheduling and for its last answer to come back.
+constexpr auto kRoundSlack = 20ms;
+// Close enough: a round would gain less than the network's own noise.
+constexpr std::int64_t kGoodEnoughNs = 1'000'000;
+
+}  // namespace
+
+asio::awaitable<Result<ClockReading>> MeasureServiceClock(ContextPtr parent, ClockOptions options) {
+  auto ep = ParseEndpoint(options.Endpoint.empty() ? DefaultEndpoint() : options.Endpoint);
+  if (!ep) co_return std::unexpected(ep.error());
+  auto tls = SharedClientTLSContext();
+  if (!tls) co_return Fail(ErrorCode::kTransport, ClientTLSContextError());
+  // A caller's own deadline shortens the budget: the rounds are planned to fit.
+  if (auto d = parent->Deadline()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*d - Context::Clock::now());
+    options.Budget = std::max(std::min(options.Budget, left), std::chrono::milliseconds::zero());
+  }
+  const auto deadline = WallClock::now() + options.Budget;
+  auto ctx = Context::WithTimeout(parent, options.Budget);
+  struct CancelOnExit {
+    ContextPtr ctx;
+    ~CancelOnExit() { ctx->Cancel(); }
+  } cancel{ctx};
+
+  Prober prober(ctx, std::move(*ep), std::move(tls));
+  prober.SetBudget(std::max(options.MaxRequests, 0));
+  std::vector<std::unique_ptr<Prober::Conn>> conns;
+  conns.push_back(std::make_unique<Prober::Conn>());
+  auto ex = co_await asio::this_coro::executor;
+
+  // One answer first: which second it is, and how long a round trip takes.
+  std::vector<WallClock::time_point> firstProbe(1, WallClock::now());
+  co_await prober.Run(*conns.front(), std::move(firstProbe));
+  for (;;) {
+    const auto est = prober.Estimate();
+    const int left = prober.budgetLeft();
+    if (est.Empty() || left <= 0 || ctx->Done()) break;
+    if (est.HighNs() - est.LowNs() <= std::max<std::int64_t>(kGoodEnoughNs, est.MinRTT().count()))
+      break;
+    const int count = std::min(left, kProbesPerRound);
+    auto probes = est.NextProbes(WallClock::now() + kRoundSlack, count);
+    if (probes.back() + 2 * est.MinRTT() + kRoundSlack > deadline) break;
+    // Enough connections that each is free again before its next probe is due.
+    const auto spacing = std::max<std::int64_t>((est.HighNs() - est.LowNs()) / (count + 1), 1);
+    const int want = static_cast<int>(std::clamp<std::int64_t>(
+        2 * est.MinRTT().count() / spacing + 1, 1, std::min(kMaxConnections, count)));
+    while (static_cast<int>(conns.size()) < want) conns.push_back(std::make_unique<Prober::Conn>());
+    std::vector<std::vector<WallClock::time_point>> plan(static_cast<std::size_t>(want));
+    for (std::size_t j = 0; j < probes.size(); ++j) plan[j % plan.size()].push_back(probes[j]);
+    TaskGroup round(ex);
+    for (std::size_t c = 0; c < plan.size(); ++c)
+      round.Spawn(prober.Run(*conns[c], std::move(plan[c])));
+    co_await round.Wait();
+  }
+  conns.clear();
+
+  const auto est = prober.Estimate();
+  if (est.Empty()) {
+    if (parent->Done()) co_return std::unexpected(*parent->Err());
+    std::string why = prober.LastError() ? ": " + prober.LastError()->message : "";
+    co_return Fail(ErrorCode::kProtocol, "服务器未返回可用的时间" + why);
+  }
+  co_return est.Reading(WallClock::now());
+}
+
+}  // namespace quillot::clock

@@ -1,0 +1,78 @@
+// The service's clock as seen from here: how far it runs ahead of (or behind)
+// the local clock. HTTP dates carry whole seconds only, so the measurement
+// times requests to straddle the moment the service's second ticks over and
+// narrows down on it, round after round. The sampling requests carry no
+// cookie and call nothing: a plain GET of the endpoint, whose refusal still
+// carries a Date header.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/context.hpp"
+#include "core/error.hpp"
+
+namespace quillot::clock {
+
+using WallClock = std::chrono::system_clock;
+
+// The outcome of one measurement; offsets are service minus local time.
+struct ClockReading {
+  std::chrono::microseconds Offset{0};
+  std::chrono::microseconds Uncertainty{0};  // half the width of what is still possible
+  std::chrono::microseconds RTT{0};          // the shortest round trip seen
+  int Samples = 0;                           // requests that returned a usable Date
+  WallClock::time_point MeasuredAt;          // local time when the measurement ended
+};
+
+// Seconds since the Unix epoch of an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37
+// GMT"); nothing for any other text, including the obsolete date forms.
+std::optional<std::int64_t> ParseHTTPDate(std::string_view text);
+
+// The pure core: every answer bounds the offset, because the service stamped
+// its Date somewhere between our send and our receipt, and truncated it to
+// the second. The bounds of all answers are intersected.
+class ClockEstimator {
+ public:
+  // sent <= received, local times; dateSeconds from the answer's Date.
+  // Returns false (and keeps the current bounds) when the answer contradicts
+  // what earlier ones said, as when a clock stepped meanwhile.
+  bool Add(WallClock::time_point sent, WallClock::time_point received, std::int64_t dateSeconds);
+
+  bool Empty() const { return samples_ == 0; }
+  int Samples() const { return samples_; }
+  // Bounds of the offset, in ns; valid once a sample was added.
+  std::int64_t LowNs() const { return lo_; }
+  std::int64_t HighNs() const { return hi_; }
+  std::chrono::nanoseconds MinRTT() const { return std::chrono::nanoseconds(minRTT_); }
+
+  // Send times for count probes whose answers would split the remaining range
+  // into count + 1 equal parts: each one is aimed (half a round trip ahead) at
+  // the moment a service second would tick over if the offset were that
+  // part's edge, in the first second still ahead of `notBefore`. Sorted.
+  std::vector<WallClock::time_point> NextProbes(WallClock::time_point notBefore, int count) const;
+
+  ClockReading Reading(WallClock::time_point now) const;
+
+ private:
+  std::int64_t lo_ = 0, hi_ = 0, minRTT_ = 0;
+  int samples_ = 0;
+};
+
+struct ClockOptions {
+  std::string Endpoint;  // https URL; empty: the default RPC endpoint
+  int MaxRequests = 40;
+  std::chrono::milliseconds Budget{3000};
+};
+
+// Measures the service clock at the RPC endpoint within the options' request
+// and time limits. Fails when no usable Date came back at all.
+boost::asio::awaitable<Result<ClockReading>> MeasureServiceClock(ContextPtr ctx,
+                                                                 ClockOptions options);
+
+}  // namespace quillot::clock
