@@ -29,7 +29,7 @@ if want asan; then
   # Only the unit test programs: the sanitizer run covers what needs no simulator.
   cmake --build --preset asan -j "$jobs" --target \
     core_test async_test taf_test wup_test huya_test http_unit_test wss_unit_test wss_core_test \
-    sniper_test app_test shell_test
+    sniper_test monitor_test app_test shell_test
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build/asan --output-on-failure -j "$jobs" -L unit --timeout 300
 fi
@@ -41,7 +41,7 @@ if want tsan; then
   # cores: the transports' integration tests run against a simulator built
   # with the same flags; the codec and page tests have no threads to race.
   tsan_tests=(async_test http_unit_test http_integration_test wss_unit_test wss_integration_test
-    clock_unit_test clock_integration_test sniper_test app_test app_runaway_test)
+    clock_unit_test clock_integration_test sniper_test monitor_test app_test app_runaway_test)
   cmake --build --preset tsan -j "$jobs" --target activity-sim "${tsan_tests[@]}"
   tsan_started=$SECONDS
   # The test programs themselves, one after another: each runs its own

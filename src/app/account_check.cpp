@@ -1,11 +1,9 @@
 // CheckAccounts and the monitor's check before a timed start.
 #include "app/account_check.hpp"
 
-#include <limits>
-
-#include "core/text.hpp"
 #include "app/app.hpp"
 #include "app/durations.hpp"
+#include "core/text.hpp"
 
 namespace quillot::app {
 
@@ -78,13 +76,9 @@ void App::reportChecks(const std::vector<AccountCheck>& checks) {
   emit(kEventAccountsChecked, nlohmann::ordered_json(checks));
 }
 
-asio::awaitable<void> App::preStartCheck(ContextPtr ctx,
-                                         std::shared_ptr<transport::ActivityClient> client,
-                                         Prepared prep, clock::StartTime start) {
-  clock::StartTime at = start;
-  const auto lead = kPreStartCheckLead.count();
-  if (at.unixSeconds > std::numeric_limits<std::int64_t>::min() + lead) at.unixSeconds -= lead;
-  if (!(co_await clock::waitUntil(ctx, at))) co_return;
+asio::awaitable<void> App::checkBeforeStart(ContextPtr ctx,
+                                            std::shared_ptr<transport::ActivityClient> client,
+                                            Prepared prep) {
   auto checks = co_await checkAccounts(ctx, *client, prep);
   if (ctx->Done()) co_return;  // stopped meanwhile: the answers mean nothing now
   reportChecks(checks);

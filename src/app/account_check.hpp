@@ -10,12 +10,6 @@
 
 namespace quillot::app {
 
-// A timed run whose start is at least kPreStartCheckMin away checks its
-// accounts on its own kPreStartCheckLead before the start: late enough to
-// catch a cookie that expired meanwhile, early enough to replace it.
-inline constexpr std::chrono::seconds kPreStartCheckMin{90};
-inline constexpr std::chrono::seconds kPreStartCheckLead{60};
-
 struct AccountCheck {
   std::int64_t UID = 0;
   std::int64_t Line = 0;  // of the cookie text, as the account preview counts it

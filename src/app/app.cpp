@@ -6,11 +6,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "async/for_each_bounded.hpp"
-#include "core/text.hpp"
 #include "app/activity_json.hpp"
 #include "app/durations.hpp"
+#include "app/keep_awake.hpp"
 #include "app/notify_url.hpp"
+#include "async/for_each_bounded.hpp"
+#include "core/text.hpp"
 #include "transport/client.hpp"
 
 namespace quillot::app {
@@ -47,7 +48,12 @@ App::App()
 }
 
 App::App(ClientFactory factory, std::size_t threads)
-    : factory_(std::move(factory)), runtime_(threads) {}
+    : factory_(std::move(factory)),
+      keepAwake_(std::make_shared<DesktopKeepAwake>([this](std::string why) {
+        // Without a login manager the run goes on as it is.
+        addLog(kLevelInfo, "无法阻止系统休眠: " + why);
+      })),
+      runtime_(threads) {}
 
 App::~App() {
   StopMonitor();

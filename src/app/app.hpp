@@ -18,22 +18,22 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "async/context.hpp"
-#include "async/runtime.hpp"
-#include "async/task_group.hpp"
-#include "core/error.hpp"
 #include "app/account_check.hpp"
 #include "app/accounts.hpp"
 #include "app/attempts.hpp"
-#include "clock/clock_sync.hpp"
 #include "app/config.hpp"
 #include "app/emitter.hpp"
 #include "app/notice_sender.hpp"
 #include "app/notifier.hpp"
 #include "app/oplog.hpp"
 #include "app/results.hpp"
-#include "app/run_tally.hpp"
+#include "async/context.hpp"
+#include "async/runtime.hpp"
+#include "async/task_group.hpp"
+#include "clock/clock_sync.hpp"
 #include "clock/start_time.hpp"
+#include "core/error.hpp"
+#include "monitor/hooks.hpp"
 #include "sniper/sniper.hpp"
 #include "transport/activity_client.hpp"
 #include "transport/client.hpp"
@@ -94,6 +94,8 @@ class App {
     std::vector<std::int64_t> lines;  // each account's line in the cookie text
   };
 
+  class MonitorEvents;
+
   void addLog(const char* level, std::string message);
   void emit(std::string_view event, const nlohmann::ordered_json& data);
   // seq orders the state events: the page keeps the highest it has seen, so an
@@ -113,31 +115,17 @@ class App {
   template <typename Slot, typename Call, typename Fill>
   Result<std::vector<Slot>> perAccount(const Prepared& prep, const Call& call, const Fill& fill);
 
-  boost::asio::awaitable<void> monitorTask(ContextPtr ctx, transport::ClientHandle lease,
-                                           Prepared prep, std::optional<clock::StartTime> start);
-  boost::asio::awaitable<void> monitorRun(ContextPtr ctx, ContextPtr warmCtx,
-                                          transport::ClientHandle& lease, Prepared prep,
-                                          std::optional<clock::StartTime> start, TaskGroup& warmers,
-                                          RunTally& tally);
-  // False when ctx ended meanwhile; a failed reading keeps the last one.
-  boost::asio::awaitable<bool> readClock(ContextPtr ctx, const clock::ClockSource& source, RunTally& tally,
-                                         clock::ClockReading& reading, bool& have,
-                                         std::chrono::nanoseconds left);
-  void emitProgress(const RunTally& tally);
   clock::ClockSource clockSource() const;
-  boost::asio::awaitable<void> warmUp(ContextPtr ctx,
-                                      std::shared_ptr<transport::ActivityClient> client,
-                                      std::vector<std::pair<std::int64_t, std::string>> accounts,
-                                      std::size_t connections, clock::StartTime start);
   void finishMonitor(std::string message);
 
   boost::asio::awaitable<std::vector<AccountCheck>> checkAccounts(ContextPtr parent,
                                                                   transport::ActivityClient& client,
                                                                   const Prepared& prep);
   void reportChecks(const std::vector<AccountCheck>& checks);
-  boost::asio::awaitable<void> preStartCheck(ContextPtr ctx,
-                                             std::shared_ptr<transport::ActivityClient> client,
-                                             Prepared prep, clock::StartTime start);
+  // The check a monitor run makes a minute ahead of a distant start.
+  boost::asio::awaitable<void> checkBeforeStart(ContextPtr ctx,
+                                                std::shared_ptr<transport::ActivityClient> client,
+                                                Prepared prep);
   // Shows notice on the page and sends it both ways; failures are logged.
   NoticeOutcome sendNotice(const Notice& notice, const std::string& url);
 
@@ -155,9 +143,11 @@ class App {
   std::uint64_t stateSeq = 0;             // counts changes of monitorRunning
   std::condition_variable monitorEnded_;  // with runMu; for the destructor
   int monitorTasks_ = 0;                  // monitor tasks not yet finished (with runMu)
-  clock::ClockSource clock_;                     // with runMu
+  clock::ClockSource clock_;              // with runMu
 
   AttemptLog attempts_;
+  // Asks the login manager on a thread of its own; the run never waits.
+  std::shared_ptr<monitor::KeepAwake> keepAwake_;
 
   // Destroyed before the state above, so no task outlives what it touches.
   Runtime runtime_;

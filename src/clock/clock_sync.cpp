@@ -38,6 +38,13 @@ double roundedMillis(std::chrono::nanoseconds d) {
   return std::round(static_cast<double>(d.count()) / 100'000.0) / 10.0;
 }
 
+std::string offsetText(const clock::ClockReading& r) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%+d ms ± %d ms", wholeMillis(r.Offset),
+                wholeMillis(r.Uncertainty));
+  return buf;
+}
+
 std::string clockLogLine(const clock::ClockReading& r) {
   char buf[96];
   std::snprintf(buf, sizeof buf, "服务器时间偏差: %+d ms ± %d ms (rtt %d ms)",

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "async/context.hpp"
-#include "core/error.hpp"
-#include "clock/start_time.hpp"
 #include "clock/service_clock.hpp"
+#include "clock/start_time.hpp"
+#include "core/error.hpp"
 
 namespace quillot::clock {
 // The page's shape, found by the JSON library beside the record:
@@ -28,6 +28,9 @@ using ClockSource =
     std::function<boost::asio::awaitable<Result<clock::ClockReading>>(ContextPtr ctx)>;
 
 ClockSource defaultClockSource();
+
+// "+12 ms ± 3 ms".
+std::string offsetText(const clock::ClockReading& r);
 
 // "服务器时间偏差: +12 ms ± 3 ms (rtt 25 ms)".
 std::string clockLogLine(const clock::ClockReading& r);

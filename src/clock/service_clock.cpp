@@ -12,14 +12,14 @@
 #include <boost/asio/system_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
 
 #include "async/task_group.hpp"
 #include "transport/dial.hpp"
 #include "transport/endpoints.hpp"
 #include "transport/http_client.hpp"
+#include "transport/http_connection.hpp"
 #include "transport/tls.hpp"
 
 namespace quillot::clock {
@@ -30,21 +30,21 @@ namespace http = beast::http;
 using namespace std::chrono_literals;
 using transport::ClientTLSContextError;
 using transport::DefaultEndpoint;
-using transport::DescribeTLSError;
 using transport::DialTCP;
 using transport::EndpointURL;
+using transport::HTTPConnection;
 using transport::kBrowserUserAgent;
-using transport::OnDoneOn;
 using transport::ParseEndpoint;
-using transport::PrepareTLSClient;
 using transport::SharedClientTLSContext;
 namespace ssl = boost::asio::ssl;
-using transport::tcp;
 
 namespace {
 
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::int64_t kSecondNs = 1'000'000'000;
+// Far more answers than a measurement asks for; beyond it the estimate is
+// left as it stands.
+constexpr std::size_t kMaxBounds = 1024;
 
 std::int64_t toNs(WallClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -108,19 +108,44 @@ bool ClockEstimator::Add(WallClock::time_point sent, WallClock::time_point recei
   const std::int64_t lo = dateSeconds * kSecondNs - tr;
   const std::int64_t hi = dateSeconds * kSecondNs + kSecondNs - ts;
   const std::int64_t rtt = tr - ts;
-  if (samples_ == 0) {
-    lo_ = lo;
-    hi_ = hi;
-    minRTT_ = rtt;
-  } else {
-    const std::int64_t nlo = std::max(lo_, lo), nhi = std::min(hi_, hi);
-    if (nlo > nhi) return false;
-    lo_ = nlo;
-    hi_ = nhi;
-    minRTT_ = std::min(minRTT_, rtt);
+  if (bounds_.size() >= kMaxBounds) return false;
+  bounds_.push_back({lo, hi, rtt});
+
+  // The stretch covered by the most answers (ends included): a sweep over
+  // all ends, starts before ends at one point.
+  std::vector<std::pair<std::int64_t, int>> ends;
+  ends.reserve(bounds_.size() * 2);
+  for (const auto& b : bounds_) {
+    ends.emplace_back(b.lo, -1);
+    ends.emplace_back(b.hi, +1);
   }
-  ++samples_;
-  return true;
+  std::sort(ends.begin(), ends.end());
+  int depth = 0, best = 0;
+  std::int64_t bestLo = 0, bestHi = 0;
+  bool bestKeepsCurrent = false;
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    if (ends[i].second > 0) {
+      --depth;
+      continue;
+    }
+    ++depth;
+    // Only a start can open a deepest stretch; the next end closes it.
+    const std::int64_t from = ends[i].first, to = ends[i + 1].first;
+    const bool keepsCurrent = samples_ > 0 && from <= hi_ && to >= lo_;
+    if (depth > best || (depth == best && keepsCurrent && !bestKeepsCurrent)) {
+      best = depth;
+      bestLo = from;
+      bestHi = to;
+      bestKeepsCurrent = keepsCurrent;
+    }
+  }
+  lo_ = bestLo;
+  hi_ = bestHi;
+  samples_ = best;
+  minRTT_ = std::numeric_limits<std::int64_t>::max();
+  for (const auto& b : bounds_)
+    if (b.lo <= lo_ && b.hi >= hi_) minRTT_ = std::min(minRTT_, b.rtt);
+  return lo <= lo_ && hi >= hi_;
 }
 
 std::vector<WallClock::time_point> ClockEstimator::NextProbes(WallClock::time_point notBefore,
@@ -159,7 +184,8 @@ ClockReading ClockEstimator::Reading(WallClock::time_point now) const {
 namespace {
 
 // Answers each probe over its own keep-alive connection; a connection the
-// server closed is opened again for the next probe.
+// server closed, or one with bytes beyond its last answer, is opened again
+// for the next probe, so no answer is ever paired with the wrong probe.
 class Prober {
  public:
   Prober(ContextPtr ctx, EndpointURL ep, std::shared_ptr<ssl::context> tls)
@@ -172,41 +198,30 @@ class Prober {
     req_.keep_alive(true);
   }
 
-  struct Conn {
-    std::shared_ptr<beast::ssl_stream<tcp::socket>> stream;
-    beast::flat_buffer buffer;
-    std::optional<Context::Registration> closer;
-  };
+  using Conn = std::unique_ptr<HTTPConnection>;
 
   // Runs the probes at their send times in order, on one connection.
   asio::awaitable<void> Run(Conn& conn, std::vector<WallClock::time_point> at) {
     asio::system_timer timer(co_await asio::this_coro::executor);
     for (auto when : at) {
       if (ctx_->Done() || budgetLeft() <= 0) co_return;
-      if (!conn.stream && !(co_await open(conn))) co_return;
+      if (conn && conn->PeerGone()) conn.reset();
+      if (!conn && !(co_await open(conn))) co_return;
       timer.expires_at(when);
       co_await timer.async_wait(use_nothrow);
       if (ctx_->Done() || !take()) co_return;
       const auto sent = WallClock::now();
-      auto [wec, wn] = co_await http::async_write(*conn.stream, req_, use_nothrow);
-      if (wec) {
-        drop(conn);
-        continue;
-      }
-      http::response_parser<http::string_body> parser;
-      parser.body_limit(64 * 1024);
-      auto [rec, rn] = co_await http::async_read(*conn.stream, conn.buffer, parser, use_nothrow);
+      auto trip = co_await conn->Exchange(ctx_, req_);
       const auto received = WallClock::now();
-      if (rec) {
-        drop(conn);
+      if (!trip.status) {
+        conn.reset();
         continue;
       }
-      const auto& res = parser.get();
-      if (auto date = ParseHTTPDate(res[http::field::date])) {
+      if (auto date = ParseHTTPDate(trip.date)) {
         std::lock_guard lock(mu_);
         est_.Add(sent, received, *date);
       }
-      if (!res.keep_alive()) drop(conn);
+      if (!trip.reusable) conn.reset();
     }
   }
 
@@ -222,7 +237,10 @@ class Prober {
     std::lock_guard lock(mu_);
     return left_;
   }
-  const std::optional<Error>& LastError() const { return lastError_; }
+  std::optional<Error> LastError() const {
+    std::lock_guard lock(mu_);
+    return lastError_;
+  }
 
  private:
   bool take() {
@@ -232,54 +250,40 @@ class Prober {
     return true;
   }
 
+  // Several connections of one round fail at once.
+  void fail(Error err) {
+    std::lock_guard lock(mu_);
+    lastError_ = std::move(err);
+  }
+
   asio::awaitable<bool> open(Conn& conn) {
     auto socket = co_await DialTCP(ctx_, ep_.host, ep_.port);
     if (!socket) {
-      lastError_ = socket.error();
+      fail(socket.error());
       co_return false;
     }
-    auto ex = socket->get_executor();
-    conn.stream = std::make_shared<beast::ssl_stream<tcp::socket>>(std::move(*socket), *tls_);
-    // Weak: the close may run after this connection was dropped.
-    conn.closer.emplace(OnDoneOn(ctx_, ex, [w = std::weak_ptr(conn.stream)] {
-      if (auto s = w.lock()) {
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(*s).close(ignored);
-      }
-    }));
-    if (auto st = PrepareTLSClient(*conn.stream, ep_.host); !st) {
-      lastError_ = st.error();
-      drop(conn);
+    auto fresh = std::make_unique<HTTPConnection>(std::move(*socket), *tls_);
+    if (auto st = co_await fresh->Handshake(ctx_, ep_.host); !st) {
+      // Worded as the measurement has always said it.
+      constexpr std::string_view kStep = "tls handshake: ";
+      Error err = st.error();
+      if (err.message.starts_with(kStep))
+        err.message = "TLS 握手失败: " + err.message.substr(kStep.size());
+      fail(std::move(err));
       co_return false;
     }
-    auto [ec] = co_await conn.stream->async_handshake(ssl::stream_base::client, use_nothrow);
-    if (ec) {
-      lastError_ = Error(ErrorCode::kTransport,
-                         "TLS 握手失败: " + DescribeTLSError(ec, conn.stream->native_handle()));
-      drop(conn);
-      co_return false;
-    }
+    conn = std::move(fresh);
     co_return true;
-  }
-
-  static void drop(Conn& conn) {
-    conn.closer.reset();
-    if (conn.stream) {
-      boost::system::error_code ignored;
-      beast::get_lowest_layer(*conn.stream).close(ignored);
-    }
-    conn.stream.reset();
-    conn.buffer.clear();
   }
 
   ContextPtr ctx_;
   EndpointURL ep_;
   std::shared_ptr<ssl::context> tls_;
-  http::request<http::empty_body> req_;
+  transport::HTTPRequest req_;
   mutable std::mutex mu_;
   ClockEstimator est_;
   int left_ = 0;
-  std::optional<Error> lastError_;  // written before the first sample only
+  std::optional<Error> lastError_;
 };
 
 // Probes per round after the first: two such rounds bring a whole second of
@@ -313,6 +317,7 @@ asio::awaitable<Result<ClockReading>> MeasureServiceClock(ContextPtr parent, Clo
 
   Prober prober(ctx, std::move(*ep), std::move(tls));
   prober.SetBudget(std::max(options.MaxRequests, 0));
+  // Each connection is kept in a slot that outlives the round using it.
   std::vector<std::unique_ptr<Prober::Conn>> conns;
   conns.push_back(std::make_unique<Prober::Conn>());
   auto ex = co_await asio::this_coro::executor;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -36,15 +37,19 @@ std::optional<std::int64_t> ParseHTTPDate(std::string_view text);
 
 // The pure core: every answer bounds the offset, because the service stamped
 // its Date somewhere between our send and our receipt, and truncated it to
-// the second. The bounds of all answers are intersected.
+// the second. The bounds are those of the largest group of answers that agree
+// with each other, so one wrong Date (a proxy's, a cache's) is outvoted
+// however early it came; between groups of equal size the one already
+// followed stays.
 class ClockEstimator {
  public:
   // sent <= received, local times; dateSeconds from the answer's Date.
-  // Returns false (and keeps the current bounds) when the answer contradicts
-  // what earlier ones said, as when a clock stepped meanwhile.
+  // Returns false when the answer is not part of the agreeing group, as when
+  // a clock stepped meanwhile or a box on the way answered.
   bool Add(WallClock::time_point sent, WallClock::time_point received, std::int64_t dateSeconds);
 
   bool Empty() const { return samples_ == 0; }
+  // Answers in the agreeing group.
   int Samples() const { return samples_; }
   // Bounds of the offset, in ns; valid once a sample was added.
   std::int64_t LowNs() const { return lo_; }
@@ -60,6 +65,11 @@ class ClockEstimator {
   ClockReading Reading(WallClock::time_point now) const;
 
  private:
+  struct Bound {
+    std::int64_t lo, hi, rtt;
+  };
+  // Every answer's bounds; a measurement makes a few dozen.
+  std::vector<Bound> bounds_;
   std::int64_t lo_ = 0, hi_ = 0, minRTT_ = 0;
   int samples_ = 0;
 };

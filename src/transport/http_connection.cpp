@@ -133,6 +133,7 @@ asio::awaitable<RoundTrip> exchangeSteps(std::shared_ptr<HTTPConnection::Shared>
   }
   auto& res = parser->get();
   r.code = res.result_int();
+  r.date = std::string(res[http::field::date]);
   r.reusable = res.keep_alive() && parser->is_done() && !unreadBytes(*s);
   r.body = std::move(res.body());
   // An answer is a few KiB; an idle connection need not keep that room.

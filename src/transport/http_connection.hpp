@@ -33,6 +33,7 @@ struct RoundTrip {
   bool sent = false;      // false: the server cannot have seen the request
   unsigned code = 0;      // HTTP status
   std::string body;       // as received
+  std::string date;       // the final answer's Date header, as sent
   bool reusable = false;  // the connection may serve another request
 };
 

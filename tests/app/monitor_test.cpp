@@ -118,12 +118,13 @@ TEST_F(MonitorTest, RunsLoopsReportsAndStops) {
   EXPECT_TRUE(HasLog("info", "监控结果: loop=2 uid=1002 action=not_found error="));
   for (auto& e : Logs()) EXPECT_EQ(e.Message.find("监控结束异常"), std::string::npos);
   // No login manager here: one line says so and the run went on regardless.
-  auto logs = Logs();
-  EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
-                          [](const app::LogEntry& e) {
-                            return e.Level == "info" && e.Message.starts_with("无法阻止系统休眠: ");
-                          }),
-            1);
+  // The request is answered on the side, so its line may follow the end.
+  EXPECT_TRUE(Eventually([&] {
+    auto logs = Logs();
+    return std::count_if(logs.begin(), logs.end(), [](const app::LogEntry& e) {
+             return e.Level == "info" && e.Message.starts_with("无法阻止系统休眠: ");
+           }) == 1;
+  }));
   EXPECT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
     return clientsClosed == 1;

@@ -79,6 +79,33 @@ TEST(ClockEstimator, NarrowsDownWithinTheRequestLimit) {
   }
 }
 
+TEST(ClockEstimator, TheAgreeingAnswersOutvoteAWrongOne) {
+  // One wrong Date (a day and 400 ms off, as from a caching box on the way)
+  // arrives first, last, or in between; the service's own answers decide.
+  const FakeService svc{2'345'000'000, 200'000};
+  const FakeService wrong{svc.offsetNs + 86'400'400'000'000, 200'000};
+  for (int wrongAt : {0, 10, 38}) {
+    SCOPED_TRACE(wrongAt);
+    ClockEstimator est;
+    std::int64_t now = 1'765'870'000'123'456'789;
+    int answers = 0;
+    auto answer = [&](std::int64_t sent) {
+      const auto& from = answers++ == wrongAt ? wrong : svc;
+      est.Add(At(sent), At(sent + from.rttNs), from.DateFor(sent));
+      now = sent + from.rttNs;
+    };
+    answer(now);
+    for (int round = 0; round < 2; ++round)
+      for (auto p : est.NextProbes(At(now), 19))
+        answer(std::chrono::duration_cast<std::chrono::nanoseconds>(p.time_since_epoch()).count());
+    ASSERT_EQ(answers, 39);
+    EXPECT_LE(est.LowNs(), svc.offsetNs);
+    EXPECT_GE(est.HighNs(), svc.offsetNs);
+    EXPECT_LE(est.HighNs() - est.LowNs(), 10'000'000);
+    EXPECT_EQ(est.Samples(), 38);
+  }
+}
+
 TEST(ClockEstimator, AContradictingAnswerIsSetAside) {
   ClockEstimator est;
   const std::int64_t t = 1'000'000'000'000'000'000;

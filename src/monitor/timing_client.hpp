@@ -1,6 +1,6 @@
 // An activity client that passes every call through and remembers, per
 // account, when its last prize-list or exchange call went out, how long it
-// took and what it answered: the monitor's attempt record is made from it.
+// took and what it answered: the attempt record is made from it.
 #pragma once
 
 #include <chrono>
@@ -11,11 +11,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "app/attempts.hpp"
 #include "sniper/sniper.hpp"
 #include "transport/activity_client.hpp"
 
-namespace quillot::app {
+namespace quillot::monitor {
 
 struct CallTiming {
   std::chrono::steady_clock::time_point sentAt;
@@ -51,8 +50,4 @@ class TimingClient : public transport::ActivityClient {
   std::unordered_map<std::int64_t, CallTiming> last_;
 };
 
-// The attempt row of one runner result; times count from loopsBegin.
-Attempt AttemptOf(const sniper::Result& r, const std::optional<CallTiming>& last,
-                  std::chrono::steady_clock::time_point loopsBegin);
-
-}  // namespace quillot::app
+}  // namespace quillot::monitor

@@ -1,6 +1,6 @@
-#include "app/timing_client.hpp"
+#include "monitor/timing_client.hpp"
 
-namespace quillot::app {
+namespace quillot::monitor {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -18,25 +18,6 @@ CallTiming timed(Clock::time_point sentAt, const transport::Reply<Resp>& reply) 
 }
 
 }  // namespace
-
-Attempt AttemptOf(const sniper::Result& r, const std::optional<CallTiming>& last,
-                  Clock::time_point loopsBegin) {
-  using std::chrono::duration_cast;
-  using std::chrono::milliseconds;
-  Attempt a;
-  a.Loop = r.Loop;
-  a.UID = r.UID;
-  a.Action = r.Action;
-  if (r.Prize) a.PID = static_cast<std::int32_t>(static_cast<std::uint32_t>(r.Prize->ID));
-  a.Error = r.Error;
-  if (last) {
-    a.Status = last->status;
-    a.Msg = last->msg;
-    a.SentAtMs = duration_cast<milliseconds>(last->sentAt - loopsBegin).count();
-    a.RttMs = duration_cast<milliseconds>(last->roundTrip).count();
-  }
-  return a;
-}
 
 std::optional<CallTiming> TimingClient::Last(std::int64_t uid) const {
   std::lock_guard lock(mu_);
@@ -76,4 +57,4 @@ asio::awaitable<transport::Reply<huya::ScoreExchangePrizeResp>> TimingClient::Sc
   co_return reply;
 }
 
-}  // namespace quillot::app
+}  // namespace quillot::monitor

@@ -12,7 +12,7 @@
 
 #include "sniper/sniper.hpp"
 
-namespace quillot::app {
+namespace quillot::monitor {
 
 enum class RunPhase { Waiting, Running, Done };
 
@@ -22,7 +22,10 @@ class RunTally {
   // minus local clock.
   RunTally(std::int64_t startAtMs, std::int64_t loops, std::size_t accounts);
 
+  // The service's clock is followed with this reading.
   void SetClock(std::chrono::nanoseconds offset, std::chrono::nanoseconds uncertainty);
+  // The local clock is followed (as before any reading).
+  void UseLocalClock();
   void SetStart(std::int64_t startAtMs);
   void SetPhase(RunPhase phase);
   void Add(const sniper::Result& r);
@@ -32,7 +35,8 @@ class RunTally {
   // Milliseconds from the start, on the service's clock, of a local moment.
   double SinceStartMs(std::chrono::system_clock::time_point local) const;
 
-  // The "gui:monitor-progress" payload.
+  // The "gui:monitor-progress" payload; "clock" says which clock the run
+  // follows: "service" or "local".
   nlohmann::ordered_json Progress() const;
   // The "gui:monitor-summary" payload and its log line.
   nlohmann::ordered_json Summary() const;
@@ -46,6 +50,7 @@ class RunTally {
   std::int64_t loops_;
   std::size_t accounts_;
   std::chrono::nanoseconds offset_{0}, uncertainty_{0};
+  bool serviceClock_ = false;
   RunPhase phase_ = RunPhase::Waiting;
   std::int64_t loop_ = 0;
   std::int64_t attempts_ = 0;  // calls sent to the service
@@ -54,4 +59,4 @@ class RunTally {
   std::uint64_t version_ = 0;
 };
 
-}  // namespace quillot::app
+}  // namespace quillot::monitor

@@ -1,0 +1,271 @@
+// The monitor's timeline, from the wait for the start to the summary.
+#include "monitor/monitor_run.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "async/sleep.hpp"
+#include "core/text.hpp"
+
+namespace quillot::monitor {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+namespace {
+
+// Connections are opened this long before the start time, so the first real
+// call pays no handshake.
+constexpr auto kWarmUpLead = 3s;
+// The clock is read well ahead of the start, and again shortly before it to
+// catch a drift or a step of either clock meanwhile.
+constexpr auto kFirstClockLead = 30s;
+constexpr auto kLastClockLead = 5s;
+// The page's progress line moves at most this often while running.
+constexpr auto kProgressEvery = 250ms;
+// A measurement's own limit is a few seconds; this only bounds a stuck source.
+constexpr auto kClockLimit = 10s;
+// What a measurement leaves free before the start (or the local clock is used).
+constexpr auto kClockMargin = 300ms;
+
+std::int64_t unixMillis(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// Two readings agree when each lies within the other's doubt of it.
+bool agree(const clock::ClockReading& a, const clock::ClockReading& b) {
+  return std::abs((a.Offset - b.Offset).count()) <= (a.Uncertainty + b.Uncertainty).count();
+}
+
+}  // namespace
+
+std::chrono::system_clock::time_point SystemClock::Now() const {
+  return std::chrono::system_clock::now();
+}
+
+asio::awaitable<Status> SystemClock::WaitUntil(ContextPtr ctx, clock::StartTime when) {
+  co_return co_await clock::waitUntil(std::move(ctx), when);
+}
+
+Result<std::unique_ptr<MonitorRun>> MonitorRun::Open(ContextPtr ctx, Options options,
+                                                     std::vector<sniper::Account> accounts,
+                                                     Parts parts) {
+  auto lease = parts.client();
+  if (!lease) return std::unexpected(lease.error());
+  if (!lease->close) lease->close = [] {};
+  if (!parts.localClock) parts.localClock = std::make_shared<SystemClock>();
+  return std::unique_ptr<MonitorRun>(new MonitorRun(std::move(ctx), std::move(options),
+                                                    std::move(accounts), std::move(parts),
+                                                    std::move(*lease)));
+}
+
+MonitorRun::MonitorRun(ContextPtr ctx, Options options, std::vector<sniper::Account> accounts,
+                       Parts parts, transport::ClientHandle lease)
+    : ctx_(std::move(ctx)),
+      warmCtx_(Context::WithCancel(ctx_)),
+      options_(std::move(options)),
+      accounts_(std::move(accounts)),
+      parts_(std::move(parts)),
+      lease_(std::move(lease)),
+      tally_(options_.start ? clock::startTimeMillis(*options_.start)
+                            : unixMillis(parts_.localClock->Now()),
+             options_.loops.Loops, accounts_.size()) {}
+
+MonitorRun::~MonitorRun() = default;
+
+asio::awaitable<void> MonitorRun::Run() {
+  const auto ex = co_await asio::this_coro::executor;
+  helpers_.emplace(ex);
+  // The machine stays awake while the run waits and runs; the request is
+  // answered on the side, never by holding up the run.
+  if (parts_.keepAwake) parts_.keepAwake->Request("定时监控进行中");
+  try {
+    if (!options_.start) {
+      tally_.SetStart(unixMillis(parts_.localClock->Now()));
+      co_await runLoops();
+    } else if (co_await waitForStart(*options_.start)) {
+      co_await runLoops();
+    } else {
+      log("定时等待已取消");
+    }
+  } catch (...) {
+    parts_.events->Log(LogLevel::kError, "监控结束异常: 内部错误");
+  }
+
+  // The end never waits for a warm-up: it is cancelled, the page is told, and
+  // only then is it awaited, because the client must outlive it.
+  warmCtx_->Cancel();
+  tally_.SetPhase(RunPhase::Done);
+  progress();
+  parts_.events->Summary(tally_.Summary(), tally_.SummaryLine());
+  if (parts_.keepAwake) parts_.keepAwake->Release();
+  parts_.events->Stopped();
+  co_await helpers_->Wait();
+  lease_.close();
+}
+
+asio::awaitable<Status> MonitorRun::waitForStart(clock::StartTime start) {
+  log("等待定时开始: " + start.Format());
+  progress();
+  // Spawned before the clock is read: the check runs a minute ahead, the
+  // clock half a minute ahead.
+  if (parts_.preStartCheck && start.Remaining(parts_.localClock->Now()) >= kPreStartCheckMin)
+    helpers_->Spawn(checkBeforeStart(start));
+  // A start time already past leaves nothing to win: the loops begin at once.
+  if (options_.followServiceClock &&
+      start.Remaining(parts_.localClock->Now()) > nanoseconds::zero())
+    if (auto st = co_await followServiceClock(start); !st) co_return st;
+  const auto local = clock::shiftStartTime(localMoment(start), -options_.lead);
+  if (local.Remaining(parts_.localClock->Now()) > nanoseconds::zero() &&
+      dynamic_cast<transport::Warmable*>(lease_.client.get()) != nullptr)
+    helpers_->Spawn(warmUp(clock::shiftStartTime(local, -kWarmUpLead)));
+  co_return co_await parts_.localClock->WaitUntil(ctx_, local);
+}
+
+clock::StartTime MonitorRun::localMoment(clock::StartTime start) const {
+  if (!inUse_) return start;
+  // The remaining doubt is added, so that the first call never arrives early.
+  return clock::shiftStartTime(start, -inUse_->Offset + inUse_->Uncertainty);
+}
+
+asio::awaitable<Status> MonitorRun::followServiceClock(clock::StartTime start) {
+  if (!parts_.serviceClock) {
+    log("服务器时间不可用, 使用本机时间: 没有可用的时间来源");
+    co_return Ok();
+  }
+  auto& now = *parts_.localClock;
+  if (auto st = co_await now.WaitUntil(ctx_, clock::shiftStartTime(start, -kFirstClockLead)); !st)
+    co_return st;
+  if (auto st = co_await readServiceClock(start.Remaining(now.Now())); !st) co_return st;
+  const auto offset = inUse_ ? nanoseconds(inUse_->Offset) : nanoseconds::zero();
+  const auto again = clock::shiftStartTime(start, -offset - kLastClockLead);
+  if (again.Remaining(now.Now()) <= nanoseconds::zero()) co_return Ok();
+  if (auto st = co_await now.WaitUntil(ctx_, again); !st) co_return st;
+  co_return co_await readServiceClock(clock::shiftStartTime(start, -offset).Remaining(now.Now()));
+}
+
+asio::awaitable<Status> MonitorRun::readServiceClock(nanoseconds left) {
+  // Measuring must never make the start late: it ends a little before it.
+  const auto limit = std::min<nanoseconds>(kClockLimit, left - kClockMargin);
+  if (limit <= nanoseconds::zero()) {
+    if (!inUse_) log("服务器时间不可用, 使用本机时间: 距开始时间太近");
+    co_return Ok();
+  }
+  auto limited =
+      Context::WithTimeout(ctx_, std::chrono::duration_cast<Context::Clock::duration>(limit));
+  Result<clock::ClockReading> r = Fail(ErrorCode::kUnknown, "无法对时");
+  try {
+    r = co_await parts_.serviceClock(limited);
+  } catch (...) {
+    r = Fail(ErrorCode::kUnknown, "无法对时: 内部错误");
+  }
+  limited->Cancel();
+  if (auto err = ctx_->Err()) co_return std::unexpected(*err);
+  if (!r) {
+    log((inUse_ ? "服务器时间复测失败, 沿用上次结果: " : "服务器时间不可用, 使用本机时间: ") +
+        r.error().message);
+    co_return Ok();
+  }
+  log(clock::clockLogLine(*r));
+  adopt(*r);
+  co_return Ok();
+}
+
+void MonitorRun::adopt(const clock::ClockReading& reading) {
+  if (reading.Offset > kMaxClockOffset || reading.Offset < -kMaxClockOffset) {
+    // One wrong answer must not move the start by hours.
+    log("服务器时间偏差过大: " + clock::offsetText(reading) + ", 改用本机时间");
+    inUse_.reset();
+    tally_.UseLocalClock();
+  } else if (!inUse_) {
+    inUse_ = reading;
+  } else if (!agree(*inUse_, reading)) {
+    // One of them is wrong and nothing says which: the newer one has seen
+    // whatever changed meanwhile.
+    log("两次服务器时间测量不一致: " + clock::offsetText(*inUse_) + " 与 " +
+        clock::offsetText(reading) + ", 采用较新的一次");
+    inUse_ = reading;
+  } else if (reading.Uncertainty < inUse_->Uncertainty) {
+    inUse_ = reading;
+  }
+  if (inUse_) tally_.SetClock(inUse_->Offset, inUse_->Uncertainty);
+  progress();
+}
+
+asio::awaitable<void> MonitorRun::checkBeforeStart(clock::StartTime start) {
+  const auto at = clock::shiftStartTime(start, -nanoseconds(kPreStartCheckLead));
+  if (!(co_await parts_.localClock->WaitUntil(warmCtx_, at))) co_return;
+  co_await parts_.preStartCheck(warmCtx_, lease_.client);
+}
+
+asio::awaitable<void> MonitorRun::warmUp(clock::StartTime at) {
+  if (!(co_await parts_.localClock->WaitUntil(warmCtx_, at))) co_return;
+  auto* warmable = dynamic_cast<transport::Warmable*>(lease_.client.get());
+  std::vector<std::pair<std::int64_t, std::string>> ids;
+  ids.reserve(accounts_.size());
+  for (const auto& a : accounts_) ids.emplace_back(a.UID, a.Cookie);
+  const auto connections = std::min<std::size_t>(
+      ids.size(), static_cast<std::size_t>(std::max<std::int64_t>(options_.loops.Concurrency, 1)));
+  // Warming up is only a head start: whatever happens, the loops still run.
+  try {
+    co_await warmable->WarmUp(warmCtx_, ids, connections);
+  } catch (...) {
+  }
+}
+
+asio::awaitable<void> MonitorRun::runLoops() {
+  sniper::Runner runner;
+  auto timing = std::make_shared<TimingClient>(lease_.client);
+  runner.Client = timing;
+  const auto loopsBegin = std::chrono::steady_clock::now();
+  tally_.SetPhase(RunPhase::Running);
+  progress();
+  auto tickCtx = Context::WithCancel(ctx_);
+  TaskGroup ticker(co_await asio::this_coro::executor);
+  ticker.Spawn(tickProgress(tickCtx));
+  // Accounts are kept: a warm-up may still be reading them.
+  auto st = co_await runner.Run(
+      ctx_, accounts_, options_.target, options_.loops,
+      [&](const sniper::Result& r) { report(r, timing->Last(r.UID), loopsBegin); });
+  parts_.events->LoopsEnded();
+  tickCtx->Cancel();
+  co_await ticker.Wait();
+  if (!st && !st.error().Is(ErrorCode::kCanceled))
+    parts_.events->Log(LogLevel::kError, "监控结束异常: " + st.error().message);
+}
+
+void MonitorRun::report(const sniper::Result& r, const std::optional<CallTiming>& timing,
+                        std::chrono::steady_clock::time_point loopsBegin) {
+  tally_.Add(r);
+  ResultTimes times;
+  times.lastCall = timing;
+  times.loopsBegin = loopsBegin;
+  if (r.Calls > 0) {
+    times.atMs = tally_.SinceStartMs(r.SentAt);
+    times.rttMs = clock::roundedMillis(r.RTT);
+  }
+  parts_.events->Result(r, times);
+  log(Cat("监控结果: loop=", r.Loop, " uid=", r.UID, " action=", r.Action, " error=", r.Error));
+  if (r.Exchange && r.Exchange->Success())
+    parts_.events->Granted(r.Loop, r.UID, r.Prize ? r.Prize->Name : std::string(),
+                           std::chrono::system_clock::now());
+}
+
+// Progress while running: at most a few times a second, only when it moved.
+asio::awaitable<void> MonitorRun::tickProgress(ContextPtr ctx) {
+  auto sent = tally_.Version();
+  while (!ctx->Done()) {
+    co_await SleepFor(ctx, kProgressEvery);
+    if (ctx->Done()) break;
+    if (const auto v = tally_.Version(); v != sent) {
+      sent = v;
+      progress();
+    }
+  }
+}
+
+}  // namespace quillot::monitor

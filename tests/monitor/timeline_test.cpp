@@ -1,0 +1,293 @@
+// A whole monitor run on a fake clock and a scripted client: the waits it
+// makes, the readings it follows, and what it reports. Every wait is a jump
+// of the fake clock, so a run that spans minutes takes milliseconds.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "../sniper/scripted_client.hpp"
+#include "monitor/monitor_run.hpp"
+
+namespace quillot::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Time = std::chrono::system_clock::time_point;
+
+Time timeOf(const clock::StartTime& t) {
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(t.unixSeconds) +
+                                                         std::chrono::nanoseconds(t.nanos)));
+}
+
+clock::StartTime startOf(Time t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+  return {ns.count() / 1'000'000'000, static_cast<std::int32_t>(ns.count() % 1'000'000'000), 0};
+}
+
+// Jumps to whatever moment it is asked to wait for.
+class FakeClock : public monitor::LocalClock {
+ public:
+  explicit FakeClock(Time now) : now_(now) {}
+  Time Now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  boost::asio::awaitable<Status> WaitUntil(ContextPtr ctx, clock::StartTime when) override {
+    if (auto err = ctx->Err()) co_return std::unexpected(*err);
+    std::lock_guard lock(mu_);
+    waits_.push_back(timeOf(when));
+    now_ = std::max(now_, timeOf(when));
+    co_return quillot::Ok();
+  }
+  // In time order: the check and the warm-up wait beside the timeline.
+  std::vector<Time> Waits() const {
+    std::lock_guard lock(mu_);
+    auto out = waits_;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Time now_;
+  std::vector<Time> waits_;
+};
+
+class RecordingEvents : public monitor::Events {
+ public:
+  void Log(monitor::LogLevel, std::string message) override {
+    std::lock_guard lock(mu);
+    logs.push_back(std::move(message));
+  }
+  void Progress(const nlohmann::ordered_json& payload) override {
+    std::lock_guard lock(mu);
+    progress.push_back(payload);
+  }
+  void Result(const sniper::Result& r, const monitor::ResultTimes&) override {
+    std::lock_guard lock(mu);
+    results.push_back(r);
+  }
+  void Granted(std::int64_t, std::int64_t uid, std::string, Time) override {
+    std::lock_guard lock(mu);
+    granted.push_back(uid);
+  }
+  void LoopsEnded() override { order.push_back("loops ended"); }
+  void Summary(const nlohmann::ordered_json& payload, std::string) override {
+    std::lock_guard lock(mu);
+    summary = payload;
+    order.push_back("summary");
+  }
+  void Stopped() override { order.push_back("stopped"); }
+
+  bool Logged(std::string_view line) {
+    std::lock_guard lock(mu);
+    return std::find(logs.begin(), logs.end(), line) != logs.end();
+  }
+
+  std::mutex mu;
+  std::vector<std::string> logs, order;
+  std::vector<nlohmann::ordered_json> progress;
+  std::vector<sniper::Result> results;
+  std::vector<std::int64_t> granted;
+  nlohmann::ordered_json summary;
+};
+
+class CountingKeepAwake : public monitor::KeepAwake {
+ public:
+  void Request(std::string why) override { calls.push_back("request " + why); }
+  void Release() override { calls.push_back("release"); }
+  std::vector<std::string> calls;
+};
+
+clock::ClockReading Reading(std::chrono::milliseconds offset, std::chrono::milliseconds doubt) {
+  clock::ClockReading r;
+  r.Offset = offset;
+  r.Uncertainty = doubt;
+  r.RTT = 1ms;
+  r.Samples = 20;
+  return r;
+}
+
+// A start two minutes ahead of the fake clock, two accounts, one loop.
+struct Timeline : ::testing::Test {
+  const Time start = Time(std::chrono::seconds(1'800'000'000));
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(start - 2min);
+  std::shared_ptr<ScriptedClient> client = std::make_shared<ScriptedClient>();
+  std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+  std::shared_ptr<CountingKeepAwake> awake = std::make_shared<CountingKeepAwake>();
+  std::vector<Result<clock::ClockReading>> readings;
+  int asked = 0, checks = 0, closed = 0;
+  std::vector<Time> listedAt;  // fake time of each list call
+  ContextPtr ctx = Context::WithCancel(Context::Background());
+
+  monitor::Options Opts() {
+    monitor::Options o;
+    o.target = {5, ""};
+    o.loops.SID = 100;
+    o.loops.Loops = 1;
+    o.loops.Delay = 1ms;
+    o.loops.Concurrency = 2;
+    o.start = startOf(start);
+    o.lead = 100ms;
+    return o;
+  }
+
+  void Run(monitor::Options opts) {
+    client->list = [this](std::int64_t) {
+      listedAt.push_back(clock->Now());
+      return Ok(PrizeList({Prize(9, "别的")}));
+    };
+    monitor::Parts parts{
+        .client = [this]() -> Result<transport::ClientHandle> {
+          return transport::ClientHandle{client, [this] { ++closed; }};
+        },
+        .serviceClock = [this](ContextPtr) -> boost::asio::awaitable<Result<clock::ClockReading>> {
+          co_return readings.at(static_cast<std::size_t>(asked++));
+        },
+        .localClock = clock,
+        .keepAwake = awake,
+        .preStartCheck = [this](ContextPtr, std::shared_ptr<transport::ActivityClient>)
+            -> boost::asio::awaitable<void> {
+          ++checks;
+          co_return;
+        },
+        .events = events};
+    std::vector<sniper::Account> accounts{{1001, "yyuid=1001"}, {1002, "yyuid=1002"}};
+    auto run = monitor::MonitorRun::Open(ctx, std::move(opts), std::move(accounts), parts);
+    ASSERT_TRUE(run);
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, (*run)->Run(), boost::asio::detached);
+    io.run();
+  }
+
+  nlohmann::ordered_json LastProgress() { return events->progress.back(); }
+};
+
+TEST_F(Timeline, WaitsReadsTwiceChecksWarmsAndRunsOnTheServiceClock) {
+  readings = {Reading(2345ms, 5ms), Reading(2346ms, 2ms)};
+  Run(Opts());
+  // Check a minute ahead, read half a minute ahead and again 5 s before the
+  // start on the service's clock; the loops begin at the start moved by the
+  // tighter reading, its doubt waited out, the lead taken off.
+  const Time local = start - 2346ms + 2ms - 100ms;
+  EXPECT_EQ(clock->Waits(),
+            (std::vector<Time>{start - 60s, start - 30s, start - 2345ms - 5s, local}));
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(listedAt, (std::vector<Time>{local, local}));
+  EXPECT_TRUE(events->Logged("服务器时间偏差: +2345 ms ± 5 ms (rtt 1 ms)"));
+  EXPECT_TRUE(events->Logged("服务器时间偏差: +2346 ms ± 2 ms (rtt 1 ms)"));
+
+  ASSERT_FALSE(events->progress.empty());
+  EXPECT_EQ(events->progress.front()["phase"], "waiting");
+  EXPECT_EQ(events->progress.front()["clock"], "local");
+  EXPECT_EQ(LastProgress()["phase"], "done");
+  EXPECT_EQ(LastProgress()["clock"], "service");
+  EXPECT_EQ(LastProgress()["offsetMs"], 2346.0);
+  EXPECT_EQ(LastProgress()["uncertaintyMs"], 2.0);
+  EXPECT_EQ(events->results.size(), 2u);
+  EXPECT_EQ(events->summary["attempts"], 2);
+  EXPECT_EQ(events->order, (std::vector<std::string>{"loops ended", "summary", "stopped"}));
+  EXPECT_EQ(awake->calls, (std::vector<std::string>{"request 定时监控进行中", "release"}));
+  EXPECT_EQ(closed, 1);
+}
+
+TEST_F(Timeline, ReadingsAreCheckedForSense) {
+  struct Case {
+    const char* name;
+    std::vector<Result<clock::ClockReading>> readings;
+    std::chrono::milliseconds offset, doubt;  // in use at the start
+    const char* clock;
+    const char* log;  // nullptr: no line beyond the readings'
+  } cases[] = {
+      {"the tighter first one stays",
+       {Reading(2000ms, 2ms), Reading(2003ms, 50ms)},
+       2000ms,
+       2ms,
+       "service",
+       nullptr},
+      {"a tighter newer one replaces it",
+       {Reading(2000ms, 50ms), Reading(2010ms, 2ms)},
+       2010ms,
+       2ms,
+       "service",
+       nullptr},
+      {"disagreeing: the newer one",
+       {Reading(2000ms, 5ms), Reading(2345ms, 2ms)},
+       2345ms,
+       2ms,
+       "service",
+       "两次服务器时间测量不一致: +2000 ms ± 5 ms 与 +2345 ms ± 2 ms, 采用较新的一次"},
+      {"a day off",
+       {Reading(86'400'000ms, 3ms), Reading(86'400'000ms, 3ms)},
+       0ms,
+       0ms,
+       "local",
+       "服务器时间偏差过大: +86400000 ms ± 3 ms, 改用本机时间"},
+      {"eleven minutes behind, after a sane one",
+       {Reading(2000ms, 2ms), Reading(-660'000ms, 2ms)},
+       0ms,
+       0ms,
+       "local",
+       "服务器时间偏差过大: -660000 ms ± 2 ms, 改用本机时间"},
+      {"a failed second reading keeps the first",
+       {Reading(2000ms, 2ms), Fail(ErrorCode::kProtocol, "服务器未返回可用的时间")},
+       2000ms,
+       2ms,
+       "service",
+       "服务器时间复测失败, 沿用上次结果: 服务器未返回可用的时间"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    clock = std::make_shared<FakeClock>(start - 2min);
+    events = std::make_shared<RecordingEvents>();
+    listedAt.clear();
+    asked = 0;
+    readings = k.readings;
+    Run(Opts());
+    EXPECT_EQ(asked, 2);
+    const Time local = start - k.offset + k.doubt - 100ms;
+    EXPECT_EQ(listedAt, (std::vector<Time>{local, local}));
+    EXPECT_EQ(LastProgress()["clock"], k.clock);
+    EXPECT_EQ(LastProgress()["offsetMs"], static_cast<double>(k.offset.count()));
+    if (k.log) {
+      EXPECT_TRUE(events->Logged(k.log));
+    }
+    for (const auto& line : events->logs)
+      EXPECT_TRUE(line.starts_with("服务器时间偏差: ") || line.starts_with("等待定时开始: ") ||
+                  line.starts_with("监控结果: ") || (k.log && line == k.log))
+          << line;
+  }
+}
+
+TEST_F(Timeline, ACancelledWaitEndsWithoutACall) {
+  readings = {Reading(2000ms, 2ms)};
+  ctx->Cancel();
+  Run(Opts());
+  EXPECT_TRUE(events->Logged("定时等待已取消"));
+  EXPECT_TRUE(client->Calls().empty());
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(events->order, (std::vector<std::string>{"summary", "stopped"}));
+  EXPECT_EQ(closed, 1);
+}
+
+TEST_F(Timeline, WithoutAStartTheLoopsBeginAtOnceOnTheLocalClock) {
+  auto o = Opts();
+  o.start.reset();
+  Run(o);
+  EXPECT_TRUE(clock->Waits().empty());
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(checks, 0);
+  EXPECT_EQ(listedAt.size(), 2u);
+  EXPECT_EQ(LastProgress()["clock"], "local");
+  EXPECT_EQ(LastProgress()["startAt"],
+            std::chrono::duration_cast<std::chrono::milliseconds>((start - 2min).time_since_epoch())
+                .count());
+}
+
+}  // namespace
+}  // namespace quillot::testing
