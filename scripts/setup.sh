@@ -12,6 +12,7 @@ packages=(
   xvfb xauth x11-apps imagemagick
   fonts-wqy-microhei  # Chinese glyphs for the page: the smallest full CJK face in Debian
   dbus-daemon
+  lintian desktop-file-utils librsvg2-bin  # the package: its checks, its PNG icons
   chromium wrk
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

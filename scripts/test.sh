@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite: the release build with every
 # ctest (unit, integration against the simulator, the page's own tests, browser
-# tests), an ASan+UBSan run of the unit tests, a ThreadSanitizer run of the
+# tests), the Debian package and a run of the programs extracted from it, an
+# ASan+UBSan run of the unit tests, a ThreadSanitizer run of the
 # async, transport and monitor tests, and a short fuzzing run of every decoder.
-# Stages can be picked: scripts/test.sh [release] [asan] [tsan] [fuzz]
+# Stages can be picked: scripts/test.sh [release] [package] [asan] [tsan] [fuzz]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(release asan tsan fuzz)
+[ ${#stages[@]} -gt 0 ] || stages=(release package asan tsan fuzz)
 want() { local s; for s in "${stages[@]}"; do [ "$s" = "$1" ] && return 0; done; return 1; }
 step() { printf '\n== %s (%s)\n' "$1" "$(date +%T)"; }
 
@@ -21,6 +22,32 @@ if want release; then
   cmake --build --preset release -j "$jobs"
   step "unit, integration, page and browser tests"
   ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 600
+fi
+
+if want package; then
+  step "Debian package"
+  ./scripts/package.sh  # reuses the release build
+  version=$(sed -n 's/^Version: //p' build/release/packaging/control)
+  deb=build/package/quillot_${version}_amd64.deb
+  lintian --fail-on error,warning "$deb"
+  # Never installed here: the programs run from an extracted tree, where the
+  # rehearsal must find its simulator in the package's own layout.
+  pkgroot=$(mktemp -d)
+  dpkg-deb -x "$deb" "$pkgroot"
+  desktop-file-validate "$pkgroot/usr/share/applications/quillot.desktop"
+  quillot=$pkgroot/usr/bin/quillot
+  [ "$("$quillot" --version)" = "quillot $version" ]
+  "$quillot" run --print-defaults | grep -q '"transport"'
+  (umask 077
+   printf 'yyuid=1001; guid=g1\nyyuid=1002; guid=g2\n' >"$pkgroot/cookies.txt"
+   printf '{"sid": 4242, "pid": 77, "loops": 3, "delayMs": 50, "stopAfterSuccess": false}' \
+     >"$pkgroot/settings.json")
+  # The real service out of reach: a dead proxy and a closed port.
+  HTTPS_PROXY=http://127.0.0.1:1 QUILLOT_RPC_ENDPOINT=https://127.0.0.1:1/ TMPDIR="$pkgroot" \
+    "$quillot" run monitor --settings "$pkgroot/settings.json" --cookies "$pkgroot/cookies.txt" \
+    --rehearse --json >"$pkgroot/rehearsal.out"
+  grep -q '"rehearsal"' "$pkgroot/rehearsal.out"
+  rm -rf "$pkgroot"
 fi
 
 if want asan; then

@@ -33,6 +33,11 @@ int main(int argc, char** argv) {
     End(quillot::cli::Run(
         std::span<const char* const>(const_cast<const char* const*>(argv) + 2, argc - 2)));
 
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::puts("quillot " QUILLOT_VERSION);
+    End(0);
+  }
+
   auto options = quillot::shell::ParseOptions(
       std::span<const char* const>(const_cast<const char* const*>(argv) + 1, argc - 1));
   if (!options) {

@@ -76,7 +76,8 @@ Result<fs::path> FindSimulator() {
   if (ec) return Fail("rehearsal: cannot find this program's folder: " + ec.message());
   const fs::path dir = self.parent_path();
   for (const fs::path& candidate :
-       {dir / "activity-sim", dir.parent_path() / "tools" / "activity-sim" / "activity-sim"}) {
+       {dir / "activity-sim", dir.parent_path() / "lib" / "quillot" / "activity-sim",
+        dir.parent_path() / "tools" / "activity-sim" / "activity-sim"}) {
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return Fail("rehearsal: the simulated service (activity-sim) was not found beside " +

@@ -16,8 +16,9 @@
 
 namespace quillot::cli {
 
-// activity-sim beside this program (installed together), or where the build
-// tree puts it relative to the program (build/<preset>/src/quillot and
+// activity-sim beside this program, where the package installs it relative to
+// the program (<prefix>/bin/quillot and <prefix>/lib/quillot/activity-sim), or
+// where the build tree puts it (build/<preset>/src/quillot and
 // build/<preset>/tools/activity-sim/activity-sim).
 Result<std::filesystem::path> FindSimulator();
 

@@ -45,12 +45,13 @@ std::optional<std::string_view> Value(std::span<const char* const> args, std::si
 }  // namespace
 
 std::string_view Usage() {
-  return "usage: quillot [--serve] [--port N] [--devtools] [--assets DIR]\n"
+  return "usage: quillot [--serve] [--port N] [--devtools] [--assets DIR] | --version\n"
          "  --serve       serve the page without a window and print its address\n"
          "  --port N      listen on 127.0.0.1:N (default: 27183, or a free port when it\n"
          "                is taken; 0: any free port)\n"
          "  --devtools    enable the page inspector in the window\n"
-         "  --assets DIR  serve the page files from DIR instead of the built-in ones\n";
+         "  --assets DIR  serve the page files from DIR instead of the built-in ones\n"
+         "  --version     print the version and exit\n";
 }
 
 Result<ShellOptions> ParseOptions(std::span<const char* const> args) {

@@ -38,9 +38,6 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
 
-// What the read loop's buffer may keep between messages.
-constexpr std::size_t kWSSReadBufferKeep = 16 * 1024;
-
 // The WebSocket host with its port, 443 when it names none.
 std::pair<std::string, std::string> hostAndPort(std::string_view host) {
   auto parts = SplitHostPort(host);
@@ -235,9 +232,11 @@ asio::awaitable<void> WSSSession::readLoop() {
         logf(std::move(*line));
     }
     buf.consume(buf.size());
-    // Answers are a few hundred bytes; one large message (up to the read
-    // limit) must not keep its buffer for the rest of the session.
-    if (buf.capacity() > kWSSReadBufferKeep) buf.shrink_to_fit();
+    // Given back while the session waits for its next message: an idle
+    // session then holds no read buffer, and one large message (up to the
+    // read limit) never keeps its buffer. Messages are rare and a few hundred
+    // bytes, so one allocation each costs nothing that shows.
+    buf.shrink_to_fit();
   }
 }
 
