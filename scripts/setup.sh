@@ -12,6 +12,7 @@ packages=(
   xvfb xauth x11-apps imagemagick
   fonts-wqy-microhei  # Chinese glyphs for the page: the smallest full CJK face in Debian
   dbus-daemon
+  libsecret-1-dev gnome-keyring libsecret-tools  # remembered accounts; the keyring tests
   chromium wrk
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -6,11 +6,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "async/for_each_bounded.hpp"
-#include "core/text.hpp"
 #include "app/activity_json.hpp"
 #include "app/durations.hpp"
 #include "app/notify_url.hpp"
+#include "async/for_each_bounded.hpp"
+#include "core/text.hpp"
 #include "transport/client.hpp"
 
 namespace quillot::app {
@@ -44,6 +44,7 @@ App::App()
                                             secondsToMillis(cfg.TimeoutSec), std::move(logger));
       }) {
   clock_ = clock::defaultClockSource();
+  keyring_ = desktop::NewSecretKeyring();
 }
 
 App::App(ClientFactory factory, std::size_t threads)
@@ -53,8 +54,12 @@ App::~App() {
   StopMonitor();
   // The monitor task touches this App until it has finished; it ends promptly
   // once cancelled, because every call it makes is bound to its context.
-  std::unique_lock lock(runMu);
-  monitorEnded_.wait(lock, [this] { return !monitorRunning && monitorTasks_ == 0; });
+  {
+    std::unique_lock lock(runMu);
+    monitorEnded_.wait(lock, [this] { return !monitorRunning && monitorTasks_ == 0; });
+  }
+  // Bounded by the keyring's time limit.
+  if (loader_.joinable()) loader_.join();
   // A push request still waiting must not hold up the exit.
   sender_.Stop();
 }
@@ -110,7 +115,9 @@ std::vector<LogEntry> App::GetLogs() const {
 // --- settings and accounts --------------------------------------------------
 
 Config App::DefaultConfig() const {
-  return DefaultConfigValue();
+  Config c = DefaultConfigValue();
+  c.RememberAccounts = remember_;
+  return c;
 }
 
 std::vector<AccountPreview> App::PreviewAccounts(std::string_view cookieText) const {
@@ -119,11 +126,16 @@ std::vector<AccountPreview> App::PreviewAccounts(std::string_view cookieText) co
 
 Result<App::Prepared> App::prepare(const Config& raw) const {
   Prepared p{normalizeConfig(raw), {}, {}};
+  // An empty cookie text means the stored accounts.
+  const bool stored = p.cfg.CookieText.empty();
+  if (stored) p.cfg.CookieText = accounts_.CookieText();
   auto accounts = parseAccounts(p.cfg.CookieText);
   if (!accounts) return std::unexpected(accounts.error());
   p.accounts = std::move(*accounts);
   // Counted on the text as typed, as the account preview counts it.
-  for (const auto& line : splitCookieLines(raw.CookieText)) p.lines.push_back(line.lineNo);
+  for (const auto& line : splitCookieLines(stored ? std::string_view(p.cfg.CookieText)
+                                                  : std::string_view(raw.CookieText)))
+    p.lines.push_back(line.lineNo);
   if (auto st = CheckNotifyURL(p.cfg.NotifyURL); !st) return std::unexpected(st.error());
   return p;
 }

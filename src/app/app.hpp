@@ -3,6 +3,7 @@
 // once; account-based ones build and close their own activity client.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,19 +14,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "async/context.hpp"
-#include "async/runtime.hpp"
-#include "async/task_group.hpp"
-#include "core/error.hpp"
 #include "app/account_check.hpp"
+#include "app/account_store.hpp"
 #include "app/accounts.hpp"
 #include "app/attempts.hpp"
-#include "clock/clock_sync.hpp"
 #include "app/config.hpp"
 #include "app/emitter.hpp"
 #include "app/notice_sender.hpp"
@@ -33,7 +31,13 @@
 #include "app/oplog.hpp"
 #include "app/results.hpp"
 #include "app/run_tally.hpp"
+#include "async/context.hpp"
+#include "async/runtime.hpp"
+#include "async/task_group.hpp"
+#include "clock/clock_sync.hpp"
 #include "clock/start_time.hpp"
+#include "core/error.hpp"
+#include "desktop/keyring.hpp"
 #include "sniper/sniper.hpp"
 #include "transport/activity_client.hpp"
 #include "transport/client.hpp"
@@ -60,6 +64,31 @@ class App {
   Config DefaultConfig() const;
   std::vector<AccountPreview> PreviewAccounts(std::string_view cookieText) const;
   std::vector<LogEntry> GetLogs() const;
+
+  // Stored accounts: an operation whose cookie text is empty uses these.
+  // Nothing of them but uid, source and time ever leaves the program.
+  std::vector<StoredAccountInfo> StoredAccounts() const;
+  // Replaces the stored accounts with the text's lines (every line must name
+  // a uid) and answers its preview. With remembering on, the keyring follows;
+  // if it cannot, remembering goes off and the error names the cause.
+  Result<std::vector<AccountPreview>> StoreAccounts(std::string_view cookieText);
+  // Empties the stored accounts, and the keyring's copy with them.
+  Status ForgetAccounts();
+
+  // Remembering the stored accounts in the keyring, a setting of the program
+  // that the keyring itself keeps. On writes the stored accounts there; off
+  // deletes every item. A failure leaves it off and names the cause.
+  Result<bool> SetRememberAccounts(bool on);
+  bool RememberAccounts() const { return remember_; }
+  // The keyring to remember accounts in: App() takes the desktop's; one made
+  // with its own client factory has none until one is set here.
+  void SetKeyring(std::shared_ptr<desktop::Keyring> keyring);
+  // When the keyring says remembering is on, loads its accounts as stored
+  // ones (source keyring). Blocks for at most the keyring's time limit.
+  Status LoadRememberedAccounts();
+  // The same on a thread of its own, once: for the window's start, which
+  // must not wait. The page hears the outcome as an event.
+  void StartLoadingRememberedAccounts();
 
   Result<PrizeListResult> ListPrizes(const Config& cfg);
   Result<std::vector<ScoreResult>> QueryScores(const Config& cfg);
@@ -120,8 +149,8 @@ class App {
                                           std::optional<clock::StartTime> start, TaskGroup& warmers,
                                           RunTally& tally);
   // False when ctx ended meanwhile; a failed reading keeps the last one.
-  boost::asio::awaitable<bool> readClock(ContextPtr ctx, const clock::ClockSource& source, RunTally& tally,
-                                         clock::ClockReading& reading, bool& have,
+  boost::asio::awaitable<bool> readClock(ContextPtr ctx, const clock::ClockSource& source,
+                                         RunTally& tally, clock::ClockReading& reading, bool& have,
                                          std::chrono::nanoseconds left);
   void emitProgress(const RunTally& tally);
   clock::ClockSource clockSource() const;
@@ -130,6 +159,11 @@ class App {
                                       std::vector<std::pair<std::int64_t, std::string>> accounts,
                                       std::size_t connections, clock::StartTime start);
   void finishMonitor(std::string message);
+  // Tells the page the stored accounts and the remembering setting changed.
+  void emitAccounts();
+  // Writes the stored accounts to the keyring, with accountsMu_ held; on a
+  // failure remembering goes off and the keyring is cleared as far as it lets.
+  Status syncKeyring();
 
   boost::asio::awaitable<std::vector<AccountCheck>> checkAccounts(ContextPtr parent,
                                                                   transport::ActivityClient& client,
@@ -155,9 +189,17 @@ class App {
   std::uint64_t stateSeq = 0;             // counts changes of monitorRunning
   std::condition_variable monitorEnded_;  // with runMu; for the destructor
   int monitorTasks_ = 0;                  // monitor tasks not yet finished (with runMu)
-  clock::ClockSource clock_;                     // with runMu
+  clock::ClockSource clock_;              // with runMu
 
   AttemptLog attempts_;
+
+  AccountStore accounts_;
+  // Serialises changes of the stored accounts with their keyring copy; held
+  // across keyring calls, which are bounded in time.
+  std::mutex accountsMu_;
+  std::shared_ptr<desktop::Keyring> keyring_;  // with accountsMu_
+  std::atomic<bool> remember_{false};
+  std::thread loader_;  // the start's keyring load (with accountsMu_); joined by the destructor
 
   // Destroyed before the state above, so no task outlives what it touches.
   Runtime runtime_;
