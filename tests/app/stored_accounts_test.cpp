@@ -58,12 +58,20 @@ class StoredAccountsTest : public AppFixture {
     for (const auto& a : app->StoredAccounts()) out.push_back(a.UID);
     return out;
   }
+  // The accounts a points query reached, in call order.
   std::vector<std::int64_t> scoredUIDs(app::Config c) {
+    client->score = [](std::int64_t) {
+      huya::GetUserScoreResp resp;
+      resp.Status = 200;
+      return Ok(resp);
+    };
+    c.Concurrency = 1;
+    const auto before = client->CallsOf("score").size();
     auto r = app->QueryScores(c);
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
     std::vector<std::int64_t> out;
-    if (r)
-      for (const auto& s : *r) out.push_back(s.UID);
+    const auto calls = client->CallsOf("score");
+    for (std::size_t i = before; i < calls.size(); ++i) out.push_back(calls[i].uid);
     return out;
   }
 };
