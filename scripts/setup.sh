@@ -13,6 +13,7 @@ packages=(
   fonts-wqy-microhei  # Chinese glyphs for the page: the smallest full CJK face in Debian
   dbus-daemon
   lintian desktop-file-utils librsvg2-bin  # the package: its checks, its PNG icons
+  libsecret-1-dev gnome-keyring libsecret-tools  # remembered accounts; the keyring tests
   chromium wrk
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

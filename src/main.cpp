@@ -53,7 +53,11 @@ int main(int argc, char** argv) {
   const quillot::shell::WindowSettings window{
       .title = "Quillot", .width = 1280, .height = 820, .minWidth = 1024, .minHeight = 680};
   quillot::shell::Application bound{
-      .startup = [&](std::shared_ptr<quillot::app::Emitter> emitter) { app->Startup(emitter); },
+      .startup =
+          [&](std::shared_ptr<quillot::app::Emitter> emitter) {
+            app->Startup(emitter);
+            app->StartLoadingRememberedAccounts();
+          },
       .shutdown = [&] { app->Shutdown(); },
       .bindings = quillot::app::Bindings(*app),
   };

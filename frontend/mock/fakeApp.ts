@@ -74,6 +74,9 @@ export class FakeApp {
   private used = new Map<number, number>();
   private records = new Map<number, Rec[]>();
   private orders = 0;
+  // Saved accounts (uids only: the mock keeps no cookie) and the 记住账号 switch.
+  private stored: { uid: number; source: string; addedAt: string }[] = [];
+  private remember = false;
   // The run's figures for the progress and summary events; the mock's clock
   // is the service's.
   private tally = { startAt: 0, loop: 0, loops: 0, attempts: 0, granted: 0, accounts: 0, firstSentMs: null as number | null };
@@ -99,6 +102,7 @@ export class FakeApp {
 
   private accounts(cfg: Cfg): { uid: number }[] {
     const lines = usableLines(String(cfg.cookieText ?? '').trim());
+    if (lines.length === 0 && this.stored.length > 0) return this.stored.map((a) => ({ uid: a.uid }));
     if (lines.length === 0) throw new Error('Cookie 不能为空');
     return lines.map((l) => {
       const uid = uidOf(l.text);
@@ -153,8 +157,25 @@ export class FakeApp {
         return {
           transport: 'http', wssHost: 'wsapi.example.invalid', sid: 2203, pid: 12889, name: '小黄鸭',
           cookieText: '', loops: 20, delayMs: 120, concurrency: 5, stopAfterSuccess: true, timeoutSec: 15, startAt: '',
-          notifyUrl: '', syncClock: true, leadMs: 0, directExchange: false,
+          notifyUrl: '', syncClock: true, leadMs: 0, directExchange: false, rememberAccounts: this.remember,
         };
+      case 'StoredAccounts':
+        return [...this.stored];
+      case 'StoreAccounts': {
+        const text = String(args[0] ?? '');
+        const uids = this.accounts({ cookieText: text }).map((a) => a.uid);
+        this.stored = [...new Set(uids)].map((uid) => ({ uid, source: 'pasted', addedAt: now() }));
+        this.emit('gui:stored-accounts', { remember: this.remember, accounts: this.stored });
+        return this.call('PreviewAccounts', [text]);
+      }
+      case 'ForgetAccounts':
+        this.stored = [];
+        this.emit('gui:stored-accounts', { remember: this.remember, accounts: this.stored });
+        return null;
+      case 'SetRememberAccounts':
+        this.remember = args[0] === true;
+        this.emit('gui:stored-accounts', { remember: this.remember, accounts: this.stored });
+        return { remember: this.remember };
       case 'GetLogs':
         return [...this.logs];
       case 'IsRunning':

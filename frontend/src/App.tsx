@@ -256,8 +256,13 @@ export function QuillotPage() {
         const cfg = currentConfig();
         let accounts: number;
         try {
-          const list = await call<AccountPreview[]>('PreviewAccounts', cfg.cookieText);
-          accounts = asList<AccountPreview>(list).filter((p) => p.valid).length;
+          // An empty box means the saved accounts.
+          if (cfg.cookieText.trim() === '') {
+            accounts = asList<unknown>(await call('StoredAccounts')).length;
+          } else {
+            const list = await call<AccountPreview[]>('PreviewAccounts', cfg.cookieText);
+            accounts = asList<AccountPreview>(list).filter((p) => p.valid).length;
+          }
         } catch (e) {
           if (alive.current) message.error(errorText(e));
           return;

@@ -30,6 +30,7 @@ import type { ReactNode } from 'react';
 import type { BusyKey } from './busy';
 import type { AccountPreview } from './model';
 import type { FormValues } from './settings';
+import { SavedAccounts } from './SavedAccounts';
 
 export interface SideActions {
   preview: () => void;
@@ -186,8 +187,20 @@ export function SidePanel({ form, busy, running, previews, actions, runLine }: P
           <Form.Item label="通知 URL" name="notifyUrl">
             <Input allowClear placeholder="https://…/{title}/{body}" />
           </Form.Item>
+          <SavedAccounts
+            cookieText={() => {
+              const v = form.getFieldValue('cookieText');
+              return typeof v === 'string' ? v : '';
+            }}
+            onSaved={() => form.setFieldValue('cookieText', '')}
+          />
           <Form.Item label="Cookie" name="cookieText">
-            <Input.TextArea rows={5} spellCheck={false} className="q-cookie" />
+            <Input.TextArea
+              rows={5}
+              spellCheck={false}
+              className="q-cookie"
+              placeholder="每行一个账号的 Cookie; 留空则使用已保存的账号"
+            />
           </Form.Item>
         </Form>
         <div className="q-accounts">

@@ -45,6 +45,7 @@ App::App()
                                             secondsToMillis(cfg.TimeoutSec), std::move(logger));
       }) {
   clock_ = clock::defaultClockSource();
+  keyring_ = desktop::NewSecretKeyring();
 }
 
 App::App(ClientFactory factory, std::size_t threads)
@@ -59,8 +60,12 @@ App::~App() {
   StopMonitor();
   // The monitor task touches this App until it has finished; it ends promptly
   // once cancelled, because every call it makes is bound to its context.
-  std::unique_lock lock(runMu);
-  monitorEnded_.wait(lock, [this] { return !monitorRunning && monitorTasks_ == 0; });
+  {
+    std::unique_lock lock(runMu);
+    monitorEnded_.wait(lock, [this] { return !monitorRunning && monitorTasks_ == 0; });
+  }
+  // Bounded by the keyring's time limit.
+  if (loader_.joinable()) loader_.join();
   // A push request still waiting must not hold up the exit.
   sender_.Stop();
 }
@@ -116,7 +121,9 @@ std::vector<LogEntry> App::GetLogs() const {
 // --- settings and accounts --------------------------------------------------
 
 Config App::DefaultConfig() const {
-  return DefaultConfigValue();
+  Config c = DefaultConfigValue();
+  c.RememberAccounts = remember_;
+  return c;
 }
 
 std::vector<AccountPreview> App::PreviewAccounts(std::string_view cookieText) const {
@@ -125,11 +132,16 @@ std::vector<AccountPreview> App::PreviewAccounts(std::string_view cookieText) co
 
 Result<App::Prepared> App::prepare(const Config& raw) const {
   Prepared p{normalizeConfig(raw), {}, {}};
+  // An empty cookie text means the stored accounts.
+  const bool stored = p.cfg.CookieText.empty();
+  if (stored) p.cfg.CookieText = accounts_.CookieText();
   auto accounts = parseAccounts(p.cfg.CookieText);
   if (!accounts) return std::unexpected(accounts.error());
   p.accounts = std::move(*accounts);
   // Counted on the text as typed, as the account preview counts it.
-  for (const auto& line : splitCookieLines(raw.CookieText)) p.lines.push_back(line.lineNo);
+  for (const auto& line : splitCookieLines(stored ? std::string_view(p.cfg.CookieText)
+                                                  : std::string_view(raw.CookieText)))
+    p.lines.push_back(line.lineNo);
   if (auto st = CheckNotifyURL(p.cfg.NotifyURL); !st) return std::unexpected(st.error());
   return p;
 }

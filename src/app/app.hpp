@@ -3,6 +3,7 @@
 // once; account-based ones build and close their own activity client.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,12 +14,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/account_check.hpp"
+#include "app/account_store.hpp"
 #include "app/accounts.hpp"
 #include "app/attempts.hpp"
 #include "app/config.hpp"
@@ -34,6 +37,7 @@
 #include "clock/start_time.hpp"
 #include "core/error.hpp"
 #include "monitor/hooks.hpp"
+#include "desktop/keyring.hpp"
 #include "sniper/sniper.hpp"
 #include "transport/activity_client.hpp"
 #include "transport/client.hpp"
@@ -60,6 +64,31 @@ class App {
   Config DefaultConfig() const;
   std::vector<AccountPreview> PreviewAccounts(std::string_view cookieText) const;
   std::vector<LogEntry> GetLogs() const;
+
+  // Stored accounts: an operation whose cookie text is empty uses these.
+  // Nothing of them but uid, source and time ever leaves the program.
+  std::vector<StoredAccountInfo> StoredAccounts() const;
+  // Replaces the stored accounts with the text's lines (every line must name
+  // a uid) and answers its preview. With remembering on, the keyring follows;
+  // if it cannot, remembering goes off and the error names the cause.
+  Result<std::vector<AccountPreview>> StoreAccounts(std::string_view cookieText);
+  // Empties the stored accounts, and the keyring's copy with them.
+  Status ForgetAccounts();
+
+  // Remembering the stored accounts in the keyring, a setting of the program
+  // that the keyring itself keeps. On writes the stored accounts there; off
+  // deletes every item. A failure leaves it off and names the cause.
+  Result<bool> SetRememberAccounts(bool on);
+  bool RememberAccounts() const { return remember_; }
+  // The keyring to remember accounts in: App() takes the desktop's; one made
+  // with its own client factory has none until one is set here.
+  void SetKeyring(std::shared_ptr<desktop::Keyring> keyring);
+  // When the keyring says remembering is on, loads its accounts as stored
+  // ones (source keyring). Blocks for at most the keyring's time limit.
+  Status LoadRememberedAccounts();
+  // The same on a thread of its own, once: for the window's start, which
+  // must not wait. The page hears the outcome as an event.
+  void StartLoadingRememberedAccounts();
 
   Result<PrizeListResult> ListPrizes(const Config& cfg);
   Result<std::vector<ScoreResult>> QueryScores(const Config& cfg);
@@ -117,6 +146,11 @@ class App {
 
   clock::ClockSource clockSource() const;
   void finishMonitor(std::string message);
+  // Tells the page the stored accounts and the remembering setting changed.
+  void emitAccounts();
+  // Writes the stored accounts to the keyring, with accountsMu_ held; on a
+  // failure remembering goes off and the keyring is cleared as far as it lets.
+  Status syncKeyring();
 
   boost::asio::awaitable<std::vector<AccountCheck>> checkAccounts(ContextPtr parent,
                                                                   transport::ActivityClient& client,
@@ -148,6 +182,14 @@ class App {
   AttemptLog attempts_;
   // Asks the login manager on a thread of its own; the run never waits.
   std::shared_ptr<monitor::KeepAwake> keepAwake_;
+
+  AccountStore accounts_;
+  // Serialises changes of the stored accounts with their keyring copy; held
+  // across keyring calls, which are bounded in time.
+  std::mutex accountsMu_;
+  std::shared_ptr<desktop::Keyring> keyring_;  // with accountsMu_
+  std::atomic<bool> remember_{false};
+  std::thread loader_;  // the start's keyring load (with accountsMu_); joined by the destructor
 
   // Destroyed before the state above, so no task outlives what it touches.
   Runtime runtime_;

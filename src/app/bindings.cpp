@@ -69,6 +69,27 @@ std::vector<Binding> Bindings(App& app) {
       },
       CallKind::Control);
   add(
+      "StoredAccounts", 0,
+      [&app](const nlohmann::json&) -> Result<Json> { return Json(app.StoredAccounts()); },
+      CallKind::Control);
+  add("StoreAccounts", 1, [&app](const nlohmann::json& args) -> Result<Json> {
+    const auto& text = firstArg(args);
+    if (!text.is_string()) return Fail(ErrorCode::kInvalidInput, "参数错误: cookieText 应为文本");
+    return toJSON(app.StoreAccounts(text.get_ref<const std::string&>()));
+  });
+  add("ForgetAccounts", 0, [&app](const nlohmann::json&) -> Result<Json> {
+    auto st = app.ForgetAccounts();
+    if (!st) return std::unexpected(st.error());
+    return Json(nullptr);
+  });
+  add("SetRememberAccounts", 1, [&app](const nlohmann::json& args) -> Result<Json> {
+    const auto& on = firstArg(args);
+    if (!on.is_boolean()) return Fail(ErrorCode::kInvalidInput, "参数错误: on 应为布尔值");
+    auto r = app.SetRememberAccounts(on.get<bool>());
+    if (!r) return std::unexpected(r.error());
+    return Json{{"remember", *r}};
+  });
+  add(
       "GetLogs", 0, [&app](const nlohmann::json&) -> Result<Json> { return Json(app.GetLogs()); },
       CallKind::Control);
   add("ListPrizes", 1, withConfig([&app](const Config& c) { return toJSON(app.ListPrizes(c)); }));

@@ -116,6 +116,8 @@ Result<Config> ConfigFromJSON(const nlohmann::json& j) {
   if (!(st = readInt(j, "leadMs", c.LeadMS))) return std::unexpected(st.error());
   if (!(st = checkLeadMS(c.LeadMS))) return std::unexpected(st.error());
   if (!(st = readBool(j, "directExchange", c.DirectExchange))) return std::unexpected(st.error());
+  if (!(st = readBool(j, "rememberAccounts", c.RememberAccounts)))
+    return std::unexpected(st.error());
   return c;
 }
 
@@ -137,6 +139,7 @@ void to_json(nlohmann::ordered_json& j, const Config& c) {
       {"syncClock", c.SyncClock},
       {"leadMs", c.LeadMS},
       {"directExchange", c.DirectExchange},
+      {"rememberAccounts", c.RememberAccounts},
   };
 }
 

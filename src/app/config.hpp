@@ -32,6 +32,9 @@ struct Config {
   std::int64_t LeadMS = 0;
   // With a PID, the first loop exchanges without listing the prizes first.
   bool DirectExchange = false;
+  // Stored accounts are remembered in the keyring. The program's setting, not
+  // one call's: DefaultConfig answers its state, SetRememberAccounts changes it.
+  bool RememberAccounts = false;
 
   bool operator==(const Config&) const = default;
 };

@@ -24,5 +24,7 @@ inline constexpr std::string_view kEventAccountsChecked = "gui:accounts-checked"
 inline constexpr std::string_view kEventNotify = "gui:notify";
 inline constexpr std::string_view kEventMonitorProgress = "gui:monitor-progress";
 inline constexpr std::string_view kEventMonitorSummary = "gui:monitor-summary";
+// {remember, accounts: [{uid, source, addedAt}]}: never a cookie.
+inline constexpr std::string_view kEventStoredAccounts = "gui:stored-accounts";
 
 }  // namespace quillot::app

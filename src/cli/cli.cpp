@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "app/app.hpp"
+#include "app/bindings.hpp"
 #include "cli/inputs.hpp"
 #include "cli/options.hpp"
 #include "cli/printer.hpp"
@@ -13,8 +15,6 @@
 #include "cli/result_view.hpp"
 #include "cli/run_events.hpp"
 #include "cli/stop_signals.hpp"
-#include "app/app.hpp"
-#include "app/bindings.hpp"
 
 namespace quillot::cli {
 
@@ -132,7 +132,18 @@ int Run(std::span<const char* const> args) {
     settings = std::move(*loaded);
   }
   std::vector<std::int64_t> uids;
-  if (opts->cookies) {
+  if (opts->cookies && *opts->cookies == kStoredCookies) {
+    // The accounts remembered in the keyring; the cookies stay in the facade.
+    if (auto st = app.LoadRememberedAccounts(); !st) {
+      printer.Error("remembered accounts: " + st.error().message);
+      return kExitFailed;
+    }
+    for (const auto& a : app.StoredAccounts()) uids.push_back(a.UID);
+    if (uids.empty())
+      return usageError(printer,
+                        "no remembered accounts: turn on 记住账号 in the window and save accounts");
+    settings["cookieText"] = "";
+  } else if (opts->cookies) {
     auto text = ReadCookies(*opts->cookies, [&](std::string_view w) { printer.Note(w); });
     if (!text) return usageError(printer, text.error().message);
     const std::string source =

@@ -46,14 +46,15 @@ std::string_view OpBinding(Op op) {
 }
 
 std::string_view Usage() {
-  return "usage: quillot run OP [--settings FILE] --cookies FILE|- [--json] [--rehearse]\n"
+  return "usage: quillot run OP [--settings FILE] --cookies FILE|-|stored [--json] [--rehearse]\n"
          "       quillot run --print-defaults\n"
          "\n"
          "OP: prizes, points, records, exchange, monitor, check, clock\n"
          "  --settings FILE   JSON object with the page's settings keys; missing keys\n"
          "                    take their defaults (see --print-defaults)\n"
-         "  --cookies FILE    one cookie line per account; - reads standard input\n"
-         "                    (clock needs none)\n"
+         "  --cookies FILE    one cookie line per account; - reads standard input;\n"
+         "                    stored uses the accounts remembered in the keyring\n"
+         "                    (./stored for a file of that name; clock needs none)\n"
          "  --json            one JSON object per line on standard output\n"
          "  --rehearse        run against the bundled simulated service on loopback\n"
          "  --print-defaults  write the default settings as JSON\n"

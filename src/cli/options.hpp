@@ -13,10 +13,13 @@ namespace quillot::cli {
 // The operations a headless run can do, by their command-line names.
 enum class Op { kPrizes, kPoints, kRecords, kExchange, kMonitor, kCheck, kClock };
 
+// --cookies stored: the accounts remembered in the keyring.
+inline constexpr std::string_view kStoredCookies = "stored";
+
 struct Options {
   std::optional<Op> op;                 // absent only with printDefaults or help
   std::optional<std::string> settings;  // --settings FILE; absent: every key its default
-  std::optional<std::string> cookies;   // --cookies FILE, "-" for standard input
+  std::optional<std::string> cookies;   // --cookies FILE, "-" for standard input, or kStoredCookies
   bool json = false;                    // --json: one JSON object per line
   bool rehearse = false;                // --rehearse: against a local simulated service
   bool printDefaults = false;           // --print-defaults

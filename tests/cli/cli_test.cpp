@@ -362,3 +362,36 @@ TEST_F(CliTest, RehearsalRunsOfflineAndReportsItsTiming) {
 
 }  // namespace
 }  // namespace quillot::testing
+
+namespace quillot::testing {
+namespace {
+
+// Runs through tests/desktop/with_keyring.sh, on a private keyring seeded from
+// outside with secret-tool as the window would have left it.
+TEST_F(CliTest, StoredCookiesComeFromTheKeyring) {
+  const char* home = std::getenv("HOME");
+  if (!home || !std::string(home).starts_with("/tmp/quillot-keyring-"))
+    GTEST_SKIP() << "runs through with_keyring.sh";
+  const auto s = settings({{"sid", 100}});
+  // Accounts without the remembering marker are not the program's.
+  const auto line =
+      write("line.txt", std::string("yyuid=1002; guid=g2; secret=") + kCanary, fs::perms(0600));
+  ASSERT_EQ(std::system(("secret-tool store --label='Quillot 账号 1002' xdg:schema "
+                         "io.quillot.Account uid 1002 < " +
+                         line)
+                            .c_str()),
+            0);
+  auto res = run(ProgramRun({"points", "--settings", s, "--cookies", "stored"}));
+  EXPECT_EQ(res.status, 2) << Trace(res);
+  EXPECT_NE(res.err.find("no remembered accounts"), std::string::npos) << Trace(res);
+
+  ASSERT_EQ(std::system("printf on | secret-tool store --label='Quillot 记住账号' xdg:schema "
+                        "io.quillot.Account uid remember"),
+            0);
+  res = run(ProgramRun({"points", "--settings", s, "--cookies", "stored"}));
+  EXPECT_EQ(res.status, 0) << Trace(res);
+  EXPECT_NE(res.out.find("1002"), std::string::npos) << Trace(res);
+}
+
+}  // namespace
+}  // namespace quillot::testing

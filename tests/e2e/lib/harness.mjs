@@ -85,8 +85,12 @@ export async function setCookie(page, text) {
   await page.locator('#cookieText').fill(text);
 }
 
+// The side panel's button with exactly this label ("保存", not "保存账号"), or
+// failing that the first whose label holds it.
 export async function click(page, label) {
-  await page.locator('.q-side button', { hasText: label }).first().click();
+  const buttons = page.locator('.q-side button');
+  const exact = buttons.filter({ hasText: new RegExp(`^\\s*${label}\\s*$`) });
+  await ((await exact.count()) > 0 ? exact : buttons.filter({ hasText: label })).first().click();
 }
 
 // The question 兑换 asks before it spends anything: its text, then the answer.

@@ -1,0 +1,119 @@
+// The accounts the program holds: how many, their uids, and the buttons that
+// save the Cookie box into them or clear them; plus the 记住账号 switch, the
+// program's own setting that keeps them in the desktop keyring. No cookie
+// ever comes back from the program: only uid, source and time.
+import { useCallback, useEffect, useState } from 'react';
+import { App as AntApp, Button, Space, Switch, Tag, Tooltip, Typography } from 'antd';
+import { call, on } from './bridge';
+import type { AccountPreview } from './model';
+
+export interface StoredAccount {
+  uid: number;
+  source: 'keyring' | 'login' | 'pasted';
+  addedAt: string;
+}
+
+export const STORED_EVENT = 'gui:stored-accounts';
+
+const SOURCE_TEXT: Record<StoredAccount['source'], string> = {
+  keyring: '来自钥匙环',
+  login: '登录添加',
+  pasted: '粘贴保存',
+};
+
+function errorText(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}
+
+function asAccounts(v: unknown): StoredAccount[] {
+  return Array.isArray(v) ? (v as StoredAccount[]) : [];
+}
+
+interface Props {
+  // The Cookie box's text, read when 保存账号 is pressed.
+  cookieText: () => string;
+  // Called after a save, so the box can be emptied: its lines now live in the program.
+  onSaved: (previews: AccountPreview[]) => void;
+}
+
+export function SavedAccounts({ cookieText, onSaved }: Props) {
+  const { message } = AntApp.useApp();
+  const [accounts, setAccounts] = useState<StoredAccount[]>([]);
+  const [remember, setRemember] = useState(false);
+  const [busy, setBusy] = useState(false);
+
+  const refresh = useCallback(async () => {
+    try {
+      setAccounts(asAccounts(await call('StoredAccounts')));
+      const cfg = await call<{ rememberAccounts?: boolean }>('DefaultConfig');
+      setRemember(cfg?.rememberAccounts === true);
+    } catch {
+      // The program is not reachable yet; the event brings the state later.
+    }
+  }, []);
+
+  useEffect(() => {
+    void refresh();
+    return on(STORED_EVENT, (data) => {
+      const d = data as { remember?: unknown; accounts?: unknown } | null;
+      if (!d) return;
+      setAccounts(asAccounts(d.accounts));
+      setRemember(d.remember === true);
+    });
+  }, [refresh]);
+
+  const run = async (what: () => Promise<void>) => {
+    setBusy(true);
+    try {
+      await what();
+    } catch (e) {
+      message.error(errorText(e));
+    } finally {
+      setBusy(false);
+      void refresh();
+    }
+  };
+
+  const save = () =>
+    run(async () => {
+      const list = await call<AccountPreview[]>('StoreAccounts', cookieText());
+      onSaved(Array.isArray(list) ? list : []);
+      message.success('账号已保存');
+    });
+  const forget = () =>
+    run(async () => {
+      await call('ForgetAccounts');
+      message.success('已清除保存的账号');
+    });
+  const toggle = (onOff: boolean) =>
+    run(async () => {
+      await call('SetRememberAccounts', onOff);
+    });
+
+  return (
+    <div className="q-saved-accounts" data-testid="saved-accounts">
+      <Space size={6} wrap>
+        <Typography.Text>{`已保存 ${accounts.length} 个账号`}</Typography.Text>
+        {accounts.map((a) => (
+          <Tooltip key={a.uid} title={`${SOURCE_TEXT[a.source] ?? a.source} · ${a.addedAt}`}>
+            <Tag color={a.source === 'keyring' ? 'green' : 'blue'}>{a.uid}</Tag>
+          </Tooltip>
+        ))}
+      </Space>
+      <Space size={6} wrap style={{ marginTop: 4 }}>
+        <Button size="small" loading={busy} onClick={save}>
+          保存账号
+        </Button>
+        <Button size="small" danger disabled={busy || accounts.length === 0} onClick={forget}>
+          清除
+        </Button>
+        <Tooltip title="保存的账号写入桌面钥匙环, 下次启动时自动载入">
+          <Space size={4}>
+            <Typography.Text>记住账号</Typography.Text>
+            <Switch size="small" checked={remember} disabled={busy} onChange={toggle} />
+          </Space>
+        </Tooltip>
+      </Space>
+    </div>
+  );
+}

@@ -1,0 +1,238 @@
+// Stored accounts in the facade, and their copy in a keyring that records
+// what it was told (the real keyring has tests of its own).
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "app/bindings.hpp"
+#include "app_fixture.hpp"
+
+namespace quillot::testing {
+namespace {
+
+// Holds items like the Secret Service would, with faults on request.
+class FakeKeyring : public desktop::Keyring {
+ public:
+  Result<bool> Remembering() override {
+    std::lock_guard lock(mu);
+    if (!fault.empty()) return Fail(ErrorCode::kTransport, fault);
+    return marker;
+  }
+  Result<std::vector<desktop::KeyringItem>> Load() override {
+    std::lock_guard lock(mu);
+    if (!fault.empty()) return Fail(ErrorCode::kTransport, fault);
+    std::vector<desktop::KeyringItem> out;
+    for (const auto& [uid, secret] : items) out.push_back({uid, secret});
+    return out;
+  }
+  Status Save(const std::vector<desktop::KeyringItem>& next) override {
+    std::lock_guard lock(mu);
+    if (!fault.empty()) {
+      marker = true;  // a write that failed half-way
+      return Fail(ErrorCode::kStatus, fault);
+    }
+    marker = true;
+    items.clear();
+    for (const auto& i : next) items[i.uid] = i.secret;
+    return quillot::Ok();
+  }
+  Status Clear() override {
+    std::lock_guard lock(mu);
+    ++clears;
+    marker = false;
+    items.clear();
+    return quillot::Ok();
+  }
+
+  std::mutex mu;
+  bool marker = false;
+  std::map<std::int64_t, std::string> items;
+  std::string fault;
+  int clears = 0;
+};
+
+class StoredAccountsTest : public AppFixture {
+ protected:
+  std::vector<std::int64_t> storedUIDs() {
+    std::vector<std::int64_t> out;
+    for (const auto& a : app->StoredAccounts()) out.push_back(a.UID);
+    return out;
+  }
+  // The accounts a points query reached, in call order.
+  std::vector<std::int64_t> scoredUIDs(app::Config c) {
+    client->score = [](std::int64_t) {
+      huya::GetUserScoreResp resp;
+      resp.Status = 200;
+      return Ok(resp);
+    };
+    c.Concurrency = 1;
+    const auto before = client->CallsOf("score").size();
+    auto r = app->QueryScores(c);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    std::vector<std::int64_t> out;
+    const auto calls = client->CallsOf("score");
+    for (std::size_t i = before; i < calls.size(); ++i) out.push_back(calls[i].uid);
+    return out;
+  }
+};
+
+TEST_F(StoredAccountsTest, EmptyCookieTextUsesTheStoredAccounts) {
+  Start();
+  auto c = Cfg(1);
+  c.CookieText = " \n ";
+  // Nothing stored yet: the empty text is still an error.
+  ASSERT_FALSE(app->QueryScores(c));
+  EXPECT_EQ(app->QueryScores(c).error().message, "Cookie 不能为空");
+
+  auto preview = app->StoreAccounts(CookieText(2, 2001) + "# note\n" + CookieLine(2001));
+  ASSERT_TRUE(preview) << preview.error().message;
+  // The preview counts the lines as typed; the set keeps one line per uid.
+  ASSERT_EQ(preview->size(), 3u);
+  EXPECT_EQ((*preview)[2].Line, 4);
+  EXPECT_EQ(storedUIDs(), (std::vector<std::int64_t>{2001, 2002}));
+  auto listed = nlohmann::ordered_json(app->StoredAccounts());
+  EXPECT_EQ(listed[0]["source"], "pasted");
+  EXPECT_FALSE(listed[0]["addedAt"].get<std::string>().empty());
+
+  EXPECT_EQ(scoredUIDs(c), (std::vector<std::int64_t>{2001, 2002}));
+  EXPECT_EQ(client->CallsOf("score")[0].cookie, CookieLine(2001));
+  // A text of its own still wins over the stored set.
+  EXPECT_EQ(scoredUIDs(Cfg(1)), (std::vector<std::int64_t>{1001}));
+
+  // A bad line rejects the whole text and keeps the set as it was.
+  auto bad = app->StoreAccounts(CookieLine(3001) + "\nno uid here");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "第 2 行 Cookie 无法解析 yyuid/udb_uid");
+  EXPECT_FALSE(app->StoreAccounts(""));
+  EXPECT_EQ(storedUIDs(), (std::vector<std::int64_t>{2001, 2002}));
+
+  ASSERT_TRUE(app->ForgetAccounts());
+  EXPECT_TRUE(app->StoredAccounts().empty());
+  EXPECT_EQ(app->QueryScores(c).error().message, "Cookie 不能为空");
+}
+
+TEST_F(StoredAccountsTest, BridgeOperationsNeverAnswerACookie) {
+  auto keyring = std::make_shared<FakeKeyring>();
+  app->SetKeyring(keyring);
+  Start();
+  std::map<std::string, app::Binding> calls;
+  for (auto& b : app::Bindings(*app)) calls.emplace(b.name, b);
+  const auto call = [&](const std::string& name, nlohmann::json args) {
+    auto r = calls.at(name).call(args);
+    const std::string text = r ? r->dump() : r.error().message;
+    ExpectNoCanary(text);
+    return text;
+  };
+  EXPECT_EQ(call("StoreAccounts", {CookieLine(7)}), R"([{"line":1,"uid":7,"valid":true}])");
+  EXPECT_EQ(call("StoreAccounts", {42}), "参数错误: cookieText 应为文本");
+  EXPECT_NE(call("StoredAccounts", nlohmann::json::array()).find(R"("uid":7,"source":"pasted")"),
+            std::string::npos);
+  EXPECT_EQ(call("SetRememberAccounts", {true}), R"({"remember":true})");
+  EXPECT_EQ(call("SetRememberAccounts", {"yes"}), "参数错误: on 应为布尔值");
+  EXPECT_EQ(call("ForgetAccounts", nlohmann::json::array()), "null");
+  EXPECT_EQ(call("StoredAccounts", nlohmann::json::array()), "[]");
+  EXPECT_EQ(call("SetRememberAccounts", {false}), R"({"remember":false})");
+  EXPECT_EQ(calls.at("StoredAccounts").kind, app::CallKind::Control);
+}
+
+TEST_F(StoredAccountsTest, RememberingKeepsTheKeyringInStep) {
+  // Without a keyring there is nothing to remember in.
+  auto none = app->SetRememberAccounts(true);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "无法记住账号: 没有可用的钥匙环");
+  EXPECT_FALSE(app->DefaultConfig().RememberAccounts);
+
+  auto keyring = std::make_shared<FakeKeyring>();
+  app->SetKeyring(keyring);
+  Start();
+  ASSERT_TRUE(app->StoreAccounts(CookieText(2)));
+  EXPECT_TRUE(keyring->items.empty());  // off by default: nothing written
+
+  ASSERT_TRUE(app->SetRememberAccounts(true));
+  EXPECT_TRUE(app->DefaultConfig().RememberAccounts);
+  EXPECT_TRUE(keyring->marker);
+  EXPECT_EQ(keyring->items.size(), 2u);
+  EXPECT_EQ(keyring->items[1001], CookieLine(1001));
+
+  ASSERT_TRUE(app->StoreAccounts(CookieLine(1003)));
+  EXPECT_EQ(keyring->items.size(), 1u);
+  EXPECT_EQ(keyring->items.count(1003), 1u);
+
+  ASSERT_TRUE(app->ForgetAccounts());
+  EXPECT_TRUE(keyring->items.empty());
+  EXPECT_TRUE(keyring->marker);  // forgetting the accounts keeps the setting
+
+  ASSERT_TRUE(app->StoreAccounts(CookieLine(1004)));
+  ASSERT_TRUE(app->SetRememberAccounts(false));
+  EXPECT_FALSE(keyring->marker);
+  EXPECT_TRUE(keyring->items.empty());
+  EXPECT_EQ(storedUIDs(), (std::vector<std::int64_t>{1004}));  // still held in memory
+
+  // The page hears of every change, without a cookie.
+  auto events = emitter->Of(app::kEventStoredAccounts);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().dump(),
+            nlohmann::ordered_json::parse(
+                R"({"remember":false,"accounts":[{"uid":1004,"source":"pasted","addedAt":)" +
+                nlohmann::json(app->StoredAccounts()[0].AddedAt).dump() + "}]}")
+                .dump());
+}
+
+TEST_F(StoredAccountsTest, AKeyringFaultTurnsRememberingOffAndSaysWhy) {
+  auto keyring = std::make_shared<FakeKeyring>();
+  app->SetKeyring(keyring);
+  Start();
+  ASSERT_TRUE(app->StoreAccounts(CookieText(1)));
+  keyring->fault = "钥匙环已锁定";
+  auto on = app->SetRememberAccounts(true);
+  ASSERT_FALSE(on);
+  EXPECT_EQ(on.error().message, "无法记住账号: 钥匙环已锁定");
+  EXPECT_FALSE(app->RememberAccounts());
+  EXPECT_FALSE(keyring->marker);  // the half-written marker was cleared
+
+  keyring->fault.clear();
+  ASSERT_TRUE(app->SetRememberAccounts(true));
+  keyring->fault = "没有可用的 Secret Service";
+  auto stored = app->StoreAccounts(CookieLine(1002));
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().message,
+            "账号已保存在本次运行中, 但未能写入钥匙环: 没有可用的 Secret Service");
+  EXPECT_FALSE(app->RememberAccounts());
+  EXPECT_EQ(storedUIDs(), (std::vector<std::int64_t>{1002}));
+  EXPECT_TRUE(HasLog("error", "记住账号已关闭: 没有可用的 Secret Service"));
+}
+
+TEST_F(StoredAccountsTest, StartupLoadsRememberedAccounts) {
+  auto keyring = std::make_shared<FakeKeyring>();
+  keyring->marker = true;
+  keyring->items = {{501, CookieLine(501)}, {502, CookieLine(502)}};
+  app->SetKeyring(keyring);
+  Start();
+  app->StartLoadingRememberedAccounts();
+  Eventually([&] { return app->RememberAccounts(); });
+  EXPECT_EQ(storedUIDs(), (std::vector<std::int64_t>{501, 502}));
+  EXPECT_EQ(app->StoredAccounts()[0].Source, app::AccountSource::kKeyring);
+  EXPECT_TRUE(app->DefaultConfig().RememberAccounts);
+  auto c = Cfg(1);
+  c.CookieText.clear();
+  EXPECT_EQ(scoredUIDs(c), (std::vector<std::int64_t>{501, 502}));
+
+  // Items without the marker are not the program's setting.
+  app.reset();
+  SetUp();
+  auto stray = std::make_shared<FakeKeyring>();
+  stray->items = {{9, CookieLine(9)}};
+  app->SetKeyring(stray);
+  ASSERT_TRUE(app->LoadRememberedAccounts());
+  EXPECT_FALSE(app->RememberAccounts());
+  EXPECT_TRUE(app->StoredAccounts().empty());
+
+  stray->fault = "没有可用的 Secret Service";
+  auto st = app->LoadRememberedAccounts();
+  ASSERT_FALSE(st);
+  // No Secret Service at all is only worth a debug line at each start.
+  EXPECT_TRUE(HasLog("debug", "无法从钥匙环载入账号: 没有可用的 Secret Service"));
+}
+
+}  // namespace
+}  // namespace quillot::testing
