@@ -32,6 +32,8 @@ struct Config {
   std::int64_t LeadMS = 0;
   // With a PID, the first loop exchanges without listing the prizes first.
   bool DirectExchange = false;
+  // Runs kept in the history; 0 keeps none.
+  std::int64_t HistoryRuns = 200;
 
   bool operator==(const Config&) const = default;
 };

@@ -113,6 +113,8 @@ Status App::StartMonitor(const Config& raw) {
   addLog(kLevelInfo, Cat("启动监控: sid=", cfg.SID, " pid=", cfg.PID, " name=", cfg.Name,
                          " accounts=", prep->accounts.size()));
   attempts_.Reset();
+  startMonitorHistory(*prep,
+                      *start ? std::optional(clock::startTimeMillis(**start)) : std::nullopt);
   notifier_.RunStarted(cfg.NotifyURL);
   {
     std::lock_guard lock(runMu);
@@ -131,6 +133,10 @@ bool App::StopMonitor() {
     cancel = monitorCancel;
   }
   if (!cancel) return false;
+  {
+    std::lock_guard lock(historyMu_);
+    stopAsked_ = true;
+  }
   cancel->Cancel();
   return true;
 }
@@ -315,7 +321,7 @@ asio::awaitable<void> App::monitorRun(ContextPtr ctx, ContextPtr warmCtx,
     emit(kEventMonitorResult, j);
     addLog(kLevelInfo, Cat("监控结果: loop=", r.Loop, " uid=", r.UID, " action=", r.Action,
                            " error=", r.Error));
-    attempts_.Add(AttemptOf(r, timing->Last(r.UID), loopsBegin));
+    for (auto& row : AttemptsOf(r, timing->Take(r.UID), loopsBegin)) recordAttempt(std::move(row));
     if (r.Exchange && r.Exchange->Success())
       notifier_.Granted({r.Loop, r.UID, r.Prize ? r.Prize->Name : std::string(),
                          std::chrono::system_clock::now()});
