@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config git ca-certificates openssl
-  libboost1.81-dev libssl-dev zlib1g-dev nlohmann-json3-dev
+  libboost1.81-dev libssl-dev zlib1g-dev nlohmann-json3-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "cli/cli.hpp"
+#include "cli/history_command.hpp"
+#include "history/location.hpp"
 #include "app/app.hpp"
 #include "app/bindings.hpp"
 #include "shell/shell.hpp"
@@ -15,7 +17,7 @@ namespace {
 
 // Ends the process without running destructors: a monitor cancelled by
 // Shutdown, or a page call still waiting on the service, ends with it.
-// Nothing is kept on disk, so nothing is lost.
+// Shutdown has written the history by then.
 [[noreturn]] void End(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
@@ -38,6 +40,11 @@ int main(int argc, char** argv) {
     End(0);
   }
 
+  // `quillot history …` shows the kept runs.
+  if (argc > 1 && std::string_view(argv[1]) == "history")
+    End(quillot::cli::History(
+        std::span<const char* const>(const_cast<const char* const*>(argv) + 2, argc - 2)));
+
   auto options = quillot::shell::ParseOptions(
       std::span<const char* const>(const_cast<const char* const*>(argv) + 1, argc - 1));
   if (!options) {
@@ -50,6 +57,7 @@ int main(int argc, char** argv) {
   }
 
   auto app = std::make_unique<quillot::app::App>();
+  app->OpenHistory({quillot::history::DefaultFile(), std::nullopt, nullptr});
   const quillot::shell::WindowSettings window{
       .title = "Quillot", .width = 1280, .height = 820, .minWidth = 1024, .minHeight = 680};
   quillot::shell::Application bound{

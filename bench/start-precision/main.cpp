@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -111,12 +112,17 @@ double FirstAfter(const nlohmann::json& log, std::string_view fn, std::int64_t s
   return NAN;
 }
 
+// With --history, every timed run also keeps its history here, so the
+// figures can be set beside those without it.
+std::filesystem::path historyFile;
+
 // One monitor run with a start time about two seconds ahead (RFC 3339 with
 // milliseconds, so every run waits about as long).
 bool RunOnce(Sim& sim, const std::string& transport, int accounts, double& list, double& exch) {
   if (!sim.Reset() || !sim.SetState(State(accounts)) || !sim.ClearLog()) return false;
   quillot::app::App app;
   app.Startup(std::make_shared<NullEmitter>());
+  if (!historyFile.empty()) app.OpenHistory({historyFile, std::nullopt, nullptr});
   auto cfg = Cfg(sim, transport, accounts, accounts);
   const std::int64_t startMs = WallNs() / 1'000'000 + 2000;
   const std::time_t secs = startMs / 1000;
@@ -277,6 +283,10 @@ int main(int argc, char** argv) {
       rss = false;
     } else if (a == "--clock") {
       clock = true;
+    } else if (a == "--history") {
+      std::string tmpl =
+          (std::filesystem::temp_directory_path() / "start-precision-XXXXXX").string();
+      if (::mkdtemp(tmpl.data())) historyFile = std::filesystem::path(tmpl) / "history.db";
     } else if (a == "--clock-only") {
       clock = true;
       timing = false;
@@ -293,7 +303,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: start_precision [--runs N] [--skip-rss] [--rss-only] "
                    "[--transport http|wss] [--rss-accounts N] [--rss-concurrency N] "
-                   "[--clock] [--clock-only]\n");
+                   "[--clock] [--clock-only] [--history]\n");
       return 2;
     }
   }
@@ -306,7 +316,9 @@ int main(int argc, char** argv) {
   setenv("QUILLOT_RPC_ENDPOINT", sim.Endpoint().c_str(), 1);
 
   if (timing) {
-    std::printf("first call after the start time, ms (concurrency = accounts, %d runs)\n", runs);
+    std::printf(
+        "first call after the start time, ms (concurrency = accounts, %d runs, history %s)\n", runs,
+        historyFile.empty() ? "off" : "on");
     std::printf("%-5s %8s %10s %10s %10s %10s\n", "", "accounts", "list p50", "list p99",
                 "exch p50", "exch p99");
     for (const auto& transport : transports) {

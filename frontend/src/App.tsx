@@ -289,7 +289,7 @@ export function QuillotPage() {
       exportAttempts: async () => {
         setBusy('export');
         try {
-          const r = await call<AttemptsExport>('ExportAttempts');
+          const r = await call<AttemptsExport>('ExportAttempts', null);
           if (!alive.current) return;
           saveText(r.csv, exportFileName(new Date()));
           message.success(r.dropped > 0 ? `已导出 ${r.rows} 条 (较早的 ${r.dropped} 条已丢弃)` : `已导出 ${r.rows} 条`);

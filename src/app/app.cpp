@@ -82,9 +82,14 @@ void App::Startup(std::shared_ptr<Emitter> emitter) {
 
 void App::Shutdown() {
   StopMonitor();
+  // The program ends without running destructors after this, and must not
+  // wait for the monitor: the rows queued so far are written (a run still
+  // going on is listed as interrupted at the next start).
+  if (auto h = historyStore()) h->Flush();
 }
 
 void App::emit(std::string_view event, const nlohmann::ordered_json& data) {
+  noteMonitorEvent(event, data);
   std::shared_ptr<Emitter> emitter;
   {
     std::lock_guard lock(emitMu_);
@@ -273,6 +278,7 @@ Result<std::vector<ExchangeResult>> App::Exchange(const Config& raw) {
       [](ExchangeResult& slot, auto& reply) { slot.Resp = std::move(reply.resp); });
   if (results) {
     addLog(kLevelInfo, Cat("直接兑换完成: sid=", sid, " pid=", pid, " accounts=", results->size()));
+    recordExchange(*prep, *results);
   }
   return results;
 }

@@ -38,6 +38,7 @@
 #include "core/error.hpp"
 #include "monitor/hooks.hpp"
 #include "desktop/keyring.hpp"
+#include "history/history.hpp"
 #include "sniper/sniper.hpp"
 #include "transport/activity_client.hpp"
 #include "transport/client.hpp"
@@ -100,6 +101,17 @@ class App {
 
   // The attempts of the latest monitor run so far (a run may be going on).
   AttemptsExport ExportAttempts() const;
+  // The same CSV for any kept run.
+  Result<AttemptsExport> ExportAttempts(std::int64_t runId) const;
+
+  // Opens the kept record of runs; call once, before the first operation.
+  // Until then (and in tests that never call it) no run is kept.
+  void OpenHistory(history::History::Options options);
+  // Kept runs, newest first (limit <= 0: 50), and one run's calls in order.
+  Result<std::vector<history::Run>> ListRuns(std::int64_t limit) const;
+  Result<std::vector<history::Call>> RunAttempts(std::int64_t runId) const;
+  // Runs from now on go against a simulated service, and are kept as such.
+  void MarkRehearsal();
   // Sends a test notice both ways and says how each went.
   Result<NoticeOutcome> TestNotify(const Config& cfg);
 
@@ -152,6 +164,17 @@ class App {
   // failure remembering goes off and the keyring is cleared as far as it lets.
   Status syncKeyring();
 
+  // The history's side of a run; all of them return at once.
+  std::shared_ptr<history::History> historyStore() const;
+  history::RunHandle beginHistoryRun(const char* kind, const Prepared& prep,
+                                     std::optional<std::int64_t> startAtMs);
+  void startMonitorHistory(const Prepared& prep, std::optional<std::int64_t> startAtMs);
+  // A row of the monitor's record: kept in memory and in the history.
+  void recordAttempt(Attempt row);
+  // The run's end, read from the events the page is sent anyway.
+  void noteMonitorEvent(std::string_view event, const nlohmann::ordered_json& data);
+  void recordExchange(const Prepared& prep, const std::vector<ExchangeResult>& results);
+
   boost::asio::awaitable<std::vector<AccountCheck>> checkAccounts(ContextPtr parent,
                                                                   transport::ActivityClient& client,
                                                                   const Prepared& prep);
@@ -190,6 +213,13 @@ class App {
   std::shared_ptr<desktop::Keyring> keyring_;  // with accountsMu_
   std::atomic<bool> remember_{false};
   std::thread loader_;  // the start's keyring load (with accountsMu_); joined by the destructor
+
+  mutable std::mutex historyMu_;
+  std::shared_ptr<history::History> history_;   // with historyMu_; null when none
+  history::RunHandle monitorHistory_ = 0;       // with historyMu_
+  std::optional<double> monitorUncertaintyMs_;  // with historyMu_
+  bool stopAsked_ = false;                      // with historyMu_
+  bool rehearsal_ = false;                      // with historyMu_
 
   // Destroyed before the state above, so no task outlives what it touches.
   Runtime runtime_;

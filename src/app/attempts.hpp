@@ -8,25 +8,41 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "monitor/timing_client.hpp"
+
 namespace quillot::app {
 
-// One account in one loop: its last call (the exchange when one was made).
+// One call of one account in one loop.
 struct Attempt {
   std::int64_t Loop = 0;
   std::int64_t UID = 0;
-  std::string Action;
-  std::int32_t PID = 0;  // the matched prize; 0 when none was found
+  std::string Action;    // the call: kCallList or kCallExchange
+  std::int32_t PID = 0;  // the prize asked for or matched; 0 when none
   std::int32_t Status = 0;
   std::string Msg;
-  std::int64_t SentAtMs = 0;  // from the start of the loops
-  std::int64_t RttMs = 0;
+  double SentAtMs = 0;  // from the start of the loops, to the microsecond
+  double RttMs = 0;
   std::string Error;
+  bool Granted = false;  // an exchange the service granted
 };
 
+using monitor::kCallExchange;
+using monitor::kCallList;
+
 inline constexpr std::size_t kMaxAttempts = 100000;
+// A service message is cut to this many bytes (marked), so the row bound
+// also bounds memory.
+inline constexpr std::size_t kMaxMsgBytes = 1024;
+inline constexpr std::string_view kCutMark = "…[cut]";
+
+// msg cut to kMaxMsgBytes on a character boundary and marked, if longer.
+std::string BoundMessage(std::string msg);
+// Milliseconds with three decimals, as the record keeps them.
+double RoundMillis(double ms);
 
 struct AttemptsExport {
   std::string CSV;

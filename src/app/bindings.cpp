@@ -98,8 +98,31 @@ std::vector<Binding> Bindings(App& app) {
   add("Exchange", 1, withConfig([&app](const Config& c) { return toJSON(app.Exchange(c)); }));
   add("CheckAccounts", 1,
       withConfig([&app](const Config& c) { return toJSON(app.CheckAccounts(c)); }));
-  add("ExportAttempts", 0,
-      [&app](const nlohmann::json&) -> Result<Json> { return Json(app.ExportAttempts()); });
+  // No run id (null): the latest monitor run, as it is going on.
+  add("ExportAttempts", 1, [&app](const nlohmann::json& args) -> Result<Json> {
+    const auto& id = firstArg(args);
+    if (id.is_null()) return Json(app.ExportAttempts());
+    if (!id.is_number_integer()) return Fail(ErrorCode::kInvalidInput, "参数错误: runId 应为整数");
+    return toJSON(app.ExportAttempts(id.get<std::int64_t>()));
+  });
+  add(
+      "ListRuns", 1,
+      [&app](const nlohmann::json& args) -> Result<Json> {
+        const auto& limit = firstArg(args);
+        if (!limit.is_null() && !limit.is_number_integer())
+          return Fail(ErrorCode::kInvalidInput, "参数错误: limit 应为整数");
+        return toJSON(app.ListRuns(limit.is_null() ? 0 : limit.get<std::int64_t>()));
+      },
+      CallKind::Control);
+  add(
+      "RunAttempts", 1,
+      [&app](const nlohmann::json& args) -> Result<Json> {
+        const auto& id = firstArg(args);
+        if (!id.is_number_integer())
+          return Fail(ErrorCode::kInvalidInput, "参数错误: runId 应为整数");
+        return toJSON(app.RunAttempts(id.get<std::int64_t>()));
+      },
+      CallKind::Control);
   add("TestNotify", 1, withConfig([&app](const Config& c) { return toJSON(app.TestNotify(c)); }));
   add("StartMonitor", 1, withConfig([&app](const Config& c) -> Result<Json> {
         auto st = app.StartMonitor(c);

@@ -90,6 +90,7 @@ Config normalizeConfig(Config cfg) {
   if (cfg.DelayMS <= 0) cfg.DelayMS = 150;
   if (cfg.Concurrency <= 0) cfg.Concurrency = 1;
   if (cfg.TimeoutSec <= 0) cfg.TimeoutSec = 15;
+  if (cfg.HistoryRuns < 0) cfg.HistoryRuns = Config{}.HistoryRuns;
   return cfg;
 }
 
@@ -118,6 +119,7 @@ Result<Config> ConfigFromJSON(const nlohmann::json& j) {
   if (!(st = readBool(j, "directExchange", c.DirectExchange))) return std::unexpected(st.error());
   if (!(st = readBool(j, "rememberAccounts", c.RememberAccounts)))
     return std::unexpected(st.error());
+  if (!(st = readInt(j, "historyRuns", c.HistoryRuns))) return std::unexpected(st.error());
   return c;
 }
 
@@ -140,6 +142,7 @@ void to_json(nlohmann::ordered_json& j, const Config& c) {
       {"leadMs", c.LeadMS},
       {"directExchange", c.DirectExchange},
       {"rememberAccounts", c.RememberAccounts},
+      {"historyRuns", c.HistoryRuns},
   };
 }
 

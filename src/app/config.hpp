@@ -35,6 +35,8 @@ struct Config {
   // Stored accounts are remembered in the keyring. The program's setting, not
   // one call's: DefaultConfig answers its state, SetRememberAccounts changes it.
   bool RememberAccounts = false;
+  // Runs kept in the history; 0 keeps none.
+  std::int64_t HistoryRuns = 200;
 
   bool operator==(const Config&) const = default;
 };

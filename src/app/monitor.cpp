@@ -24,23 +24,43 @@ namespace {
 // stuck source.
 constexpr auto kClockLimit = 10s;
 
-Attempt attemptOf(const sniper::Result& r, const std::optional<monitor::CallTiming>& last,
-                  std::chrono::steady_clock::time_point loopsBegin) {
-  using std::chrono::duration_cast;
-  using std::chrono::milliseconds;
-  Attempt a;
-  a.Loop = r.Loop;
-  a.UID = r.UID;
-  a.Action = r.Action;
-  if (r.Prize) a.PID = static_cast<std::int32_t>(static_cast<std::uint32_t>(r.Prize->ID));
-  a.Error = r.Error;
-  if (last) {
-    a.Status = last->status;
-    a.Msg = last->msg;
-    a.SentAtMs = duration_cast<milliseconds>(last->sentAt - loopsBegin).count();
-    a.RttMs = duration_cast<milliseconds>(last->roundTrip).count();
+double millisBetween(std::chrono::steady_clock::duration d) {
+  return RoundMillis(std::chrono::duration<double, std::milli>(d).count());
+}
+
+// The attempt rows of one runner result, one per call; times count from
+// loopsBegin. A result that sent no call still gets one row, saying why.
+std::vector<Attempt> attemptsOf(const sniper::Result& r, std::vector<monitor::CallTiming> calls,
+                                std::chrono::steady_clock::time_point loopsBegin) {
+  const std::int32_t matched =
+      r.Prize ? static_cast<std::int32_t>(static_cast<std::uint32_t>(r.Prize->ID)) : 0;
+  std::vector<Attempt> out;
+  if (calls.empty()) {
+    Attempt a;
+    a.Loop = r.Loop;
+    a.UID = r.UID;
+    a.Action = r.Action;
+    a.PID = r.PID != 0 ? r.PID : matched;
+    a.Error = r.Error;
+    out.push_back(std::move(a));
+    return out;
   }
-  return a;
+  out.reserve(calls.size());
+  for (auto& c : calls) {
+    Attempt a;
+    a.Loop = r.Loop;
+    a.UID = r.UID;
+    a.Action = c.action;
+    a.PID = c.action == std::string_view(kCallExchange) ? c.pid : matched;
+    a.Status = c.status;
+    a.Msg = BoundMessage(std::move(c.msg));
+    a.SentAtMs = millisBetween(c.sentAt - loopsBegin);
+    a.RttMs = millisBetween(c.roundTrip);
+    a.Error = std::move(c.error);
+    a.Granted = c.granted;
+    out.push_back(std::move(a));
+  }
+  return out;
 }
 
 }  // namespace
@@ -64,7 +84,8 @@ class App::MonitorEvents final : public monitor::Events {
     j["atMs"] = times.atMs ? nlohmann::ordered_json(*times.atMs) : nullptr;
     j["rttMs"] = times.rttMs ? nlohmann::ordered_json(*times.rttMs) : nullptr;
     app_.emit(kEventMonitorResult, j);
-    app_.attempts_.Add(attemptOf(r, times.lastCall, times.loopsBegin));
+    for (auto& row : attemptsOf(r, times.calls, times.loopsBegin))
+      app_.recordAttempt(std::move(row));
   }
   void Granted(std::int64_t loop, std::int64_t uid, std::string prize,
                std::chrono::system_clock::time_point at) override {
@@ -165,6 +186,8 @@ Status App::StartMonitor(const Config& raw) {
   addLog(kLevelInfo, Cat("启动监控: sid=", cfg.SID, " pid=", cfg.PID, " name=", cfg.Name,
                          " accounts=", accounts));
   attempts_.Reset();
+  startMonitorHistory(*prep,
+                      *start ? std::optional(clock::startTimeMillis(**start)) : std::nullopt);
   notifier_.RunStarted(cfg.NotifyURL);
   {
     std::lock_guard lock(runMu);
@@ -192,6 +215,10 @@ bool App::StopMonitor() {
     cancel = monitorCancel;
   }
   if (!cancel) return false;
+  {
+    std::lock_guard lock(historyMu_);
+    stopAsked_ = true;
+  }
   cancel->Cancel();
   return true;
 }

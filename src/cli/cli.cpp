@@ -15,6 +15,7 @@
 #include "cli/result_view.hpp"
 #include "cli/run_events.hpp"
 #include "cli/stop_signals.hpp"
+#include "history/location.hpp"
 
 namespace quillot::cli {
 
@@ -171,6 +172,9 @@ int Run(std::span<const char* const> args) {
 
   auto events = std::make_shared<RunEvents>(printer);
   app.Startup(events);
+  // Kept like the page's runs, a rehearsal marked as one.
+  app.OpenHistory({history::DefaultFile(), std::nullopt, nullptr});
+  if (opts->rehearse) app.MarkRehearsal();
 
   if (opts->rehearse) {
     // No thread reads the environment meanwhile: the facade's threads stay

@@ -56,8 +56,8 @@ struct ResultTimes {
   // When its first call left, in ms from the start on the service's clock,
   // and its round trip; none when it made no call.
   std::optional<double> atMs, rttMs;
-  // The account's last timed call; its times count from loopsBegin.
-  std::optional<CallTiming> lastCall;
+  // The account's timed calls of this attempt; their times count from loopsBegin.
+  std::vector<CallTiming> calls;
   std::chrono::steady_clock::time_point loopsBegin;
 };
 

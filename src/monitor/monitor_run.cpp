@@ -230,7 +230,7 @@ asio::awaitable<void> MonitorRun::runLoops() {
   // Accounts are kept: a warm-up may still be reading them.
   auto st = co_await runner.Run(
       ctx_, accounts_, options_.target, options_.loops,
-      [&](const sniper::Result& r) { report(r, timing->Last(r.UID), loopsBegin); });
+      [&](const sniper::Result& r) { report(r, timing->Take(r.UID), loopsBegin); });
   parts_.events->LoopsEnded();
   tickCtx->Cancel();
   co_await ticker.Wait();
@@ -238,11 +238,11 @@ asio::awaitable<void> MonitorRun::runLoops() {
     parts_.events->Log(LogLevel::kError, "监控结束异常: " + st.error().message);
 }
 
-void MonitorRun::report(const sniper::Result& r, const std::optional<CallTiming>& timing,
+void MonitorRun::report(const sniper::Result& r, std::vector<CallTiming> calls,
                         std::chrono::steady_clock::time_point loopsBegin) {
   tally_.Add(r);
   ResultTimes times;
-  times.lastCall = timing;
+  times.calls = std::move(calls);
   times.loopsBegin = loopsBegin;
   if (r.Calls > 0) {
     times.atMs = tally_.SinceStartMs(r.SentAt);

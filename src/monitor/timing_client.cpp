@@ -8,27 +8,34 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 template <class Resp>
-CallTiming timed(Clock::time_point sentAt, const transport::Reply<Resp>& reply) {
-  CallTiming t{sentAt, Clock::now() - sentAt, 0, {}};
+CallTiming timed(const char* action, Clock::time_point sentAt,
+                 const transport::Reply<Resp>& reply) {
+  CallTiming t;
+  t.action = action;
+  t.sentAt = sentAt;
+  t.roundTrip = Clock::now() - sentAt;
   if (reply.resp) {
     t.status = reply.resp->Status;
     t.msg = reply.resp->Msg;
   }
+  if (reply.err) t.error = reply.err->message;
   return t;
 }
 
 }  // namespace
 
-std::optional<CallTiming> TimingClient::Last(std::int64_t uid) const {
+std::vector<CallTiming> TimingClient::Take(std::int64_t uid) {
   std::lock_guard lock(mu_);
-  auto it = last_.find(uid);
-  if (it == last_.end()) return std::nullopt;
-  return it->second;
+  auto it = calls_.find(uid);
+  if (it == calls_.end()) return {};
+  auto out = std::move(it->second);
+  it->second.clear();
+  return out;
 }
 
 void TimingClient::record(std::int64_t uid, CallTiming t) {
   std::lock_guard lock(mu_);
-  last_[uid] = std::move(t);
+  calls_[uid].push_back(std::move(t));
 }
 
 asio::awaitable<transport::Reply<huya::GetUserScoreResp>> TimingClient::QueryUserScore(
@@ -40,7 +47,7 @@ asio::awaitable<transport::Reply<huya::GetActPrizeListResp>> TimingClient::GetAc
     ContextPtr ctx, std::int64_t uid, std::string_view cookie, std::int32_t sid) {
   const auto sentAt = Clock::now();
   auto reply = co_await inner_->GetActPrizeList(std::move(ctx), uid, cookie, sid);
-  record(uid, timed(sentAt, reply));
+  record(uid, timed(kCallList, sentAt, reply));
   co_return reply;
 }
 
@@ -53,7 +60,10 @@ asio::awaitable<transport::Reply<huya::ScoreExchangePrizeResp>> TimingClient::Sc
     ContextPtr ctx, std::int64_t uid, std::string_view cookie, std::int32_t sid, std::int32_t pid) {
   const auto sentAt = Clock::now();
   auto reply = co_await inner_->ScoreExchangePrize(std::move(ctx), uid, cookie, sid, pid);
-  record(uid, timed(sentAt, reply));
+  auto t = timed(kCallExchange, sentAt, reply);
+  t.pid = pid;
+  t.granted = reply.resp && reply.resp->Success();
+  record(uid, std::move(t));
   co_return reply;
 }
 

@@ -1,6 +1,6 @@
 // An activity client that passes every call through and remembers, per
-// account, when its last prize-list or exchange call went out, how long it
-// took and what it answered: the attempt record is made from it.
+// account, when each prize-list or exchange call went out, how long it took
+// and what it answered: the attempt record is made from it.
 #pragma once
 
 #include <chrono>
@@ -10,17 +10,26 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "sniper/sniper.hpp"
 #include "transport/activity_client.hpp"
 
 namespace quillot::monitor {
 
+// The calls an attempt row can name.
+inline constexpr const char* kCallList = "list";
+inline constexpr const char* kCallExchange = "exchange";
+
 struct CallTiming {
+  const char* action = kCallList;
   std::chrono::steady_clock::time_point sentAt;
   std::chrono::steady_clock::duration roundTrip{};
+  std::int32_t pid = 0;  // the exchange's prize
   std::int32_t status = 0;
   std::string msg;
+  std::string error;
+  bool granted = false;
 };
 
 class TimingClient : public transport::ActivityClient {
@@ -28,9 +37,9 @@ class TimingClient : public transport::ActivityClient {
   explicit TimingClient(std::shared_ptr<transport::ActivityClient> inner)
       : inner_(std::move(inner)) {}
 
-  // The account's last timed call; an account has one attempt in flight at a
-  // time, so this is the call of the attempt just reported.
-  std::optional<CallTiming> Last(std::int64_t uid) const;
+  // The account's timed calls since the last Take; an account has one attempt
+  // in flight at a time, so these are the calls of the attempt just reported.
+  std::vector<CallTiming> Take(std::int64_t uid);
 
   boost::asio::awaitable<transport::Reply<huya::GetUserScoreResp>> QueryUserScore(
       ContextPtr ctx, std::int64_t uid, std::string_view cookie, std::int32_t sid) override;
@@ -47,7 +56,7 @@ class TimingClient : public transport::ActivityClient {
 
   std::shared_ptr<transport::ActivityClient> inner_;
   mutable std::mutex mu_;
-  std::unordered_map<std::int64_t, CallTiming> last_;
+  std::unordered_map<std::int64_t, std::vector<CallTiming>> calls_;
 };
 
 }  // namespace quillot::monitor

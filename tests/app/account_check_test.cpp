@@ -4,8 +4,8 @@
 
 #include <sstream>
 
-#include "app_fixture.hpp"
 #include "app/bindings.hpp"
+#include "app_fixture.hpp"
 
 namespace quillot::testing {
 namespace {
@@ -148,26 +148,38 @@ TEST_F(AccountCheckTest, AttemptsOfTheLatestRunAreExported) {
   ASSERT_TRUE(app->StartMonitor(c));
   ASSERT_TRUE(Eventually([&] { return !app->IsRunning(); }));
 
+  // A row per call: 1001 lists and exchanges, 1002's list fails, twice.
   auto e = app->ExportAttempts();
-  EXPECT_EQ(e.Rows, 4u);
+  EXPECT_EQ(e.Rows, 6u);
   EXPECT_EQ(e.Dropped, 0u);
   EXPECT_TRUE(
       e.CSV.starts_with("\xEF\xBB\xBFloop,uid,action,pid,status,msg,sentAtMs,rttMs,error\r\n"));
   auto rows = Rows(e.CSV);
-  ASSERT_EQ(rows.size(), 4u);
+  ASSERT_EQ(rows.size(), 6u);
   std::sort(rows.begin(), rows.end());
   for (auto& r : rows) ASSERT_EQ(r.size(), 9u);
-  // loop, uid, action, pid, status, msg, -, -, error
+  // loop, uid, action, pid, status, msg, sentAtMs, rttMs, error
   EXPECT_EQ(rows[0][2], "exchange");
   EXPECT_EQ(rows[0][3], "5");
   EXPECT_EQ(rows[0][4], "500");
   EXPECT_EQ(rows[0][5], "库存不足");
-  EXPECT_GE(std::stoll(rows[0][7]), 35);  // the exchange's own round trip
-  EXPECT_EQ(rows[1][2], "list_error");
-  EXPECT_EQ(rows[1][8], "timeout");
-  EXPECT_EQ(rows[2][0], "2");
+  EXPECT_GE(std::stod(rows[0][7]), 35.0);  // the exchange's own round trip
+  EXPECT_EQ(rows[1][2], "list");
+  EXPECT_EQ(rows[1][3], "5");                               // the prize it found
+  EXPECT_LT(std::stod(rows[1][6]), std::stod(rows[0][6]));  // the list went first
+  EXPECT_EQ(rows[2][1], "1002");
+  EXPECT_EQ(rows[2][2], "list");
+  EXPECT_EQ(rows[2][8], "timeout");
+  EXPECT_EQ(rows[3][0], "2");
   // The second loop's calls went out after the first loop's.
-  EXPECT_GT(std::stoll(rows[2][6]), std::stoll(rows[0][6]));
+  EXPECT_GT(std::stod(rows[3][6]), std::stod(rows[0][6]));
+  // Times carry three decimals.
+  for (const auto& r : rows)
+    for (int col : {6, 7}) {
+      const auto dot = r[col].find('.');
+      ASSERT_NE(dot, std::string::npos) << r[col];
+      EXPECT_EQ(r[col].size() - dot - 1, 3u) << r[col];
+    }
 
   // A new run starts a new record.
   client->list = [](std::int64_t) { return Ok(PrizeList({})); };

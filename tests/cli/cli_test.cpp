@@ -68,6 +68,7 @@ class CliTest : public ::testing::Test {
   ProgramResult run(ProgramRun r, const std::string& endpoint = "") {
     r.args.insert(r.args.begin(), "run");
     r.env.emplace_back("QUILLOT_RPC_ENDPOINT", endpoint.empty() ? sim->Endpoint() : endpoint);
+    r.env.emplace_back("XDG_DATA_HOME", (dir / "data").string());  // its history, not the user's
     auto result = RunProgram(QUILLOT_EXE, r);
     EXPECT_EQ(result.out.find(kCanary), std::string::npos) << result.out;
     EXPECT_EQ(result.err.find(kCanary), std::string::npos) << result.err;

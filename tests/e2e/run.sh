@@ -63,7 +63,8 @@ control_port=$(port_of control)
 # Any free port: the usual one may be in use by a program on this machine.
 app_args=(--serve --port 0)
 if [ -n "$assets" ]; then app_args+=(--assets "$assets"); fi
-SSL_CERT_FILE="$work/ca.pem" QUILLOT_RPC_ENDPOINT="https://127.0.0.1:$https_port/" \
+# Its history goes to the scratch folder, not the user's.
+XDG_DATA_HOME="$work/data" SSL_CERT_FILE="$work/ca.pem" QUILLOT_RPC_ENDPOINT="https://127.0.0.1:$https_port/" \
   "$quillot" "${app_args[@]}" > app.out 2> app.err &
 app_pid=$!
 url=$(wait_line app.out 'http://127\.0\.0\.1:[0-9]+/#token=[^[:space:]]+' "the page address")

@@ -82,7 +82,9 @@ describe('attempt export', () => {
     assert.ok(text.startsWith('\ufeffloop,uid,action,pid,status,msg,sentAtMs,rttMs,error\r\n'), text);
     const lines = text.trimEnd().split('\r\n');
     assert.ok(lines.length >= 2, text);
-    assert.match(lines[1], /^1,100[12],/);
+    assert.match(lines[1], /^1,100[12],list,/);
+    // One row per call, its times in ms with three decimals.
+    assert.match(lines[1], /,\d+\.\d{3},\d+\.\d{3},/);
     await page.close();
   });
 });

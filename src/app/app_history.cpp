@@ -1,0 +1,216 @@
+// The history side of App: each monitor and exchange run, and every call it
+// made, handed to the kept record; and that record read back.
+#include <chrono>
+
+#include "app/activity_json.hpp"
+#include "app/app.hpp"
+
+namespace quillot::app {
+
+namespace {
+
+std::int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The settings worth keeping beside a run. Listed one by one, so that the
+// cookie text, the push address (it may carry a key) and any secret added to
+// Config later never reach the file.
+std::string keptSettings(const Config& c) {
+  return nlohmann::ordered_json{{"transport", c.Transport},
+                                {"wssHost", c.WSSHost},
+                                {"sid", c.SID},
+                                {"pid", c.PID},
+                                {"name", c.Name},
+                                {"loops", c.Loops},
+                                {"delayMs", c.DelayMS},
+                                {"concurrency", c.Concurrency},
+                                {"stopAfterSuccess", c.StopAfterSuccess},
+                                {"timeoutSec", c.TimeoutSec},
+                                {"startAt", c.StartAt},
+                                {"syncClock", c.SyncClock},
+                                {"leadMs", c.LeadMS},
+                                {"directExchange", c.DirectExchange},
+                                {"historyRuns", c.HistoryRuns}}
+      .dump();
+}
+
+history::Call callOf(const Attempt& a) {
+  history::Call c;
+  c.loop = a.Loop;
+  c.uid = a.UID;
+  c.action = a.Action;
+  c.pid = a.PID;
+  c.status = a.Status;
+  c.msg = BoundMessage(a.Msg);
+  c.sentAtMs = a.SentAtMs;
+  c.rttMs = a.RttMs;
+  c.error = a.Error;
+  c.granted = a.Granted;
+  return c;
+}
+
+Attempt attemptOf(const history::Call& c) {
+  Attempt a;
+  a.Loop = c.loop;
+  a.UID = c.uid;
+  a.Action = c.action;
+  a.PID = static_cast<std::int32_t>(c.pid);
+  a.Status = static_cast<std::int32_t>(c.status);
+  a.Msg = c.msg;
+  a.SentAtMs = c.sentAtMs;
+  a.RttMs = c.rttMs;
+  a.Error = c.error;
+  a.Granted = c.granted;
+  return a;
+}
+
+std::optional<double> numberAt(const nlohmann::ordered_json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+}  // namespace
+
+void App::OpenHistory(history::History::Options options) {
+  if (!options.log) options.log = [this](const std::string& line) { addLog(kLevelError, line); };
+  std::shared_ptr<history::History> opened = history::History::Open(std::move(options));
+  std::lock_guard lock(historyMu_);
+  history_ = std::move(opened);
+}
+
+void App::MarkRehearsal() {
+  std::lock_guard lock(historyMu_);
+  rehearsal_ = true;
+}
+
+std::shared_ptr<history::History> App::historyStore() const {
+  std::lock_guard lock(historyMu_);
+  return history_;
+}
+
+Result<std::vector<history::Run>> App::ListRuns(std::int64_t limit) const {
+  auto h = historyStore();
+  if (!h) return Fail("历史记录未开启");
+  return h->ListRuns(limit);
+}
+
+Result<std::vector<history::Call>> App::RunAttempts(std::int64_t runId) const {
+  auto h = historyStore();
+  if (!h) return Fail("历史记录未开启");
+  return h->RunAttempts(runId);
+}
+
+Result<AttemptsExport> App::ExportAttempts(std::int64_t runId) const {
+  auto calls = RunAttempts(runId);
+  if (!calls) return std::unexpected(calls.error());
+  std::vector<Attempt> rows;
+  rows.reserve(calls->size());
+  for (const auto& c : *calls) rows.push_back(attemptOf(c));
+  AttemptsExport out;
+  out.Rows = rows.size();
+  out.CSV = AttemptsCSV(rows);
+  return out;
+}
+
+history::RunHandle App::beginHistoryRun(const char* kind, const Prepared& prep,
+                                        std::optional<std::int64_t> startAtMs) {
+  auto h = historyStore();
+  if (!h) return 0;
+  history::RunStart s;
+  s.kind = kind;
+  {
+    std::lock_guard lock(historyMu_);
+    if (rehearsal_) s.kind = history::kKindRehearsal;
+  }
+  s.startedAt = nowMillis();
+  s.startAt = startAtMs;
+  s.transport = prep.cfg.Transport;
+  s.sid = prep.cfg.SID;
+  s.pid = prep.cfg.PID;
+  s.name = prep.cfg.Name;
+  s.accounts = static_cast<std::int64_t>(prep.accounts.size());
+  s.settings = keptSettings(prep.cfg);
+  return h->BeginRun(std::move(s), prep.cfg.HistoryRuns);
+}
+
+void App::startMonitorHistory(const Prepared& prep, std::optional<std::int64_t> startAtMs) {
+  const auto run = beginHistoryRun(history::kKindMonitor, prep, startAtMs);
+  std::lock_guard lock(historyMu_);
+  monitorHistory_ = run;
+  monitorUncertaintyMs_.reset();
+  stopAsked_ = false;
+}
+
+void App::recordAttempt(Attempt row) {
+  if (auto h = historyStore()) {
+    history::RunHandle run = 0;
+    {
+      std::lock_guard lock(historyMu_);
+      run = monitorHistory_;
+    }
+    h->AddCall(run, callOf(row));
+  }
+  attempts_.Add(std::move(row));
+}
+
+void App::noteMonitorEvent(std::string_view event, const nlohmann::ordered_json& data) {
+  if (event == kEventMonitorProgress) {
+    if (auto u = numberAt(data, "uncertaintyMs")) {
+      std::lock_guard lock(historyMu_);
+      monitorUncertaintyMs_ = u;
+    }
+    return;
+  }
+  if (event != kEventMonitorSummary) return;
+  history::RunHandle run = 0;
+  history::RunEnd end;
+  {
+    std::lock_guard lock(historyMu_);
+    run = std::exchange(monitorHistory_, 0);
+    end.clockUncertaintyMs = monitorUncertaintyMs_;
+    if (stopAsked_) end.outcome = history::kOutcomeStopped;
+  }
+  auto h = historyStore();
+  if (!h || run == 0) return;
+  end.endedAt = nowMillis();
+  end.clockOffsetMs = numberAt(data, "offsetMs");
+  end.firstSentMs = numberAt(data, "firstSentMs");
+  end.firstAnsweredMs = numberAt(data, "firstAnsweredMs");
+  if (numberAt(data, "granted").value_or(0) > 0) end.outcome = history::kOutcomeGranted;
+  h->EndRun(run, std::move(end));
+}
+
+void App::recordExchange(const Prepared& prep, const std::vector<ExchangeResult>& results) {
+  auto h = historyStore();
+  if (!h) return;
+  const auto run = beginHistoryRun(history::kKindExchange, prep, std::nullopt);
+  if (run == 0) return;
+  history::RunEnd end;
+  std::size_t failed = 0;
+  for (const auto& r : results) {
+    history::Call c;
+    c.loop = 1;
+    c.uid = r.UID;
+    c.action = kCallExchange;
+    c.pid = prep.cfg.PID;
+    if (r.Resp) {
+      c.status = r.Resp->Status;
+      c.msg = BoundMessage(r.Resp->Msg);
+      c.granted = r.Resp->Success();
+    }
+    c.error = r.Error;
+    if (!r.Error.empty()) ++failed;
+    if (c.granted) end.outcome = history::kOutcomeGranted;
+    h->AddCall(run, std::move(c));
+  }
+  if (end.outcome != history::kOutcomeGranted && !results.empty() && failed == results.size())
+    end.outcome = history::kOutcomeFailed;
+  end.endedAt = nowMillis();
+  h->EndRun(run, std::move(end));
+}
+
+}  // namespace quillot::app

@@ -1,0 +1,144 @@
+// The facade keeps its runs in a real history file: monitor and exchange runs,
+// every call, no cookie anywhere in the file, and the CSV of a kept run.
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "../history/scratch.hpp"
+#include "app_fixture.hpp"
+
+namespace quillot::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AppHistoryTest : public AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    app->OpenHistory({scratch.File(), std::nullopt, nullptr});
+    Start();
+  }
+
+  // The newest run, newer than run `after`, once it has ended.
+  history::Run Ended(std::int64_t after = 0) {
+    history::Run last;
+    EXPECT_TRUE(Eventually([&] {
+      auto runs = app->ListRuns(1);
+      if (!runs || runs->empty() || runs->front().id <= after || !runs->front().outcome)
+        return false;
+      last = runs->front();
+      return true;
+    }));
+    return last;
+  }
+
+  // Every byte SQLite keeps for the history: the file and its journal.
+  std::string FileBytes() {
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(scratch.File().parent_path())) {
+      std::ifstream in(e.path(), std::ios::binary);
+      all.append(std::istreambuf_iterator<char>(in), {});
+    }
+    return all;
+  }
+
+  Scratch scratch;
+};
+
+TEST_F(AppHistoryTest, AMonitorRunIsKeptWithEveryCallAndNoCookie) {
+  client->list = [](std::int64_t) { return Ok(PrizeList({Prize(5, "小黄鸭")})); };
+  client->exchange = [](std::int64_t uid, std::int32_t) {
+    return Ok(uid == 1001 ? ExchangeResp(200, "兑换成功") : ExchangeResp(500, "库存不足"));
+  };
+  auto c = Cfg(2);
+  c.Loops = 2;
+  c.Name = "小黄鸭";
+  c.NotifyURL = "https://push.example/send?key=PUSHKEY-77";
+  ASSERT_TRUE(app->StartMonitor(c));
+  ASSERT_TRUE(Eventually([&] { return !app->IsRunning(); }));
+
+  const auto run = Ended();
+  EXPECT_EQ(run.start.kind, "monitor");
+  EXPECT_EQ(run.start.sid, 100);
+  EXPECT_EQ(run.start.pid, 5);
+  EXPECT_EQ(run.start.name, "小黄鸭");
+  EXPECT_EQ(run.start.accounts, 2);
+  EXPECT_EQ(run.calls, 8);  // two accounts, two loops, a list and an exchange each
+  EXPECT_EQ(run.grants, 2);
+  EXPECT_EQ(run.outcome, std::optional<std::string>("granted"));
+  EXPECT_TRUE(run.firstSentMs);
+
+  auto calls = app->RunAttempts(run.id);
+  ASSERT_TRUE(calls);
+  ASSERT_EQ(calls->size(), 8u);
+  int granted = 0;
+  for (const auto& call : *calls) granted += call.granted ? 1 : 0;
+  EXPECT_EQ(granted, 2);
+
+  // The kept run exports as the in-memory record does, row for row.
+  auto kept = app->ExportAttempts(run.id);
+  ASSERT_TRUE(kept);
+  const auto live = app->ExportAttempts();
+  EXPECT_EQ(kept->Rows, live.Rows);
+  auto lines = [](const std::string& csv) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < csv.size()) {
+      auto end = csv.find("\r\n", at);
+      out.push_back(csv.substr(at, end - at));
+      at = end + 2;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(lines(kept->CSV), lines(live.CSV));
+  EXPECT_FALSE(app->ExportAttempts(run.id + 100));
+
+  // Neither the cookie nor the push key is anywhere in the file.
+  const auto bytes = FileBytes();
+  EXPECT_NE(bytes.find("小黄鸭"), std::string::npos);  // the scan does see the text
+  EXPECT_EQ(bytes.find(kCanary), std::string::npos);
+  EXPECT_EQ(bytes.find("PUSHKEY-77"), std::string::npos);
+  EXPECT_EQ(bytes.find("yyuid"), std::string::npos);
+}
+
+TEST_F(AppHistoryTest, StoppedAndExchangeRunsAreKeptToo) {
+  client->list = [](std::int64_t) { return Ok(PrizeList({})); };
+  auto c = Cfg(2);
+  c.Loops = 100000;
+  ASSERT_TRUE(app->StartMonitor(c));
+  ASSERT_TRUE(Eventually([&] {
+    auto runs = app->ListRuns(1);
+    return runs && !runs->empty() && runs->front().calls > 10;
+  }));
+  app->StopMonitor();
+  auto run = Ended();
+  EXPECT_EQ(run.outcome, std::optional<std::string>("stopped"));
+
+  client->exchange = [](std::int64_t uid, std::int32_t) {
+    if (uid == 1002) return Err<huya::ScoreExchangePrizeResp>("timeout");
+    return Ok(ExchangeResp(500, "库存不足"));
+  };
+  ASSERT_TRUE(app->Exchange(Cfg(2)));
+  run = Ended(run.id);
+  EXPECT_EQ(run.start.kind, "exchange");
+  EXPECT_EQ(run.outcome, std::optional<std::string>("none"));
+  auto calls = app->RunAttempts(run.id);
+  ASSERT_TRUE(calls);
+  ASSERT_EQ(calls->size(), 2u);
+  EXPECT_EQ((*calls)[1].error, "timeout");
+
+  // With 0 kept runs nothing stays.
+  c = Cfg(1);
+  c.HistoryRuns = 0;
+  ASSERT_TRUE(app->Exchange(c));
+  EXPECT_TRUE(Eventually([&] {
+    auto runs = app->ListRuns(0);
+    return runs && runs->empty();
+  }));
+}
+
+}  // namespace
+}  // namespace quillot::testing

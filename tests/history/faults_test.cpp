@@ -1,0 +1,215 @@
+// The history when things go wrong: a broken file, a folder it cannot write,
+// a second instance on the same file, a writer killed in the middle of a run.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "scratch.hpp"
+
+namespace quillot::testing {
+namespace {
+
+using history::History;
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<fs::path> BrokenFiles(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("history.db.broken-") &&
+        !e.path().string().ends_with("-wal"))
+      out.push_back(e.path());
+  return out;
+}
+
+TEST(HistoryFaults, ABrokenFileIsMovedAsideAndMadeAnew) {
+  // A real file with its first page (the table of tables) overwritten.
+  std::string damaged;
+  {
+    Scratch s;
+    {
+      auto h = History::Open(Opts(s.File()));
+      h->EndRun(h->BeginRun({}), {});
+    }
+    damaged = ReadAll(s.File());
+    for (std::size_t i = 100; i < 4096 && i < damaged.size(); ++i) damaged[i] = '\xFF';
+  }
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"not a database", "hello, this is not SQLite\n"}, {"damaged", damaged}}) {
+    SCOPED_TRACE(c.what);
+    Scratch scratch;
+    fs::create_directories(scratch.File().parent_path());
+    std::ofstream(scratch.File(), std::ios::binary) << c.bytes;
+    std::vector<std::string> log;
+    auto h = History::Open(Opts(scratch.File(), &log));
+    ASSERT_TRUE(h->Enabled());
+    ASSERT_EQ(log.size(), 1u);
+    auto broken = BrokenFiles(scratch.File().parent_path());
+    ASSERT_EQ(broken.size(), 1u);
+    EXPECT_NE(log[0].find(broken[0].string()), std::string::npos) << log[0];
+    // history.db.broken-YYYYMMDD-HHMMSS
+    EXPECT_EQ(broken[0].filename().string().size(), std::string("history.db.broken-").size() + 15);
+    EXPECT_EQ(ReadAll(broken[0]), c.bytes);  // kept as it was, for a look later
+    auto run = h->BeginRun({});
+    h->EndRun(run, {});
+    h->Flush();
+    EXPECT_EQ(h->ListRuns(0)->size(), 1u);
+  }
+}
+
+TEST(HistoryFaults, AFolderItCannotWriteTurnsHistoryOff) {
+  Scratch scratch;
+  struct Case {
+    const char* what;
+    fs::path file;
+    bool needsNonRoot;
+  };
+  // A plain file where the folder should be stops even root.
+  std::ofstream(scratch.Dir() / "blocker") << "x";
+  fs::create_directories(scratch.Dir() / "ro" / "quillot");
+  fs::permissions(scratch.Dir() / "ro" / "quillot", fs::perms::owner_read | fs::perms::owner_exec,
+                  fs::perm_options::replace);
+  const std::vector<Case> cases = {
+      {"folder is a file", scratch.Dir() / "blocker" / "quillot" / "history.db", false},
+      {"read-only folder", scratch.Dir() / "ro" / "quillot" / "history.db", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsNonRoot && ::geteuid() == 0) continue;  // root writes anyway
+    std::vector<std::string> log;
+    auto h = History::Open(Opts(c.file, &log));
+    EXPECT_FALSE(h->Enabled());
+    EXPECT_EQ(log.size(), 1u);
+    // A run goes on as if nothing happened.
+    auto run = h->BeginRun({});
+    EXPECT_EQ(run, 0u);
+    h->AddCall(run, CallRow(1, 1));
+    h->EndRun(run, {});
+    h->Flush();
+    EXPECT_FALSE(h->ListRuns(0));
+    EXPECT_EQ(log.size(), 1u);
+  }
+}
+
+TEST(HistoryFaults, TwoInstancesShareTheFile) {
+  Scratch scratch;
+  auto a = History::Open(Opts(scratch.File()));
+  // Another instance's run that is going on is not "interrupted" for b.
+  const auto open = a->BeginRun({});
+  a->AddCall(open, CallRow(1, 1));
+  a->Flush();
+  auto b = History::Open(Opts(scratch.File()));
+  ASSERT_TRUE(a->Enabled() && b->Enabled());
+  EXPECT_EQ(Query(scratch.File(), "SELECT count(*) FROM runs WHERE outcome IS NULL"),
+            std::vector<std::string>{"1"});
+
+  auto write = [](History& h) {
+    for (int r = 0; r < 3; ++r) {
+      auto run = h.BeginRun({});
+      for (int i = 0; i < 700; ++i) h.AddCall(run, CallRow(1, i));
+      h.EndRun(run, {});
+    }
+    h.Flush();
+  };
+  std::thread ta([&] { write(*a); });
+  std::thread tb([&] { write(*b); });
+  ta.join();
+  tb.join();
+  a->EndRun(open, {});
+  a->Flush();
+  for (History* h : {a.get(), b.get()}) {
+    auto runs = h->ListRuns(0);
+    ASSERT_TRUE(runs);
+    ASSERT_EQ(runs->size(), 7u);
+    for (const auto& r : *runs) {
+      EXPECT_EQ(r.outcome, std::optional<std::string>("none"));
+      EXPECT_EQ(r.calls, r.id == 1 ? 1 : 700);
+    }
+  }
+  a.reset();
+  b.reset();
+  EXPECT_EQ(Query(scratch.File(), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+// A child process writes one call every 100 µs and tells, through a pipe,
+// when each was handed over; it is killed with SIGKILL in the middle.
+TEST(HistoryFaults, AKilledWriterLosesNothingOlderThanAFewBatches) {
+  using Clock = std::chrono::steady_clock;
+  Scratch scratch;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    auto h = History::Open(Opts(scratch.File()));
+    const auto run = h->BeginRun({});
+    for (std::int64_t i = 1; i <= 10'000'000; ++i) {
+      h->AddCall(run, CallRow(1, i));
+      const std::int64_t at = Clock::now().time_since_epoch().count();
+      if (::write(fds[1], &at, sizeof at) != sizeof at) break;
+      ::usleep(100);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::vector<std::int64_t> handedOver;  // [i - 1]: when call i was handed over
+  auto readOne = [&] {
+    std::int64_t at = 0;
+    if (::read(fds[0], &at, sizeof at) != sizeof at) return false;
+    handedOver.push_back(at);
+    return true;
+  };
+  while (handedOver.size() < 3000 && readOne()) {
+  }
+  const auto until = Clock::now() + std::chrono::milliseconds(400);
+  while (Clock::now() < until && readOne()) {
+  }
+  const std::int64_t killedAt = Clock::now().time_since_epoch().count();
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  while (readOne()) {
+  }
+  ::close(fds[0]);
+
+  const auto margin =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(200)).count();
+  std::size_t due = 0;  // calls handed over at least 200 ms before the kill
+  while (due < handedOver.size() && handedOver[due] <= killedAt - margin) ++due;
+  ASSERT_GT(due, 3000u);
+
+  // The next start finds the run cut short, and every due call in the file.
+  std::vector<std::string> log;
+  auto h = History::Open(Opts(scratch.File(), &log));
+  EXPECT_TRUE(log.empty());
+  auto runs = h->ListRuns(0);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_EQ((*runs)[0].outcome, std::optional<std::string>("interrupted"));
+  EXPECT_GE((*runs)[0].calls, static_cast<std::int64_t>(due));
+  EXPECT_EQ(
+      Query(scratch.File(), "SELECT count(*) FROM attempts WHERE seq <= " + std::to_string(due)),
+      std::vector<std::string>{std::to_string(due)});
+  h.reset();
+  EXPECT_EQ(Query(scratch.File(), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+}  // namespace
+}  // namespace quillot::testing

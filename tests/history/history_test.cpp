@@ -1,0 +1,160 @@
+// The history store: what it keeps, in what order, for how long.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "scratch.hpp"
+
+namespace quillot::testing {
+namespace {
+
+using history::History;
+
+history::RunStart Start(std::string name = "小黄鸭") {
+  history::RunStart s;
+  s.kind = history::kKindMonitor;
+  s.startedAt = 1'700'000'000'000;
+  s.startAt = 1'700'000'060'000;
+  s.transport = "wss";
+  s.sid = 9001;
+  s.pid = 12889;
+  s.name = std::move(name);
+  s.accounts = 2;
+  s.settings = R"({"loops":2})";
+  return s;
+}
+
+TEST(History, KeepsARunAndItsCallsInOrder) {
+  Scratch scratch;
+  std::vector<std::string> log;
+  auto h = History::Open(Opts(scratch.File(), &log));
+  ASSERT_TRUE(h->Enabled());
+  EXPECT_TRUE(log.empty());
+
+  const auto run = h->BeginRun(Start());
+  ASSERT_NE(run, 0u);
+  h->AddCall(run, CallRow(1, 1001));
+  auto ex = CallRow(1, 1001, "exchange");
+  ex.pid = 12889;
+  ex.msg = "兑换成功";
+  ex.sentAtMs = 3.456;
+  ex.rttMs = 0.789;
+  ex.granted = true;
+  h->AddCall(run, ex);
+  // Enough rows for several batches.
+  for (int i = 0; i < 1200; ++i) h->AddCall(run, CallRow(2, 1002 + i));
+  h->Flush();
+
+  // While it goes on, its counts are live and it has no outcome.
+  auto runs = h->ListRuns(0);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_FALSE((*runs)[0].outcome);
+  EXPECT_EQ((*runs)[0].calls, 1202);
+  EXPECT_EQ((*runs)[0].grants, 1);
+
+  history::RunEnd end;
+  end.outcome = history::kOutcomeGranted;
+  end.endedAt = 1'700'000'061'000;
+  end.clockOffsetMs = -12.5;
+  end.clockUncertaintyMs = 1.25;
+  end.firstSentMs = -0.4;
+  h->EndRun(run, end);
+  h->Flush();
+
+  runs = h->ListRuns(0);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 1u);
+  const auto j = nlohmann::ordered_json((*runs)[0]);
+  EXPECT_EQ(j.dump(),
+            nlohmann::ordered_json::parse(R"({"id":1,"kind":"monitor","started_at":1700000000000,
+              "start_at":1700000060000,"transport":"wss","sid":9001,"pid":12889,"name":"小黄鸭",
+              "accounts":2,"clock_offset_ms":-12.5,"clock_uncertainty_ms":1.25,
+              "first_sent_ms":-0.4,"first_answered_ms":null,"grants":1,"calls":1202,
+              "outcome":"granted","ended_at":1700000061000})")
+                .dump());
+
+  auto calls = h->RunAttempts(1);
+  ASSERT_TRUE(calls);
+  ASSERT_EQ(calls->size(), 1202u);
+  for (std::size_t i = 0; i < calls->size(); ++i) EXPECT_EQ((*calls)[i].seq, std::int64_t(i + 1));
+  EXPECT_EQ(nlohmann::ordered_json((*calls)[1]).dump(),
+            R"({"run_id":1,"seq":2,"loop":1,"uid":1001,"action":"exchange","pid":12889,)"
+            R"("status":200,"msg":"兑换成功","sent_at_ms":3.456,"rtt_ms":0.789,"error":"",)"
+            R"("granted":1})");
+  EXPECT_EQ((*calls)[1201].uid, 1002 + 1199);
+
+  auto unknown = h->RunAttempts(99);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().Is(ErrorCode::kInvalidInput));
+  EXPECT_NE(unknown.error().message.find("99"), std::string::npos);
+
+  // The file as the user finds it.
+  struct stat st {};
+  ASSERT_EQ(::stat(scratch.File().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(scratch.File().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  h.reset();
+  EXPECT_EQ(Query(scratch.File(), "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  EXPECT_EQ(Query(scratch.File(), "PRAGMA user_version"), std::vector<std::string>{"1"});
+  EXPECT_EQ(Query(scratch.File(), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+TEST(History, ListsNewestFirstWithinTheLimit) {
+  Scratch scratch;
+  auto h = History::Open(Opts(scratch.File()));
+  for (int i = 0; i < 60; ++i) {
+    auto run = h->BeginRun(Start("run" + std::to_string(i)));
+    h->EndRun(run, {});
+  }
+  h->Flush();
+  for (auto [limit, want] :
+       std::vector<std::pair<int, std::size_t>>{{2, 2}, {0, 50}, {-1, 50}, {100, 60}}) {
+    auto runs = h->ListRuns(limit);
+    ASSERT_TRUE(runs);
+    ASSERT_EQ(runs->size(), want) << limit;
+    EXPECT_EQ(runs->front().start.name, "run59");
+    EXPECT_EQ(runs->front().outcome, std::optional<std::string>("none"));
+  }
+}
+
+TEST(History, KeepsOnlyTheNewestRuns) {
+  Scratch scratch;
+  {
+    auto h = History::Open(Opts(scratch.File(), nullptr, 3));
+    for (int i = 0; i < 5; ++i) {
+      auto run = h->BeginRun(Start("run" + std::to_string(i)), 3);
+      h->AddCall(run, CallRow(1, 1000 + i));
+      h->EndRun(run, {});
+      h->Flush();
+    }
+    auto runs = h->ListRuns(0);
+    ASSERT_TRUE(runs);
+    std::vector<std::string> names;
+    for (const auto& r : *runs) names.push_back(r.start.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"run4", "run3", "run2"}));
+  }
+  // Their calls went with them.
+  EXPECT_EQ(Query(scratch.File(), "SELECT count(*) FROM attempts"), std::vector<std::string>{"3"});
+  // A smaller bound applies at the next start, and 0 keeps nothing at all.
+  {
+    auto h = History::Open(Opts(scratch.File()));  // no bound given: nothing goes
+    EXPECT_EQ(h->ListRuns(0)->size(), 3u);
+  }
+  {
+    auto h = History::Open(Opts(scratch.File(), nullptr, 1));
+    EXPECT_EQ(h->ListRuns(0)->size(), 1u);
+  }
+  {
+    auto h = History::Open(Opts(scratch.File(), nullptr, 0));
+    EXPECT_TRUE(h->ListRuns(0)->empty());
+    EXPECT_EQ(h->BeginRun(Start(), 0), 0u);
+    h->Flush();
+    EXPECT_TRUE(h->ListRuns(0)->empty());
+  }
+  EXPECT_EQ(Query(scratch.File(), "SELECT count(*) FROM attempts"), std::vector<std::string>{"0"});
+}
+
+}  // namespace
+}  // namespace quillot::testing
