@@ -155,6 +155,9 @@ export class FakeApp {
           cookieText: '', loops: 20, delayMs: 120, concurrency: 5, stopAfterSuccess: true, timeoutSec: 15, startAt: '',
           notifyUrl: '', syncClock: true, leadMs: 0, directExchange: false,
         };
+      case 'SettingsSchema':
+        // The development stand-in's answer; the program's comes from its settings table.
+        return { settings: [{ key: 'leadMs', type: 'integer', default: 0, min: 0, max: 1000 }], maxLogEntries: 500 };
       case 'GetLogs':
         return [...this.logs];
       case 'IsRunning':

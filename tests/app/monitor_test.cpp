@@ -62,7 +62,7 @@ struct ScriptedClock {
   std::vector<Result<clock::ClockReading>> readings;
   int asked = 0;
 
-  app::ClockSource Source() {
+  clock::ClockSource Source() {
     return [this](ContextPtr) -> boost::asio::awaitable<Result<clock::ClockReading>> {
       std::lock_guard lock(mu);
       const auto i = std::min<std::size_t>(static_cast<std::size_t>(asked), readings.size() - 1);
