@@ -215,7 +215,8 @@ int main(int argc, char** argv) {
   std::shared_ptr<ActivityClient> client;
   std::function<void()> close = [] {};
   const std::chrono::milliseconds timeout(o.timeoutMs);
-  auto handle = NewActivityClient(o.transport, o.wssHost, timeout, nullptr);
+  auto handle =
+      NewActivityClient({.transport = o.transport, .wssHost = o.wssHost, .callTimeout = timeout});
   if (!handle) {
     std::fprintf(stderr, "loadgen: %s\n", handle.error().message.c_str());
     return 2;

@@ -176,6 +176,9 @@ export class FakeApp {
         this.remember = args[0] === true;
         this.emit('gui:stored-accounts', { remember: this.remember, accounts: this.stored });
         return { remember: this.remember };
+      case 'SettingsSchema':
+        // The development stand-in's answer; the program's comes from its settings table.
+        return { settings: [{ key: 'leadMs', type: 'integer', default: 0, min: 0, max: 1000 }], maxLogEntries: 500 };
       case 'GetLogs':
         return [...this.logs];
       case 'IsRunning':

@@ -29,7 +29,16 @@ import {
   keyMaker,
   prependResults,
 } from './rows';
-import { buildConfig, initialForm, loadSaved, storeSettings, type FormValues } from './settings';
+import {
+  boundsOf,
+  buildConfig,
+  initialForm,
+  loadSaved,
+  storeSettings,
+  type Bounds,
+  type FormValues,
+  type SettingsSchema,
+} from './settings';
 import { releaseBusy, type BusyKey } from './busy';
 import { SidePanel } from './SidePanel';
 import {
@@ -69,6 +78,7 @@ export function QuillotPage() {
   // What the page believes about the run; `running` only mirrors it.
   const runState = useRef(new RunState());
   const showRun = useCallback(() => setRunning(runState.current.running), []);
+  const [bounds, setBounds] = useState<Bounds>({});
   const [previews, setPreviews] = useState<AccountPreview[]>([]);
   const [prizes, setPrizes] = useState<PrizeInfo[]>([]);
   const [scores, setScores] = useState<ScoreResult[]>([]);
@@ -123,11 +133,18 @@ export function QuillotPage() {
     alive.current = true;
     const offs: (() => void)[] = [];
     const mark = runState.current.mark();
-    Promise.all([call<Config>('DefaultConfig'), call<LogEntry[]>('GetLogs'), call<boolean>('IsRunning')])
-      .then(([defaults, entries, isRunning]) => {
+    Promise.all([
+      call<Config>('DefaultConfig'),
+      call<SettingsSchema>('SettingsSchema'),
+      call<LogEntry[]>('GetLogs'),
+      call<boolean>('IsRunning'),
+    ])
+      .then(([defaults, schema, entries, isRunning]) => {
         if (!active) return;
-        form.setFieldsValue(initialForm(defaults, loadSaved(browserStorage())));
-        setLogs(asList<LogEntry>(entries).slice(-500));
+        const limits = boundsOf(schema);
+        setBounds(limits);
+        form.setFieldsValue(initialForm(defaults, loadSaved(browserStorage(), limits), limits));
+        setLogs(asList<LogEntry>(entries).slice(-MAX_LOG_ENTRIES));
         runState.current.applyAnswer(mark, isRunning === true);
         showRun();
       })
@@ -181,7 +198,7 @@ export function QuillotPage() {
             Promise.all([call<LogEntry[]>('GetLogs'), call<boolean>('IsRunning')])
               .then(([entries, isRunning]) => {
                 if (!active) return;
-                setLogs(asList<LogEntry>(entries).slice(-500));
+                setLogs(asList<LogEntry>(entries).slice(-MAX_LOG_ENTRIES));
                 runState.current.applyAnswer(reread, isRunning === true);
                 showRun();
               })
@@ -330,6 +347,7 @@ export function QuillotPage() {
     <div className="q-grid">
       <SidePanel
         form={form}
+        bounds={bounds}
         busy={busy}
         running={running}
         previews={previews}

@@ -29,7 +29,7 @@ import type { FormInstance } from 'antd';
 import type { ReactNode } from 'react';
 import type { BusyKey } from './busy';
 import type { AccountPreview } from './model';
-import type { FormValues } from './settings';
+import type { Bounds, FormValues } from './settings';
 import { SavedAccounts } from './SavedAccounts';
 
 export interface SideActions {
@@ -51,6 +51,8 @@ interface Props {
   running: boolean;
   previews: AccountPreview[];
   actions: SideActions;
+  // The program's limits; a field without one keeps the page's own.
+  bounds?: Bounds;
   // The run's countdown or progress, shown under the start button.
   runLine?: ReactNode;
 }
@@ -61,7 +63,7 @@ const TRANSPORTS = [
 ];
 
 // A whole-number field with its unit shown after it.
-function NumberWithUnit(props: { name: keyof FormValues; min: number; max: number; unit: string }) {
+function NumberWithUnit(props: { name: keyof FormValues; min: number; max?: number; unit: string }) {
   return (
     <Space.Compact block>
       <Form.Item name={props.name} noStyle>
@@ -88,7 +90,7 @@ function ActionButton(props: {
   );
 }
 
-export function SidePanel({ form, busy, running, previews, actions, runLine }: Props) {
+export function SidePanel({ form, busy, running, previews, actions, bounds = {}, runLine }: Props) {
   return (
     <aside className="q-panel q-side">
       <div className="q-brand">
@@ -175,7 +177,7 @@ export function SidePanel({ form, busy, running, previews, actions, runLine }: P
             </Col>
             <Col span={10}>
               <Form.Item label="提前 (ms)">
-                <NumberWithUnit name="leadMs" min={0} max={1000} unit="ms" />
+                <NumberWithUnit name="leadMs" min={bounds.leadMs?.min ?? 0} max={bounds.leadMs?.max} unit="ms" />
               </Form.Item>
             </Col>
             <Col span={8}>

@@ -3,6 +3,7 @@ import type { Config } from './model';
 import {
   CONFIG_KEYS,
   STORAGE_KEY,
+  boundsOf,
   buildConfig,
   initialForm,
   loadSaved,
@@ -135,15 +136,24 @@ describe('saved settings', () => {
     expect(form.sid).toBe(2203);
   });
 
-  it('keeps the clock keys only with their own kind and a lead within 0–1000', () => {
+  it('keeps the clock keys only with their own kind and a lead within the program\'s limits', () => {
+    // The shape SettingsSchema answers with; the page keeps no limit of its own.
+    const bounds = boundsOf({
+      settings: [
+        { key: 'leadMs', type: 'integer', default: 0, min: 0, max: 1000 },
+        { key: 'loops', type: 'integer', default: 20, fallback: 1 },
+      ],
+      maxLogEntries: 500,
+    });
+    expect(bounds).toEqual({ leadMs: { min: 0, max: 1000 } });
     const kept = { syncClock: false, leadMs: 1000, directExchange: true };
-    expect(parseSaved(JSON.stringify(kept))).toEqual(kept);
-    expect(parseSaved(JSON.stringify({ leadMs: 0 }))).toEqual({ leadMs: 0 });
+    expect(parseSaved(JSON.stringify(kept), bounds)).toEqual(kept);
+    expect(parseSaved(JSON.stringify({ leadMs: 0 }), bounds)).toEqual({ leadMs: 0 });
     for (const bad of [-1, 1001, 2.5, '100', null]) {
-      expect(parseSaved(JSON.stringify({ leadMs: bad }))).toEqual({});
+      expect(parseSaved(JSON.stringify({ leadMs: bad }), bounds)).toEqual({});
     }
-    expect(parseSaved(JSON.stringify({ syncClock: 'true', directExchange: 1 }))).toEqual({});
-    const form = initialForm(DEFAULTS, parseSaved(JSON.stringify({ leadMs: 5000, syncClock: false })));
+    expect(parseSaved(JSON.stringify({ syncClock: 'true', directExchange: 1 }), bounds)).toEqual({});
+    const form = initialForm(DEFAULTS, parseSaved(JSON.stringify({ leadMs: 5000, syncClock: false }), bounds), bounds);
     expect(form).toMatchObject({ leadMs: 0, syncClock: false, directExchange: false });
   });
 

@@ -48,7 +48,22 @@ export const CONFIG_KEYS: (keyof Config)[] = [
   'directExchange',
 ];
 
-export const MAX_LEAD_MS = 1000;
+// The program's own limits, from its settings table (SettingsSchema): the
+// page keeps no copy of them.
+export interface SettingsSchema {
+  settings: { key: string; type: string; default: unknown; fallback?: unknown; min?: number; max?: number }[];
+  maxLogEntries: number;
+}
+export type Bounds = Partial<Record<keyof Config, { min: number; max: number }>>;
+
+export function boundsOf(schema: SettingsSchema | null | undefined): Bounds {
+  const out: Bounds = {};
+  for (const row of schema?.settings ?? []) {
+    if (typeof row.min === 'number' && typeof row.max === 'number' && CONFIG_KEYS.includes(row.key as keyof Config))
+      out[row.key as keyof Config] = { min: row.min, max: row.max };
+  }
+  return out;
+}
 
 const SAVED_KEYS = CONFIG_KEYS.filter((k) => k !== 'cookieText');
 
@@ -103,10 +118,11 @@ export function savedSettings(cfg: Config): Partial<Config> {
   return out as Partial<Config>;
 }
 
-function fitsKey(k: keyof Config, v: unknown): boolean {
+function fitsKey(k: keyof Config, v: unknown, bounds: Bounds): boolean {
   if (isTextKey(k)) return typeof v === 'string';
-  // A lead outside its range would only make the start fail.
-  if (k === 'leadMs') return typeof v === 'number' && Number.isInteger(v) && v >= 0 && v <= MAX_LEAD_MS;
+  // A value outside the program's limits would only make the call fail.
+  const b = bounds[k];
+  if (b) return typeof v === 'number' && Number.isInteger(v) && v >= b.min && v <= b.max;
   if (isNumberKey(k)) return typeof v === 'number' && Number.isFinite(v);
   return typeof v === 'boolean';
 }
@@ -115,7 +131,7 @@ function fitsKey(k: keyof Config, v: unknown): boolean {
 // saved, and a value of the wrong kind is dropped rather than put into a
 // field that cannot show it. A cookie text found in storage (written by
 // something else) is never taken.
-export function parseSaved(raw: string | null): Partial<Config> {
+export function parseSaved(raw: string | null, bounds: Bounds = {}): Partial<Config> {
   if (raw == null) return {};
   let value: unknown;
   try {
@@ -127,7 +143,7 @@ export function parseSaved(raw: string | null): Partial<Config> {
   const obj = value as Record<string, unknown>;
   const out: Record<string, unknown> = {};
   for (const k of SAVED_KEYS) {
-    if (Object.prototype.hasOwnProperty.call(obj, k) && fitsKey(k, obj[k])) out[k] = obj[k];
+    if (Object.prototype.hasOwnProperty.call(obj, k) && fitsKey(k, obj[k], bounds)) out[k] = obj[k];
   }
   return out as Partial<Config>;
 }
@@ -137,9 +153,9 @@ export interface KeyValueStore {
   setItem(key: string, value: string): void;
 }
 
-export function loadSaved(store: KeyValueStore | undefined): Partial<Config> {
+export function loadSaved(store: KeyValueStore | undefined, bounds: Bounds = {}): Partial<Config> {
   try {
-    return parseSaved(store ? store.getItem(STORAGE_KEY) : null);
+    return parseSaved(store ? store.getItem(STORAGE_KEY) : null, bounds);
   } catch {
     return {};
   }
@@ -153,13 +169,17 @@ export function storeSettings(store: KeyValueStore, cfg: Config): void {
 
 // The form at load: the program's defaults overlaid by the saved settings,
 // with the cookie text always empty.
-export function initialForm(defaults: Partial<Config> | null | undefined, saved: Partial<Config>): FormValues {
+export function initialForm(
+  defaults: Partial<Config> | null | undefined,
+  saved: Partial<Config>,
+  bounds: Bounds = {},
+): FormValues {
   const out: FormValues = {};
   const base = (defaults ?? {}) as Record<string, unknown>;
   for (const k of CONFIG_KEYS) {
     if (k === 'cookieText') continue;
     const v = Object.prototype.hasOwnProperty.call(saved, k) ? saved[k] : base[k];
-    if (v !== undefined && fitsKey(k, v)) (out as Record<string, unknown>)[k] = v;
+    if (v !== undefined && fitsKey(k, v, bounds)) (out as Record<string, unknown>)[k] = v;
   }
   out.cookieText = '';
   return out;

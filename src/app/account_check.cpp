@@ -1,6 +1,8 @@
 // CheckAccounts and the monitor's check before a timed start.
 #include "app/account_check.hpp"
 
+#include <limits>
+
 #include "app/app.hpp"
 #include "app/durations.hpp"
 #include "core/text.hpp"
@@ -51,7 +53,7 @@ asio::awaitable<std::vector<AccountCheck>> App::checkAccounts(ContextPtr parent,
 Result<std::vector<AccountCheck>> App::CheckAccounts(const Config& raw) {
   auto prep = prepare(raw);
   if (!prep) return std::unexpected(prep.error());
-  if (prep->cfg.SID <= 0) return Fail("SID 不能为空");
+  if (prep->cfg.SID <= 0) return Fail(ErrorCode::kInvalidInput, "SID 不能为空");
   auto lease = newClient(prep->cfg);
   if (!lease) return std::unexpected(lease.error());
   auto checks =

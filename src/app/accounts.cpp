@@ -1,6 +1,7 @@
 #include "app/accounts.hpp"
 
 #include "app/config.hpp"
+#include "core/text.hpp"
 #include "huya/cookie.hpp"
 
 namespace quillot::app {
@@ -19,7 +20,7 @@ std::vector<cookieLine> splitCookieLines(std::string_view cookieText) {
     const std::string_view piece =
         cookieText.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     ++lineNo;
-    std::string text = trimSpace(piece);
+    std::string text(TrimUnicodeSpace(piece));
     if (!text.empty() && text.front() != '#') lines.push_back({lineNo, std::move(text)});
     if (nl == std::string_view::npos) break;
     pos = nl + 1;

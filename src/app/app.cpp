@@ -41,8 +41,10 @@ std::string errorString(const std::optional<Error>& err) {
 
 App::App()
     : App([](const Config& cfg, transport::Logger logger) {
-        return transport::NewActivityClient(cfg.Transport, cfg.WSSHost,
-                                            secondsToMillis(cfg.TimeoutSec), std::move(logger));
+        return transport::NewActivityClient({.transport = cfg.Transport,
+                                             .wssHost = cfg.WSSHost,
+                                             .callTimeout = secondsToMillis(cfg.TimeoutSec),
+                                             .logger = std::move(logger)});
       }) {
   clock_ = clock::defaultClockSource();
   keyring_ = desktop::NewSecretKeyring();

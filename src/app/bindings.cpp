@@ -22,10 +22,11 @@ Result<Json> toJSON(Result<T> r) {
   return Json(*r);
 }
 
+using ConfigCall = std::function<Result<Json>(const Config&)>;
+
 // Takes the Config argument, then runs op with it.
-template <class Op>
-Call withConfig(Op op) {
-  return [op](const nlohmann::json& args) -> Result<Json> {
+Call withConfig(ConfigCall op) {
+  return [op = std::move(op)](const nlohmann::json& args) -> Result<Json> {
     auto cfg = ConfigFromJSON(firstArg(args));
     if (!cfg) return std::unexpected(cfg.error());
     return op(*cfg);
@@ -33,14 +34,15 @@ Call withConfig(Op op) {
 }
 
 // No exception leaves a binding: whatever escapes becomes the call's error.
-Call guarded(Call call) {
-  return [call = std::move(call)](const nlohmann::json& args) -> Result<Json> {
+template <class Arg>
+std::function<Result<Json>(const Arg&)> guarded(std::function<Result<Json>(const Arg&)> call) {
+  return [call = std::move(call)](const Arg& arg) -> Result<Json> {
     try {
-      return call(args);
+      return call(arg);
     } catch (const std::exception& e) {
-      return Fail(std::string("内部错误: ") + e.what());
+      return Fail(ErrorCode::kUnknown, std::string("内部错误: ") + e.what());
     } catch (...) {
-      return Fail("内部错误");
+      return Fail(ErrorCode::kUnknown, "内部错误");
     }
   };
 }
@@ -53,10 +55,18 @@ std::vector<Binding> Bindings(App& app) {
                     CallKind kind = CallKind::Account) {
     out.push_back({std::move(name), arity, guarded(std::move(call)), kind});
   };
+  // An account operation that takes the settings, callable with JSON or a value.
+  auto addWithConfig = [&out](std::string name, ConfigCall op) {
+    out.push_back(
+        {std::move(name), 1, guarded(withConfig(op)), CallKind::Account, guarded(std::move(op))});
+  };
 
   add(
       "DefaultConfig", 0,
       [&app](const nlohmann::json&) -> Result<Json> { return Json(app.DefaultConfig()); },
+      CallKind::Control);
+  add(
+      "SettingsSchema", 0, [](const nlohmann::json&) -> Result<Json> { return SettingsSchema(); },
       CallKind::Control);
   add(
       "PreviewAccounts", 1,
@@ -92,12 +102,11 @@ std::vector<Binding> Bindings(App& app) {
   add(
       "GetLogs", 0, [&app](const nlohmann::json&) -> Result<Json> { return Json(app.GetLogs()); },
       CallKind::Control);
-  add("ListPrizes", 1, withConfig([&app](const Config& c) { return toJSON(app.ListPrizes(c)); }));
-  add("QueryScores", 1, withConfig([&app](const Config& c) { return toJSON(app.QueryScores(c)); }));
-  add("GetRecords", 1, withConfig([&app](const Config& c) { return toJSON(app.GetRecords(c)); }));
-  add("Exchange", 1, withConfig([&app](const Config& c) { return toJSON(app.Exchange(c)); }));
-  add("CheckAccounts", 1,
-      withConfig([&app](const Config& c) { return toJSON(app.CheckAccounts(c)); }));
+  addWithConfig("ListPrizes", [&app](const Config& c) { return toJSON(app.ListPrizes(c)); });
+  addWithConfig("QueryScores", [&app](const Config& c) { return toJSON(app.QueryScores(c)); });
+  addWithConfig("GetRecords", [&app](const Config& c) { return toJSON(app.GetRecords(c)); });
+  addWithConfig("Exchange", [&app](const Config& c) { return toJSON(app.Exchange(c)); });
+  addWithConfig("CheckAccounts", [&app](const Config& c) { return toJSON(app.CheckAccounts(c)); });
   // No run id (null): the latest monitor run, as it is going on.
   add("ExportAttempts", 1, [&app](const nlohmann::json& args) -> Result<Json> {
     const auto& id = firstArg(args);
@@ -123,12 +132,12 @@ std::vector<Binding> Bindings(App& app) {
         return toJSON(app.RunAttempts(id.get<std::int64_t>()));
       },
       CallKind::Control);
-  add("TestNotify", 1, withConfig([&app](const Config& c) { return toJSON(app.TestNotify(c)); }));
-  add("StartMonitor", 1, withConfig([&app](const Config& c) -> Result<Json> {
-        auto st = app.StartMonitor(c);
-        if (!st) return std::unexpected(st.error());
-        return Json(nullptr);
-      }));
+  addWithConfig("TestNotify", [&app](const Config& c) { return toJSON(app.TestNotify(c)); });
+  addWithConfig("StartMonitor", [&app](const Config& c) -> Result<Json> {
+    auto st = app.StartMonitor(c);
+    if (!st) return std::unexpected(st.error());
+    return Json(nullptr);
+  });
   add(
       "StopMonitor", 0,
       [&app](const nlohmann::json&) -> Result<Json> { return Json(app.StopMonitor()); },
@@ -137,8 +146,7 @@ std::vector<Binding> Bindings(App& app) {
       "IsRunning", 0,
       [&app](const nlohmann::json&) -> Result<Json> { return Json(app.IsRunning()); },
       CallKind::Control);
-  add("ServiceClock", 1,
-      withConfig([&app](const Config& c) { return toJSON(app.ServiceClock(c)); }));
+  addWithConfig("ServiceClock", [&app](const Config& c) { return toJSON(app.ServiceClock(c)); });
   return out;
 }
 

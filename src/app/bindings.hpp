@@ -14,6 +14,7 @@
 namespace quillot::app {
 
 class App;
+struct Config;
 
 // How long a call may take, for the shell to keep quick calls apart:
 // account calls wait on the service (seconds, under faults); control calls
@@ -28,6 +29,9 @@ struct Binding {
   std::size_t arity;
   std::function<Result<nlohmann::ordered_json>(const nlohmann::json& args)> call;
   CallKind kind = CallKind::Account;
+  // For an operation whose one argument is the settings: the same call with
+  // a value already checked, for a front end that built it without JSON.
+  std::function<Result<nlohmann::ordered_json>(const Config& cfg)> callWith = nullptr;
 };
 
 // The page operations, bound to app (which must outlive the bindings).

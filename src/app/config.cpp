@@ -1,9 +1,14 @@
 #include "app/config.hpp"
 
+#include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
+#include "app/oplog.hpp"
 #include "core/text.hpp"
 #include "transport/endpoints.hpp"
 
@@ -11,139 +16,215 @@ namespace quillot::app {
 
 namespace {
 
+using R = SettingRule;
+
+// Each key once: its default, its rule and its limits. Validation, defaults,
+// the schema the page and the command line read, and the JSON form all come
+// from here.
+const std::array<Setting, 18> kSettings{{
+    // A blank transport means WebSocket, wherever it is read.
+    {"transport", &Config::Transport, "http", R::kBlankFallback, "wss"},
+    {"wssHost", &Config::WSSHost, transport::kDefaultWSSHost, R::kBlankFallback,
+     transport::kDefaultWSSHost},
+    {"sid", &Config::SID, std::int64_t{2203}},
+    {"pid", &Config::PID, std::int64_t{12889}},
+    {"name", &Config::Name, "小黄鸭", R::kTrimmed},
+    {"cookieText", &Config::CookieText, "", R::kTrimmed},
+    {"loops", &Config::Loops, std::int64_t{20}, R::kPositive, std::int64_t{1}},
+    {"delayMs", &Config::DelayMS, std::int64_t{120}, R::kPositive, std::int64_t{150}},
+    {"concurrency", &Config::Concurrency, std::int64_t{5}, R::kPositive, std::int64_t{1}},
+    {"stopAfterSuccess", &Config::StopAfterSuccess, true},
+    {"timeoutSec", &Config::TimeoutSec, std::int64_t{15}, R::kPositive, std::int64_t{15}},
+    {"startAt", &Config::StartAt, "", R::kTrimmed},
+    {"notifyUrl", &Config::NotifyURL, "", R::kTrimmed},
+    {"syncClock", &Config::SyncClock, true},
+    {"leadMs", &Config::LeadMS, std::int64_t{0}, R::kBounded, {}, 0, 1000},
+    {"directExchange", &Config::DirectExchange, false},
+    // The program's setting, not one call's: DefaultConfig answers its state.
+    {"rememberAccounts", &Config::RememberAccounts, false},
+    // Runs kept in the history; 0 keeps none.
+    {"historyRuns", &Config::HistoryRuns, std::int64_t{200}, R::kBounded, {}, 0, 100000},
+}};
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+
 std::string typeError(std::string_view key, std::string_view want) {
   return "参数错误: " + std::string(key) + " 应为" + std::string(want);
 }
 
-Status readString(const nlohmann::json& j, std::string_view key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return Ok();
-  if (!it->is_string()) return Fail(ErrorCode::kInvalidInput, typeError(key, "文本"));
-  out = it->get_ref<const std::string&>();
-  return Ok();
-}
-
-Status readBool(const nlohmann::json& j, std::string_view key, bool& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return Ok();
-  if (!it->is_boolean()) return Fail(ErrorCode::kInvalidInput, typeError(key, "布尔值"));
-  out = it->get<bool>();
-  return Ok();
+Status boundsError(const Setting& s) {
+  return Fail(ErrorCode::kInvalidInput, "参数错误: " + std::string(s.key) + " 应为 " +
+                                            std::to_string(s.min) + " 到 " + std::to_string(s.max) +
+                                            " 之间的整数");
 }
 
 template <class Int>
-Status readInt(const nlohmann::json& j, std::string_view key, Int& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return Ok();
-  if (!it->is_number_integer()) return Fail(ErrorCode::kInvalidInput, typeError(key, "整数"));
-  if (it->is_number_unsigned()) {
-    const auto v = it->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<Int>::max()))
+Status readInt(const nlohmann::json& v, std::string_view key, Int& out) {
+  if (!v.is_number_integer()) return Fail(ErrorCode::kInvalidInput, typeError(key, "整数"));
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<Int>::max()))
       return Fail(ErrorCode::kInvalidInput, typeError(key, "范围内的整数"));
-    out = static_cast<Int>(v);
+    out = static_cast<Int>(n);
     return Ok();
   }
-  const auto v = it->get<std::int64_t>();
-  if (v < std::numeric_limits<Int>::min() || v > std::numeric_limits<Int>::max())
+  const auto n = v.get<std::int64_t>();
+  if (n < std::numeric_limits<Int>::min() || n > std::numeric_limits<Int>::max())
     return Fail(ErrorCode::kInvalidInput, typeError(key, "范围内的整数"));
-  out = static_cast<Int>(v);
+  out = static_cast<Int>(n);
   return Ok();
+}
+
+// One key of the page's JSON into its member; a missing key or null keeps it.
+Status readKey(const nlohmann::json& j, const Setting& s, Config& c) {
+  auto it = j.find(s.key);
+  if (it == j.end() || it->is_null()) return Ok();
+  const nlohmann::json& v = *it;
+  return std::visit(Overload{
+                        [&](std::string Config::*m) -> Status {
+                          if (!v.is_string())
+                            return Fail(ErrorCode::kInvalidInput, typeError(s.key, "文本"));
+                          c.*m = v.get_ref<const std::string&>();
+                          return Ok();
+                        },
+                        [&](bool Config::*m) -> Status {
+                          if (!v.is_boolean())
+                            return Fail(ErrorCode::kInvalidInput, typeError(s.key, "布尔值"));
+                          c.*m = v.get<bool>();
+                          return Ok();
+                        },
+                        [&](auto m) -> Status { return readInt(v, s.key, c.*m); },
+                    },
+                    s.field);
+}
+
+std::int64_t numberOf(const Setting& s, const Config& c) {
+  if (auto m = std::get_if<std::int32_t Config::*>(&s.field)) return c.**m;
+  return c.*std::get<std::int64_t Config::*>(s.field);
+}
+
+nlohmann::ordered_json valueJSON(const Setting::Value& v) {
+  return std::visit(Overload{[](std::string_view t) { return nlohmann::ordered_json(t); },
+                             [](std::int64_t n) { return nlohmann::ordered_json(n); },
+                             [](bool b) { return nlohmann::ordered_json(b); }},
+                    v);
+}
+
+std::string_view typeName(const Setting& s) {
+  return std::visit(
+      Overload{[](std::string Config::*) { return "text"; },
+               [](bool Config::*) { return "boolean"; }, [](auto) { return "integer"; }},
+      s.field);
 }
 
 }  // namespace
 
-std::string trimSpace(std::string_view text) {
-  return std::string(TrimUnicodeSpace(text));
+std::span<const Setting> SettingsTable() {
+  return kSettings;
 }
 
-Status checkLeadMS(std::int64_t ms) {
-  if (ms >= 0 && ms <= kMaxLeadMS) return Ok();
-  return Fail(ErrorCode::kInvalidInput,
-              "参数错误: leadMs 应为 0 到 " + std::to_string(kMaxLeadMS) + " 之间的整数");
+nlohmann::ordered_json SettingsSchema() {
+  auto rows = nlohmann::ordered_json::array();
+  for (const auto& s : kSettings) {
+    nlohmann::ordered_json r = {
+        {"key", s.key}, {"type", typeName(s)}, {"default", valueJSON(s.defaultValue)}};
+    if (s.rule == R::kBlankFallback || s.rule == R::kPositive)
+      r["fallback"] = valueJSON(s.fallback);
+    if (s.rule == R::kBounded) {
+      r["min"] = s.min;
+      r["max"] = s.max;
+    }
+    rows.push_back(std::move(r));
+  }
+  return {{"settings", std::move(rows)}, {"maxLogEntries", maxLogEntries}};
 }
 
 Config DefaultConfigValue() {
   Config c;
-  c.Transport = "http";
-  c.WSSHost = std::string(transport::kDefaultWSSHost);
-  c.SID = 2203;
-  c.PID = 12889;
-  c.Name = "小黄鸭";
-  c.Loops = 20;
-  c.DelayMS = 120;
-  c.Concurrency = 5;
-  c.StopAfterSuccess = true;
-  c.TimeoutSec = 15;
+  for (const auto& s : kSettings) {
+    std::visit(Overload{
+                   [&](std::string Config::*m) {
+                     c.*m = std::string(std::get<std::string_view>(s.defaultValue));
+                   },
+                   [&](bool Config::*m) { c.*m = std::get<bool>(s.defaultValue); },
+                   [&](auto m) {
+                     c.*m = static_cast<std::remove_reference_t<decltype(c.*m)>>(
+                         std::get<std::int64_t>(s.defaultValue));
+                   },
+               },
+               s.field);
+  }
   return c;
 }
 
-Config normalizeConfig(Config cfg) {
-  // A blank transport falls back to "wss"; anything else is left for the
-  // transport choice to trim and lower-case.
-  if (trimSpace(cfg.Transport).empty()) cfg.Transport = "wss";
-  if (trimSpace(cfg.WSSHost).empty()) cfg.WSSHost = std::string(transport::kDefaultWSSHost);
-  cfg.Name = trimSpace(cfg.Name);
-  cfg.CookieText = trimSpace(cfg.CookieText);
-  cfg.StartAt = trimSpace(cfg.StartAt);
-  cfg.NotifyURL = trimSpace(cfg.NotifyURL);
-  if (cfg.Loops <= 0) cfg.Loops = 1;
-  if (cfg.DelayMS <= 0) cfg.DelayMS = 150;
-  if (cfg.Concurrency <= 0) cfg.Concurrency = 1;
-  if (cfg.TimeoutSec <= 0) cfg.TimeoutSec = 15;
-  if (cfg.HistoryRuns < 0) cfg.HistoryRuns = Config{}.HistoryRuns;
-  return cfg;
+Status CheckLimits(const Config& c) {
+  for (const auto& s : kSettings) {
+    if (s.rule != R::kBounded) continue;
+    const std::int64_t v = numberOf(s, c);
+    if (v < s.min || v > s.max) return boundsError(s);
+  }
+  return Ok();
 }
 
-Result<Config> ConfigFromJSON(const nlohmann::json& j) {
-  if (j.is_null()) return Config{};
-  if (!j.is_object()) return Fail(ErrorCode::kInvalidInput, "参数错误: 配置应为对象");
+Status checkLeadMS(std::int64_t ms) {
   Config c;
-  Status st;
-  if (!(st = readString(j, "transport", c.Transport))) return std::unexpected(st.error());
-  if (!(st = readString(j, "wssHost", c.WSSHost))) return std::unexpected(st.error());
-  if (!(st = readInt(j, "sid", c.SID))) return std::unexpected(st.error());
-  if (!(st = readInt(j, "pid", c.PID))) return std::unexpected(st.error());
-  if (!(st = readString(j, "name", c.Name))) return std::unexpected(st.error());
-  if (!(st = readString(j, "cookieText", c.CookieText))) return std::unexpected(st.error());
-  if (!(st = readInt(j, "loops", c.Loops))) return std::unexpected(st.error());
-  if (!(st = readInt(j, "delayMs", c.DelayMS))) return std::unexpected(st.error());
-  if (!(st = readInt(j, "concurrency", c.Concurrency))) return std::unexpected(st.error());
-  if (!(st = readBool(j, "stopAfterSuccess", c.StopAfterSuccess)))
-    return std::unexpected(st.error());
-  if (!(st = readInt(j, "timeoutSec", c.TimeoutSec))) return std::unexpected(st.error());
-  if (!(st = readString(j, "startAt", c.StartAt))) return std::unexpected(st.error());
-  if (!(st = readString(j, "notifyUrl", c.NotifyURL))) return std::unexpected(st.error());
-  if (!(st = readBool(j, "syncClock", c.SyncClock))) return std::unexpected(st.error());
-  if (!(st = readInt(j, "leadMs", c.LeadMS))) return std::unexpected(st.error());
-  if (!(st = checkLeadMS(c.LeadMS))) return std::unexpected(st.error());
-  if (!(st = readBool(j, "directExchange", c.DirectExchange))) return std::unexpected(st.error());
-  if (!(st = readBool(j, "rememberAccounts", c.RememberAccounts)))
-    return std::unexpected(st.error());
-  if (!(st = readInt(j, "historyRuns", c.HistoryRuns))) return std::unexpected(st.error());
+  c.LeadMS = ms;
+  return CheckLimits(c);
+}
+
+Config normalizeConfig(Config c) {
+  for (const auto& s : kSettings) {
+    switch (s.rule) {
+      case R::kTrimmed: {
+        auto& text = c.*std::get<std::string Config::*>(s.field);
+        text = std::string(TrimUnicodeSpace(text));
+        break;
+      }
+      case R::kBlankFallback: {
+        // Anything not blank is left for its reader to trim and compare.
+        auto& text = c.*std::get<std::string Config::*>(s.field);
+        if (TrimUnicodeSpace(text).empty())
+          text = std::string(std::get<std::string_view>(s.fallback));
+        break;
+      }
+      case R::kPositive: {
+        auto& n = c.*std::get<std::int64_t Config::*>(s.field);
+        if (n <= 0) n = std::get<std::int64_t>(s.fallback);
+        break;
+      }
+      case R::kKept:
+      case R::kBounded:
+        break;
+    }
+  }
+  return c;
+}
+
+Result<Config> ConfigFromJSON(const nlohmann::json& j, Config base) {
+  if (j.is_null()) return base;
+  if (!j.is_object()) return Fail(ErrorCode::kInvalidInput, "参数错误: 配置应为对象");
+  Config c = std::move(base);
+  for (const auto& s : kSettings) {
+    if (auto st = readKey(j, s, c); !st) return std::unexpected(st.error());
+    if (s.rule == R::kBounded) {
+      const std::int64_t v = numberOf(s, c);
+      if (v < s.min || v > s.max) return std::unexpected(boundsError(s).error());
+    }
+  }
   return c;
 }
 
 void to_json(nlohmann::ordered_json& j, const Config& c) {
-  j = nlohmann::ordered_json{
-      {"transport", c.Transport},
-      {"wssHost", c.WSSHost},
-      {"sid", c.SID},
-      {"pid", c.PID},
-      {"name", c.Name},
-      {"cookieText", c.CookieText},
-      {"loops", c.Loops},
-      {"delayMs", c.DelayMS},
-      {"concurrency", c.Concurrency},
-      {"stopAfterSuccess", c.StopAfterSuccess},
-      {"timeoutSec", c.TimeoutSec},
-      {"startAt", c.StartAt},
-      {"notifyUrl", c.NotifyURL},
-      {"syncClock", c.SyncClock},
-      {"leadMs", c.LeadMS},
-      {"directExchange", c.DirectExchange},
-      {"rememberAccounts", c.RememberAccounts},
-      {"historyRuns", c.HistoryRuns},
-  };
+  j = nlohmann::ordered_json::object();
+  for (const auto& s : kSettings)
+    std::visit([&](auto m) { j[std::string(s.key)] = c.*m; }, s.field);
+}
+
+std::string trimSpace(std::string_view text) {
+  return std::string(TrimUnicodeSpace(text));
 }
 
 }  // namespace quillot::app

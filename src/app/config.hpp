@@ -1,16 +1,18 @@
-// The settings record the page sends with every account-based call.
+// The settings record the page sends with every account-based call, and the
+// one table that says what each of its keys may hold.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
 
 namespace quillot::app {
-
-inline constexpr std::int64_t kMaxLeadMS = 1000;
 
 struct Config {
   std::string Transport;
@@ -28,7 +30,7 @@ struct Config {
   std::string NotifyURL;  // push address template; empty for none
   // The start time is the service's: its clock is measured and followed.
   bool SyncClock = true;
-  // The first loop begins this many ms before the start (0 to kMaxLeadMS).
+  // The first loop begins this many ms before the start (within its row's limits).
   std::int64_t LeadMS = 0;
   // With a PID, the first loop exchanges without listing the prizes first.
   bool DirectExchange = false;
@@ -41,25 +43,62 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-// leadMs outside 0..kMaxLeadMS is an error naming the key.
-Status checkLeadMS(std::int64_t ms);
+// What happens to a key's value once its type is right.
+enum class SettingRule {
+  kKept,           // taken as given
+  kTrimmed,        // surrounding white space removed
+  kBlankFallback,  // blank after trimming takes the fallback; otherwise kept as given
+  kPositive,       // 0 or less takes the fallback
+  kBounded,        // outside min..max refuses the call, naming the key
+};
+
+// One row of the settings table. The value fields hold the member's type:
+// text as string_view, numbers as int64_t, switches as bool.
+struct Setting {
+  using Field = std::variant<std::string Config::*, std::int32_t Config::*, std::int64_t Config::*,
+                             bool Config::*>;
+  using Value = std::variant<std::string_view, std::int64_t, bool>;
+
+  std::string_view key;  // the page's name for it
+  Field field;
+  Value defaultValue;  // what the page starts from
+  SettingRule rule = SettingRule::kKept;
+  Value fallback{};               // for kBlankFallback and kPositive
+  std::int64_t min = 0, max = 0;  // for kBounded
+};
+
+// Every key, in the order the page's record declares them.
+std::span<const Setting> SettingsTable();
+
+// The table as the page and the command line read it:
+// {"settings": [{"key", "type", "default", "fallback"?, "min"?, "max"?}…],
+//  "maxLogEntries": n}.
+nlohmann::ordered_json SettingsSchema();
 
 // The values the page starts from.
 Config DefaultConfigValue();
 
+// The limits of the table: a bounded key outside its range is an error naming it.
+Status CheckLimits(const Config& cfg);
+
 // Blank texts and numbers of 0 or less take their fallbacks; texts are trimmed.
-// No upper bounds: the page's inputs hold those.
+// No limits are checked here: CheckLimits (through ConfigFromJSON) did that.
 Config normalizeConfig(Config cfg);
 
-// Page JSON to Config. A missing key (or null) is the zero value, unknown keys
-// are ignored, and a key of the wrong type fails the call with a text naming it.
-Result<Config> ConfigFromJSON(const nlohmann::json& j);
+// leadMs outside its row's range is an error naming the key.
+// Kept for callers that still hold an unchecked value; CheckLimits covers it.
+Status checkLeadMS(std::int64_t ms);
+
+// Page JSON to Config, checked once here against the table. A missing key (or
+// null) keeps base's value (the zero value unless given), unknown keys are
+// ignored, and a key of the wrong type or outside its limits fails the call
+// with a text naming it.
+Result<Config> ConfigFromJSON(const nlohmann::json& j, Config base = {});
 
 // Carries the cookie text: only ever sent back to the page that owns it.
 void to_json(nlohmann::ordered_json& j, const Config& cfg);
 
-// Surrounding Unicode white space removed (ASCII blanks plus the common
-// multi-byte spaces), as the page's text fields may carry either.
+// Left for the monitor until it trims through core's TrimUnicodeSpace itself.
 std::string trimSpace(std::string_view text);
 
 }  // namespace quillot::app

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/text.hpp"
 #include "huya/query_escape.hpp"
 
 namespace quillot::app {
@@ -11,16 +12,6 @@ namespace {
 
 constexpr const char* kBadURL =
     "参数错误: notifyUrl 只能是 https:// 地址，或指向 127.0.0.1 / localhost 的 http:// 地址";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && lower(s.substr(0, prefix.size())) == prefix;
-}
 
 bool validPort(std::string_view p) {
   if (p.empty() || p.size() > 5) return false;
@@ -34,9 +25,9 @@ bool validPort(std::string_view p) {
 Result<transport::GetTarget> parse(std::string_view url) {
   transport::GetTarget t;
   std::string_view rest;
-  if (startsWithNoCase(url, "https://")) {
+  if (StartsWithNoCaseASCII(url, "https://")) {
     rest = url.substr(8);
-  } else if (startsWithNoCase(url, "http://")) {
+  } else if (StartsWithNoCaseASCII(url, "http://")) {
     t.tls = false;
     rest = url.substr(7);
   } else {
@@ -69,7 +60,7 @@ Result<transport::GetTarget> parse(std::string_view url) {
   if (host.empty()) return Fail(ErrorCode::kInvalidInput, kBadURL);
   if (port.empty()) port = t.tls ? "443" : "80";
   if (!validPort(port)) return Fail(ErrorCode::kInvalidInput, kBadURL);
-  t.host = lower(host);
+  t.host = ToLowerASCII(host);
   t.port = std::string(port);
   // Plain HTTP only to this machine: anything else would send the push key
   // and the texts readable on the way.
@@ -78,8 +69,8 @@ Result<transport::GetTarget> parse(std::string_view url) {
 
   if (const auto hash = target.find('#'); hash != std::string_view::npos)
     target = target.substr(0, hash);
-  t.target =
-      target.empty() || target.front() != '/' ? "/" + std::string(target) : std::string(target);
+  t.target = target.empty() || target.front() != '/' ? std::string("/").append(target)
+                                                     : std::string(target);
   return t;
 }
 

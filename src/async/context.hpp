@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -100,6 +101,27 @@ class Context : public std::enable_shared_from_this<Context> {
   std::uint64_t runningId_ = 0;
   std::thread::id runningThread_;
   std::condition_variable ran_;
+};
+
+// The error ctx ended with, or "context canceled" for one that has none yet:
+// what a wait that gave up on ctx reports.
+inline Error ErrOrCanceled(const Context& ctx) {
+  return ctx.Err().value_or(Error(ErrorCode::kCanceled, kContextCanceled));
+}
+
+// Cancels a context however the scope that made it is left, so nothing bound
+// to it lingers. A null context is left alone.
+class CancelOnExit {
+ public:
+  explicit CancelOnExit(ContextPtr ctx) : ctx_(std::move(ctx)) {}
+  CancelOnExit(const CancelOnExit&) = delete;
+  CancelOnExit& operator=(const CancelOnExit&) = delete;
+  ~CancelOnExit() {
+    if (ctx_) ctx_->Cancel();
+  }
+
+ private:
+  ContextPtr ctx_;
 };
 
 }  // namespace quillot

@@ -89,7 +89,7 @@ asio::awaitable<Status> AsyncSemaphore::Acquire(ContextPtr ctx) {
     }
     co_return Ok();
   }
-  co_return std::unexpected(ctx->Err().value_or(Error(ErrorCode::kCanceled, kContextCanceled)));
+  co_return std::unexpected(ErrOrCanceled(*ctx));
 }
 
 }  // namespace quillot

@@ -35,14 +35,28 @@ class Operations {
     return nullptr;
   }
 
-  // Settings go in as the one argument of an operation that takes one.
-  Result<OJson> Call(std::string_view name, const Json& settings = nullptr) const {
+  // An operation that takes no argument.
+  Result<OJson> Call(std::string_view name) const {
     const app::Binding* b = Find(name);
-    if (!b) return Fail(notAvailable(name));
-    Json args = Json::array();
-    if (b->arity == 1) args.push_back(settings);
-    if (b->arity > 1) return Fail(std::string(name) + " takes arguments this front end lacks");
-    return b->call(args);
+    if (!b) return Fail(ErrorCode::kUnknown, notAvailable(name));
+    if (b->arity != 0) return Fail(ErrorCode::kUnknown, std::string(name) + " takes arguments");
+    return b->call(Json::array());
+  }
+
+  // An operation whose one argument is the settings, handed over as a value.
+  Result<OJson> Call(std::string_view name, const app::Config& settings) const {
+    const app::Binding* b = Find(name);
+    if (!b) return Fail(ErrorCode::kUnknown, notAvailable(name));
+    if (!b->callWith)
+      return Fail(ErrorCode::kUnknown, std::string(name) + " takes arguments this front end lacks");
+    return b->callWith(settings);
+  }
+
+  // An operation whose one argument is a text.
+  Result<OJson> Call(std::string_view name, const std::string& text) const {
+    const app::Binding* b = Find(name);
+    if (!b) return Fail(ErrorCode::kUnknown, notAvailable(name));
+    return b->call(Json::array({text}));
   }
 
   static std::string notAvailable(std::string_view name) {
@@ -114,21 +128,18 @@ int Run(std::span<const char* const> args) {
     (void)ops.Call("StopMonitor");
   });
 
-  auto defaults = ops.Call("DefaultConfig");
-  if (!defaults) {
-    printer.Error(defaults.error().message);
-    return kExitFailed;
-  }
-  defaults->erase("cookieText");
+  app::Config settings = app.DefaultConfig();
   if (opts->printDefaults) {
-    printer.Extra("defaults", *defaults, defaults->dump(2) + "\n");
+    OJson defaults = settings;
+    defaults.erase("cookieText");
+    printer.Extra("defaults", defaults, defaults.dump(2) + "\n");
     return kExitOK;
   }
 
   // Settings and cookies first: a mistake in them costs no connection.
-  Json settings = Json::parse(defaults->dump());
+  // The settings are read and checked once, here; the operations take the value.
   if (opts->settings) {
-    auto loaded = LoadSettings(*opts->settings, settings);
+    auto loaded = LoadSettings(*opts->settings, std::move(settings));
     if (!loaded) return usageError(printer, loaded.error().message);
     settings = std::move(*loaded);
   }
@@ -159,7 +170,7 @@ int Run(std::span<const char* const> args) {
     }
     if (uids.empty()) return usageError(printer, "no cookie lines in " + source);
     // In memory only, and only ever handed to the facade.
-    settings["cookieText"] = std::move(*text);
+    settings.CookieText = std::move(*text);
   }
 
   const Op op = *opts->op;

@@ -8,8 +8,6 @@
 #include <cstring>
 #include <utility>
 
-#include "app/config.hpp"
-
 namespace quillot::cli {
 
 namespace {
@@ -55,7 +53,7 @@ Result<Fd> openFile(const std::string& path, const std::string& what, struct sta
 
 }  // namespace
 
-Result<nlohmann::json> LoadSettings(const std::string& path, const nlohmann::json& defaults) {
+Result<app::Config> LoadSettings(const std::string& path, app::Config defaults) {
   struct stat st {};
   auto f = openFile(path, "settings file", st);
   if (!f) return std::unexpected(f.error());
@@ -69,12 +67,10 @@ Result<nlohmann::json> LoadSettings(const std::string& path, const nlohmann::jso
                    " must not hold cookieText: give the cookies with --cookies FILE or - "
                    "(standard input)");
 
-  nlohmann::json merged = defaults.is_object() ? defaults : nlohmann::json::object();
-  merged.erase("cookieText");
-  for (const auto& [key, value] : file.items())
-    if (!value.is_null()) merged[key] = value;
-  if (auto cfg = app::ConfigFromJSON(merged); !cfg) return invalid(cfg.error().message);
-  return merged;
+  defaults.CookieText.clear();
+  auto cfg = app::ConfigFromJSON(file, std::move(defaults));
+  if (!cfg) return invalid(cfg.error().message);
+  return cfg;
 }
 
 Result<std::string> ReadCookies(const std::string& path,

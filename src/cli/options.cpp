@@ -76,20 +76,20 @@ Result<Options> ParseOptions(std::span<const char* const> args) {
     }
     // The value of an option that takes one: after "=" or the next argument.
     auto value = [&](std::optional<std::string>& into) -> Status {
-      if (into) return Fail(std::string(arg) + " given twice");
+      if (into) return Fail(ErrorCode::kInvalidInput, std::string(arg) + " given twice");
       if (inlineValue) {
         into = std::string(*inlineValue);
       } else if (i + 1 < args.size() && args[i + 1]) {
         into = std::string(args[++i]);
       } else {
-        return Fail(std::string(arg) + " needs a value");
+        return Fail(ErrorCode::kInvalidInput, std::string(arg) + " needs a value");
       }
-      if (into->empty()) return Fail(std::string(arg) + " needs a value");
+      if (into->empty()) return Fail(ErrorCode::kInvalidInput, std::string(arg) + " needs a value");
       return Ok();
     };
     auto flag = [&](bool& into) -> Status {
-      if (inlineValue) return Fail(std::string(arg) + " takes no value");
-      if (into) return Fail(std::string(arg) + " given twice");
+      if (inlineValue) return Fail(ErrorCode::kInvalidInput, std::string(arg) + " takes no value");
+      if (into) return Fail(ErrorCode::kInvalidInput, std::string(arg) + " given twice");
       into = true;
       return Ok();
     };
@@ -108,13 +108,13 @@ Result<Options> ParseOptions(std::span<const char* const> args) {
     } else if (arg == "--help" || arg == "-h") {
       o.help = true;
     } else if (arg.starts_with("-") && arg != "-") {
-      st = Fail("unknown option " + std::string(arg));
+      st = Fail(ErrorCode::kInvalidInput, "unknown option " + std::string(arg));
     } else if (o.op) {
-      st = Fail("unexpected argument " + std::string(arg));
+      st = Fail(ErrorCode::kInvalidInput, "unexpected argument " + std::string(arg));
     } else if (auto op = findOp(arg)) {
       o.op = *op;
     } else {
-      st = Fail("unknown operation " + std::string(arg));
+      st = Fail(ErrorCode::kInvalidInput, "unknown operation " + std::string(arg));
     }
     if (!st) return std::unexpected(Error(ErrorCode::kInvalidInput, st.error().message));
   }

@@ -62,10 +62,9 @@ Result<std::unique_ptr<Rehearsal>> Rehearsal::Start() {
   return std::unique_ptr<Rehearsal>(new Rehearsal(std::move(*ca), std::move(*sim)));
 }
 
-Status Rehearsal::Stock(Json& settings, const std::vector<std::int64_t>& uids, bool monitor) {
-  auto parsed = app::ConfigFromJSON(settings);
-  if (!parsed) return std::unexpected(parsed.error());
-  const app::Config cfg = app::normalizeConfig(*parsed);
+Status Rehearsal::Stock(app::Config& settings, const std::vector<std::int64_t>& uids,
+                        bool monitor) {
+  const app::Config cfg = app::normalizeConfig(settings);
   sid_ = cfg.SID;
   prizeID_ = cfg.PID > 0 ? cfg.PID : kDefaultPrizeID;
   accounts_ = uids.size();
@@ -77,11 +76,11 @@ Status Rehearsal::Stock(Json& settings, const std::vector<std::int64_t>& uids, b
     // Whole seconds, the finest start time the settings take.
     const auto secs = std::chrono::ceil<std::chrono::seconds>(now + kRehearsalLead);
     start_ = Clock::time_point(secs.time_since_epoch());
-    settings["startAt"] = std::to_string(secs.time_since_epoch().count());
+    settings.StartAt = std::to_string(secs.time_since_epoch().count());
   } else {
     start_ = now;
   }
-  settings["wssHost"] = sim_->WssHost();
+  settings.WSSHost = sim_->WssHost();
 
   // Enough points for an exchange in every loop, in case nothing stops early.
   const std::int64_t gain = kPrice * std::clamp<std::int64_t>(cfg.Loops, 1, 1000);

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/config.hpp"
 #include "cli/sim_process.hpp"
 #include "cli/throwaway_ca.hpp"
 #include "core/error.hpp"
@@ -32,13 +33,11 @@ class Rehearsal {
   // client exists and while no thread reads the environment.
   static Result<std::unique_ptr<Rehearsal>> Start();
 
-  // Stocks the simulator for settings (the page's JSON) and the accounts'
-  // uids: the SID's activity with the prize the run looks for, stock half the
-  // accounts (at least one), every account with enough points. A monitor's
-  // prize opens kRehearsalLead from now and settings' start time becomes
-  // that moment; otherwise the prize is open already. settings' WebSocket host
-  // becomes the simulator's.
-  Status Stock(nlohmann::json& settings, const std::vector<std::int64_t>& uids, bool monitor);
+  // Stocks the simulator for settings and the accounts' uids: the SID's activity with the prize the
+  // run looks for, stock half the accounts (at least one), every account with enough points. A
+  // monitor's prize opens kRehearsalLead from now and settings' start time becomes that moment;
+  // otherwise the prize is open already. settings' WebSocket host becomes the simulator's.
+  Status Stock(app::Config& settings, const std::vector<std::int64_t>& uids, bool monitor);
 
   // What the run did, from the simulator's request log and state: first call
   // received and first answer relative to the start, grants and attempts.

@@ -45,7 +45,8 @@ Result<std::string> readLine(int fd, std::chrono::milliseconds limit) {
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) return Fail("rehearsal: the simulated service did not start in time");
+    if (left <= 0ms)
+      return Fail(ErrorCode::kSystem, "rehearsal: the simulated service did not start in time");
     pollfd pfd{fd, POLLIN, 0};
     const int n = poll(&pfd, 1, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
@@ -54,10 +55,12 @@ Result<std::string> readLine(int fd, std::chrono::milliseconds limit) {
     char buf[256];
     const ssize_t r = read(fd, buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return Fail("rehearsal: the simulated service ended before it listened");
+    if (r <= 0)
+      return Fail(ErrorCode::kSystem, "rehearsal: the simulated service ended before it listened");
     line.append(buf, static_cast<std::size_t>(r));
     if (auto nl = line.find('\n'); nl != std::string::npos) return line.substr(0, nl);
-    if (line.size() > 4096) return Fail("rehearsal: unexpected output of the simulated service");
+    if (line.size() > 4096)
+      return Fail(ErrorCode::kSystem, "rehearsal: unexpected output of the simulated service");
   }
 }
 
@@ -73,15 +76,18 @@ std::uint16_t port(const nlohmann::json& j, const char* key) {
 Result<fs::path> FindSimulator() {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return Fail("rehearsal: cannot find this program's folder: " + ec.message());
+  if (ec)
+    return Fail(ErrorCode::kSystem,
+                "rehearsal: cannot find this program's folder: " + ec.message());
   const fs::path dir = self.parent_path();
   for (const fs::path& candidate :
        {dir / "activity-sim", dir.parent_path() / "lib" / "quillot" / "activity-sim",
         dir.parent_path() / "tools" / "activity-sim" / "activity-sim"}) {
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
   }
-  return Fail("rehearsal: the simulated service (activity-sim) was not found beside " +
-              self.string() + "; build it with the program (cmake --build)");
+  return Fail(ErrorCode::kSystem,
+              "rehearsal: the simulated service (activity-sim) was not found beside " +
+                  self.string() + "; build it with the program (cmake --build)");
 }
 
 Result<std::unique_ptr<SimProcess>> SimProcess::Start(const fs::path& exe, const fs::path& cert,
@@ -128,7 +134,7 @@ Result<std::unique_ptr<SimProcess>> SimProcess::Start(const fs::path& exe, const
     sim->control_ = port(ports, "control");
   }
   if (!sim->https_ || !sim->wss_ || !sim->control_)
-    return Fail("rehearsal: unexpected output of the simulated service");
+    return Fail(ErrorCode::kSystem, "rehearsal: unexpected output of the simulated service");
   return sim;
 }
 
@@ -197,20 +203,22 @@ Result<nlohmann::json> SimProcess::Control(std::string_view method, std::string_
     if (n < 0) return sysFail("control receive");
     if (n == 0) break;
     raw.append(buf, static_cast<std::size_t>(n));
-    if (raw.size() > kMaxControlReply) return Fail("rehearsal: control reply too large");
+    if (raw.size() > kMaxControlReply)
+      return Fail(ErrorCode::kSystem, "rehearsal: control reply too large");
   }
   const auto headEnd = raw.find("\r\n\r\n");
   if (!raw.starts_with("HTTP/1.1 ") || headEnd == std::string::npos || raw.size() < 12)
-    return Fail("rehearsal: control reply is not HTTP");
+    return Fail(ErrorCode::kSystem, "rehearsal: control reply is not HTTP");
   const int status = std::atoi(raw.c_str() + 9);
   auto json = nlohmann::json::parse(std::string_view(raw).substr(headEnd + 4), nullptr, false);
   if (status < 200 || status > 299) {
     const std::string why = json.is_object() && json.contains("error") ? json["error"].dump()
                                                                        : std::string("no reason");
-    return Fail("rehearsal: the simulated service refused " + std::string(method) + " " +
-                std::string(path) + " (" + std::to_string(status) + ": " + why + ")");
+    return Fail(ErrorCode::kSystem, "rehearsal: the simulated service refused " +
+                                        std::string(method) + " " + std::string(path) + " (" +
+                                        std::to_string(status) + ": " + why + ")");
   }
-  if (json.is_discarded()) return Fail("rehearsal: control reply is not JSON");
+  if (json.is_discarded()) return Fail(ErrorCode::kSystem, "rehearsal: control reply is not JSON");
   return json;
 }
 

@@ -41,7 +41,8 @@ std::unexpected<Error> sslFail(std::string step) {
   ERR_clear_error();
   char buf[256] = "";
   if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
-  return Fail("rehearsal certificate: " + step + (code ? std::string(": ") + buf : ""));
+  return Fail(ErrorCode::kSystem,
+              "rehearsal certificate: " + step + (code ? std::string(": ") + buf : ""));
 }
 
 Status addExt(X509* cert, X509* issuer, int nid, const char* value) {
@@ -86,11 +87,14 @@ Result<CertPtr> makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EV
 template <class Write>
 Status writePem(const fs::path& path, Write write) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail("rehearsal certificate: " + path.string() + ": " + std::strerror(errno));
+  if (fd < 0)
+    return Fail(ErrorCode::kSystem,
+                "rehearsal certificate: " + path.string() + ": " + std::strerror(errno));
   std::FILE* f = fdopen(fd, "w");
   if (!f) {
     close(fd);
-    return Fail("rehearsal certificate: " + path.string() + ": " + std::strerror(errno));
+    return Fail(ErrorCode::kSystem,
+                "rehearsal certificate: " + path.string() + ": " + std::strerror(errno));
   }
   const bool ok = write(f) == 1;
   const bool closed = std::fclose(f) == 0;
@@ -106,7 +110,8 @@ Result<ThrowawayCA> ThrowawayCA::Make() {
   if (ec) tmp = "/tmp";
   std::string tmpl = (tmp / "quillot-rehearsal-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr)  // mode 0700
-    return Fail("rehearsal: cannot make a private folder: " + std::string(std::strerror(errno)));
+    return Fail(ErrorCode::kSystem,
+                "rehearsal: cannot make a private folder: " + std::string(std::strerror(errno)));
   ThrowawayCA out{fs::path(tmpl)};
 
   KeyPtr caKey(EVP_EC_gen("P-256"));

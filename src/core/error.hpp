@@ -18,6 +18,7 @@ enum class ErrorCode {
   kTransport,     // dialling, TLS, proxy, read or write failed
   kStatus,        // the peer answered with a status that means failure
   kInvalidInput,  // the caller's own input (settings, cookie, argument) is wrong
+  kSystem,        // a local resource failed: a file, a child process, a display, randomness
 };
 
 // The text is what the user (or the caller one layer up) sees, unchanged.

@@ -23,6 +23,13 @@ std::string_view TrimBlanks(std::string_view s);
 // names pasted from a page, where a full-width space is common.
 std::string_view TrimUnicodeSpace(std::string_view s);
 
+// ASCII letters lower-cased; every other byte (UTF-8 included) kept. Not
+// the locale's tolower: a window's locale must not change what matches.
+std::string ToLowerASCII(std::string_view s);
+// Equal when ASCII letters are compared without case.
+bool EqualsNoCaseASCII(std::string_view a, std::string_view b);
+bool StartsWithNoCaseASCII(std::string_view s, std::string_view prefix);
+
 namespace detail {
 
 inline void AppendPiece(std::string& out, std::string_view s) {

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "core/text.hpp"
+
 namespace quillot::shell {
 namespace {
 
@@ -48,9 +50,7 @@ std::string_view ContentTypeFor(std::string_view path) {
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
     return "application/octet-stream";
   }
-  std::string ext(path.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = ToLowerASCII(path.substr(dot));
   for (const auto& [suffix, type] : kTypes) {
     if (ext == suffix) return type;
   }

@@ -139,7 +139,8 @@ Result<std::unique_ptr<Bridge>> Bridge::Start(BridgeOptions options) {
 
   const std::uint16_t wanted = impl->options.port;
   auto fail = [&](const char* step, const boost::system::error_code& ec) {
-    return Fail(std::string(step) + " 127.0.0.1:" + std::to_string(wanted) + ": " + ec.message());
+    return Fail(ErrorCode::kTransport,
+                std::string(step) + " 127.0.0.1:" + std::to_string(wanted) + ": " + ec.message());
   };
   boost::system::error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), wanted);

@@ -1,6 +1,5 @@
 #include "shell/request_checks.hpp"
 
-#include <cctype>
 #include <string>
 
 #include "core/percent.hpp"
@@ -9,24 +8,13 @@
 namespace quillot::shell {
 namespace {
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The authority forms this server answers to: "<loopback name>:<port>".
 bool AuthorityMatches(std::string_view value, std::string_view prefix, std::uint16_t port) {
   const std::string portText = std::to_string(port);
   for (std::string_view name : {std::string_view("127.0.0.1"), std::string_view("localhost")}) {
     std::string expected(prefix);
     expected.append(name).append(":").append(portText);
-    if (EqualsNoCase(value, expected)) return true;
+    if (EqualsNoCaseASCII(value, expected)) return true;
   }
   return false;
 }
@@ -46,7 +34,7 @@ std::optional<std::string_view> BearerToken(std::string_view authorization) {
   authorization = TrimBlanks(authorization);
   constexpr std::string_view kScheme = "bearer ";
   if (authorization.size() <= kScheme.size() ||
-      !EqualsNoCase(authorization.substr(0, kScheme.size()), kScheme)) {
+      !EqualsNoCaseASCII(authorization.substr(0, kScheme.size()), kScheme)) {
     return std::nullopt;
   }
   auto token = TrimBlanks(authorization.substr(kScheme.size()));
@@ -81,10 +69,10 @@ bool AcceptsGzip(std::string_view acceptEncoding) {
     acceptEncoding =
         comma == std::string_view::npos ? std::string_view() : acceptEncoding.substr(comma + 1);
     auto semi = item.find(';');
-    if (!EqualsNoCase(TrimBlanks(item.substr(0, semi)), "gzip")) continue;
+    if (!EqualsNoCaseASCII(TrimBlanks(item.substr(0, semi)), "gzip")) continue;
     if (semi == std::string_view::npos) return true;
     std::string_view params = TrimBlanks(item.substr(semi + 1));
-    if (params.size() < 2 || !EqualsNoCase(params.substr(0, 2), "q=")) return true;
+    if (params.size() < 2 || !EqualsNoCaseASCII(params.substr(0, 2), "q=")) return true;
     // q=0, q=0.0, q=0.000 refuse; any other weight accepts.
     std::string_view weight = TrimBlanks(params.substr(2));
     return weight.find_first_not_of("0.") != std::string_view::npos;

@@ -14,7 +14,7 @@ namespace quillot::shell {
 Result<std::string> NewToken() {
   std::array<unsigned char, 32> raw{};
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
-    return Fail("cannot draw a random access token");
+    return Fail(ErrorCode::kSystem, "cannot draw a random access token");
   }
   std::string out = HexBytes(std::span<const std::uint8_t>(raw));
   OPENSSL_cleanse(raw.data(), raw.size());

@@ -73,8 +73,8 @@ Status LoadToolkit() {
   void* library = dlopen(kWebViewLibrary, RTLD_NOW | RTLD_GLOBAL);
   if (library == nullptr) {
     const char* why = dlerror();
-    return Fail(std::string("cannot load the web view library: ") +
-                (why != nullptr ? why : kWebViewLibrary));
+    return Fail(ErrorCode::kSystem, std::string("cannot load the web view library: ") +
+                                        (why != nullptr ? why : kWebViewLibrary));
   }
 #define QUILLOT_RESOLVE(name) Resolve(library, tk.name, #name)
   const bool complete =
@@ -101,7 +101,8 @@ Status LoadToolkit() {
       QUILLOT_RESOLVE(g_object_ref) && QUILLOT_RESOLVE(g_object_unref) && QUILLOT_RESOLVE(g_free);
 #undef QUILLOT_RESOLVE
   if (!complete)
-    return Fail(std::string("the web view library lacks a function: ") + kWebViewLibrary);
+    return Fail(ErrorCode::kSystem,
+                std::string("the web view library lacks a function: ") + kWebViewLibrary);
   return Ok();
 }
 
@@ -176,15 +177,15 @@ Result<Display> InitDisplay() {
     std::string where;
     if (IsSet(wayland)) where += std::string("WAYLAND_DISPLAY=") + wayland;
     if (IsSet(x11)) where += std::string(where.empty() ? "" : ", ") + "DISPLAY=" + x11;
-    return Fail("cannot open a window: no display server answers at " + where);
+    return Fail(ErrorCode::kSystem, "cannot open a window: no display server answers at " + where);
   }
   return Display::Ready;
 }
 
 Status RunWindow(const WindowSettings& settings, const std::string& url, bool devtools) {
-  if (tk.gtk_main == nullptr) return Fail("the window toolkit is not loaded");
+  if (tk.gtk_main == nullptr) return Fail(ErrorCode::kSystem, "the window toolkit is not loaded");
   GtkWidget* window = tk.gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  if (window == nullptr) return Fail("cannot create the window");
+  if (window == nullptr) return Fail(ErrorCode::kSystem, "cannot create the window");
   auto* asWindow = reinterpret_cast<GtkWindow*>(window);
   tk.gtk_window_set_title(asWindow, settings.title.c_str());
   tk.gtk_window_set_default_size(asWindow, settings.width, settings.height);
@@ -197,7 +198,7 @@ Status RunWindow(const WindowSettings& settings, const std::string& url, bool de
   GtkWidget* view = tk.webkit_web_view_new();
   if (view == nullptr) {
     tk.gtk_widget_destroy(window);
-    return Fail("cannot create the web view");
+    return Fail(ErrorCode::kSystem, "cannot create the web view");
   }
   auto* webView = reinterpret_cast<WebKitWebView*>(view);
   tk.webkit_settings_set_enable_developer_extras(tk.webkit_web_view_get_settings(webView),

@@ -97,14 +97,8 @@ asio::awaitable<Result> Runner::attempt(ContextPtr ctx, ContextPtr sentCtx,
 
 namespace {
 
-// Ends the run context however Run leaves, so nothing bound to it lingers.
-struct CancelOnExit {
-  ContextPtr ctx;
-  ~CancelOnExit() { ctx->Cancel(); }
-};
-
 Status contextError(const ContextPtr& ctx) {
-  return std::unexpected(ctx->Err().value_or(Error(ErrorCode::kCanceled, kContextCanceled)));
+  return std::unexpected(ErrOrCanceled(*ctx));
 }
 
 }  // namespace
@@ -122,7 +116,7 @@ asio::awaitable<Status> Runner::Run(ContextPtr ctx, std::vector<Account> account
   if (!client) {
     // The default transport: HTTP with its own time limit. Its close does
     // nothing, so dropping the handle at the end of the run is enough.
-    auto made = transport::NewActivityClient("http", "", std::chrono::milliseconds(0), nullptr);
+    auto made = transport::NewActivityClient({.transport = "http"});
     if (!made) co_return std::unexpected(made.error());
     client = std::move(made->client);
   }

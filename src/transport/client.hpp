@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -19,11 +20,22 @@ struct ClientHandle {
   std::function<void()> close;
 };
 
-// transport: "", "http" (default) or "ws"/"wss"/"websocket", trimmed and
-// compared without letter case. wssHost (trimmed) replaces the WebSocket
-// client's host when not empty; a positive timeout replaces the transport's
-// own time limit. Fails with "未知传输层: <transport as given>" otherwise.
-Result<ClientHandle> NewActivityClient(std::string_view transport, std::string_view wssHost,
-                                       std::chrono::milliseconds timeout, Logger logger);
+// Everything a client is made with; each member has an initialiser, so a
+// caller names only what it sets.
+struct ActivityClientOptions {
+  // "", "http" (the default) or "ws"/"wss"/"websocket", trimmed and compared
+  // without letter case.
+  std::string transport{};
+  // Replaces the WebSocket client's host when not blank; trimmed.
+  std::string wssHost{};
+  // Replaces the transport's own time limit when positive.
+  std::chrono::milliseconds callTimeout{0};
+  Logger logger{};  // may be empty
+  // The RPC endpoint of the HTTP transport; empty: DefaultEndpoint().
+  std::string endpoint{};
+};
+
+// Fails with "未知传输层: <transport as given>" for a name it does not know.
+Result<ClientHandle> NewActivityClient(ActivityClientOptions options);
 
 }  // namespace quillot::transport

@@ -10,6 +10,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include "async/for_each_bounded.hpp"
+#include "core/text.hpp"
 #include "huya/baseinfo.hpp"
 #include "huya/constants.hpp"
 #include "huya/cookie.hpp"
@@ -41,10 +42,7 @@ std::string formatDuration(std::chrono::milliseconds d) {
 
 Result<EndpointURL> ParseEndpoint(std::string_view url) {
   constexpr std::string_view scheme = "https://";
-  if (url.size() < scheme.size() ||
-      !std::equal(scheme.begin(), scheme.end(), url.begin(), [](char a, char b) {
-        return a == std::tolower(static_cast<unsigned char>(b));
-      })) {
+  if (!StartsWithNoCaseASCII(url, scheme)) {
     return Fail(ErrorCode::kInvalidInput, "endpoint must be an https URL");
   }
   std::string_view rest = url.substr(scheme.size());

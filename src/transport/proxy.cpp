@@ -20,12 +20,6 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 std::string envAny(const char* upper, const char* lowerName) {
   for (const char* name : {upper, lowerName}) {
     const char* v = std::getenv(name);
@@ -50,7 +44,7 @@ bool validPort(std::string_view p) {
 }
 
 bool isLoopback(std::string_view host) {
-  const std::string h = lower(host);
+  const std::string h = ToLowerASCII(host);
   if (h == "localhost" || h.ends_with(".localhost")) return true;
   boost::system::error_code ec;
   const auto addr = ip::make_address(h, ec);
@@ -102,7 +96,7 @@ bool entryMatches(std::string_view entry, const std::string& host, std::string_v
   auto parts = SplitHostPort(entry);
   if (!parts) return false;
   if (!parts->port.empty() && parts->port != port) return false;
-  std::string name = lower(parts->host);
+  std::string name = ToLowerASCII(parts->host);
   if (name.starts_with("*.")) name.erase(0, 1);
   if (name.empty()) return false;
   const auto entryAddr = ip::make_address(name, ec);
@@ -137,7 +131,7 @@ Result<ProxyTarget> ParseProxyURL(std::string_view raw) {
   std::string_view s = TrimASCIISpace(raw);
   const auto schemeEnd = s.find("://");
   if (schemeEnd != std::string_view::npos && isSchemeName(s.substr(0, schemeEnd))) {
-    const std::string scheme = lower(s.substr(0, schemeEnd));
+    const std::string scheme = ToLowerASCII(s.substr(0, schemeEnd));
     if (scheme != "http") {
       return Fail(ErrorCode::kInvalidInput, "proxy: unsupported scheme \"" + scheme + "\"");
     }
@@ -183,7 +177,7 @@ Result<ProxyTarget> ParseProxyURL(std::string_view raw) {
 }
 
 bool NoProxyMatches(std::string_view noProxy, std::string_view host, std::string_view port) {
-  const std::string h = lower(host);
+  const std::string h = ToLowerASCII(host);
   std::size_t pos = 0;
   while (pos <= noProxy.size()) {
     auto next = noProxy.find(',', pos);

@@ -41,7 +41,7 @@ HTTPRequest makeRequest(const GetTarget& t) {
 }
 
 Error contextEnd(const ContextPtr& ctx) {
-  return ctx->Err().value_or(Error(ErrorCode::kCanceled, kContextCanceled));
+  return ErrOrCanceled(*ctx);
 }
 
 asio::awaitable<Result<unsigned>> plainGet(ContextPtr ctx, tcp::socket socket, const GetTarget& t) {

@@ -112,10 +112,7 @@ asio::awaitable<Result<std::shared_ptr<WSSSession>>> WSSSession::Open(
 
   // Dial, TLS and upgrade share one limit; the caller's context bounds them too.
   auto dialCtx = Context::WithTimeout(ctx, kWSSHandshakeLimit);
-  struct Release {
-    ContextPtr c;
-    ~Release() { c->Cancel(); }
-  } release{dialCtx};
+  CancelOnExit release{dialCtx};
 
   auto [name, port] = hostAndPort(options->host);
   auto sock = co_await DialTCP(dialCtx, name, port);
@@ -298,12 +295,7 @@ asio::awaitable<Result<wup::Response>> WSSSession::callWUPWithRequestIDAndTrace(
   if (!body) co_return std::unexpected(body.error());
 
   auto eff = withTimeout(ctx);
-  struct Release {
-    ContextPtr child;
-    ~Release() {
-      if (child) child->Cancel();
-    }
-  } release{eff != ctx ? eff : nullptr};
+  CancelOnExit release{eff != ctx ? eff : nullptr};
 
   auto payload = huya::EncodeWSSCommand(huya::WSSCmdWupReq, taf::ByteView(*body), trace);
   if (!payload) co_return std::unexpected(payload.error());
@@ -364,7 +356,7 @@ Context::Registration WSSSession::onContextEnd(const ContextPtr& ctx,
   // coroutine keeps the session and the context alive, so both raw pointers
   // are valid whenever this runs.
   return ctx->OnDone([this, c = ctx.get(), done, ticket] {
-    Error err = c->Err().value_or(Error(ErrorCode::kCanceled, kContextCanceled));
+    Error err = ErrOrCanceled(*c);
     // Sent from the waiter's own executor: the end may come from a foreign
     // thread (the deadline timer, a canceller).
     asio::post(done->get_executor(), [done, err] {

@@ -237,6 +237,7 @@ TEST_F(AppTest, BindingsCoverThePageOperations) {
   std::map<std::string, std::size_t> arity;
   for (auto& b : bindings) arity[b.name] = b.arity;
   EXPECT_EQ(arity, (std::map<std::string, std::size_t>{{"DefaultConfig", 0},
+                                                       {"SettingsSchema", 0},
                                                        {"PreviewAccounts", 1},
                                                        {"GetLogs", 0},
                                                        {"ListPrizes", 1},

@@ -43,3 +43,27 @@ TEST(CatJoinTest, TextsAndIntegers) {
 
 }  // namespace
 }  // namespace quillot
+
+namespace quillot {
+namespace {
+
+TEST(NoCaseTest, ASCIILettersOnly) {
+  EXPECT_EQ(ToLowerASCII("HTTPS://Ex.Org/ÄÖ"), "https://ex.org/ÄÖ");  // UTF-8 bytes kept
+  EXPECT_EQ(ToLowerASCII("@[`{"), "@[`{");  // neighbours of the letter ranges
+  const struct {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"Bearer", "bEARER", true},
+      {"gzip", "GZIP", true},
+      {"gzip", "gzi", false},
+      {"[", "{", false},  // 0x5B and 0x7B differ by the case bit but are no letters
+      {"", "", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EqualsNoCaseASCII(c.a, c.b), c.equal) << c.a << " " << c.b;
+  EXPECT_TRUE(StartsWithNoCaseASCII("HTTPS://x", "https://"));
+  EXPECT_FALSE(StartsWithNoCaseASCII("http", "https://"));
+}
+
+}  // namespace
+}  // namespace quillot

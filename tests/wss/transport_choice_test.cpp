@@ -31,7 +31,7 @@ TEST(TransportChoice, NamesSelectTheTransport) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto h = NewActivityClient(c.name, "", 0ms, nullptr);
+    auto h = NewActivityClient({.transport = c.name});
     ASSERT_TRUE(h.has_value()) << h.error().message;
     ASSERT_TRUE(h->client);
     ASSERT_TRUE(h->close);
@@ -46,7 +46,7 @@ TEST(TransportChoice, NamesSelectTheTransport) {
 
 TEST(TransportChoice, UnknownNameFailsWithTheTextAsGiven) {
   for (const char* name : {" Tcp ", "udp", "https", "web socket"}) {
-    auto h = NewActivityClient(name, "", 5000ms, nullptr);
+    auto h = NewActivityClient({.transport = name, .callTimeout = 5000ms});
     ASSERT_FALSE(h.has_value()) << name;
     EXPECT_EQ(h.error().message, std::string("未知传输层: ") + name);
   }
@@ -65,10 +65,10 @@ TEST(TransportChoice, TimeoutReplacesDefaultsOnlyWhenPositive) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given.count());
-    auto http = NewActivityClient("http", "", c.given, nullptr);
+    auto http = NewActivityClient({.transport = "http", .callTimeout = c.given});
     ASSERT_TRUE(http.has_value());
     EXPECT_EQ(std::dynamic_pointer_cast<HTTPClient>(http->client)->options().callTimeout, c.http);
-    auto wss = NewActivityClient("wss", "", c.given, nullptr);
+    auto wss = NewActivityClient({.transport = "wss", .callTimeout = c.given});
     ASSERT_TRUE(wss.has_value());
     EXPECT_EQ(std::dynamic_pointer_cast<WSSClient>(wss->client)->options().callTimeout, c.wss);
   }
@@ -86,7 +86,7 @@ TEST(TransportChoice, WSSHostIsTrimmedAndBlankKeepsTheDefault) {
       {"ws.example.test", "ws.example.test"},
   };
   for (const auto& c : cases) {
-    auto h = NewActivityClient("websocket", c.given, 0ms, nullptr);
+    auto h = NewActivityClient({.transport = "websocket", .wssHost = c.given});
     ASSERT_TRUE(h.has_value());
     EXPECT_EQ(std::dynamic_pointer_cast<WSSClient>(h->client)->options().host, c.want) << c.given;
   }

@@ -46,8 +46,10 @@ TEST_F(WSSLifecycle, CloseWhileACallWaitsReturnsWSSClosed) {
 
 TEST_F(WSSLifecycle, CloseCallbackOfTheTransportChoiceEndsEverySession) {
   auto sink = sink_;
-  auto handle = NewActivityClient(" WSS ", "  " + sim()->WssHost() + " ", 5000ms,
-                                  [sink](const std::string& line) { sink->Add(line); });
+  auto handle = NewActivityClient({.transport = " WSS ",
+                                   .wssHost = "  " + sim()->WssHost() + " ",
+                                   .callTimeout = 5000ms,
+                                   .logger = [sink](const std::string& line) { sink->Add(line); }});
   ASSERT_TRUE(handle.has_value()) << handle.error().message;
   auto wss = std::dynamic_pointer_cast<WSSClient>(handle->client);
   ASSERT_TRUE(wss);
