@@ -22,6 +22,8 @@ describe('status tag', () => {
   it.each([
     ['boom', 200, 'red', '失败'],
     ['boom', 0, 'red', '失败'],
+    ['context canceled', 0, 'default', '已取消'],
+    ['context canceled', undefined, 'default', '已取消'],
     ['', 200, 'green', '成功'],
     [undefined, 200, 'green', '成功'],
     ['', 500, 'orange', '500'],
