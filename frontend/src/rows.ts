@@ -27,11 +27,11 @@ export interface StatusTag {
 // Status tag of the points and results tabs: an error wins, then the
 // service's status.
 // The error of a call that stop-after-success cut short: the run's own
-// doing, not a failure.
+// doing, not a failure. It names the request it cut, then the cause.
 export const CANCELED_ERROR = 'context canceled';
 
 export function isCanceled(error: string | undefined | null): boolean {
-  return error === CANCELED_ERROR;
+  return typeof error === 'string' && (error === CANCELED_ERROR || error.endsWith(`: ${CANCELED_ERROR}`));
 }
 
 export function statusTag(error: string | undefined | null, status: number | undefined | null): StatusTag {

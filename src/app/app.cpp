@@ -6,11 +6,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "async/for_each_bounded.hpp"
-#include "core/text.hpp"
 #include "app/activity_json.hpp"
 #include "app/durations.hpp"
 #include "app/notify_url.hpp"
+#include "async/for_each_bounded.hpp"
+#include "core/text.hpp"
 #include "transport/client.hpp"
 
 namespace quillot::app {
@@ -61,12 +61,12 @@ App::~App() {
 
 // --- log and events ---------------------------------------------------------
 
-void App::Startup(std::shared_ptr<Emitter> emitter) {
+void App::Startup(std::shared_ptr<Emitter> emitter, FrontEnd front) {
   {
     std::lock_guard lock(emitMu_);
     emitter_ = std::move(emitter);
   }
-  addLog(kLevelInfo, "GUI 已启动");
+  if (front == FrontEnd::kWindow) addLog(kLevelInfo, "GUI 已启动");
 }
 
 void App::Shutdown() {

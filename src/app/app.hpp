@@ -3,6 +3,7 @@
 // once; account-based ones build and close their own activity client.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,14 +19,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "async/context.hpp"
-#include "async/runtime.hpp"
-#include "async/task_group.hpp"
-#include "core/error.hpp"
 #include "app/account_check.hpp"
 #include "app/accounts.hpp"
 #include "app/attempts.hpp"
-#include "clock/clock_sync.hpp"
 #include "app/config.hpp"
 #include "app/emitter.hpp"
 #include "app/notice_sender.hpp"
@@ -33,7 +29,12 @@
 #include "app/oplog.hpp"
 #include "app/results.hpp"
 #include "app/run_tally.hpp"
+#include "async/context.hpp"
+#include "async/runtime.hpp"
+#include "async/task_group.hpp"
+#include "clock/clock_sync.hpp"
 #include "clock/start_time.hpp"
+#include "core/error.hpp"
 #include "sniper/sniper.hpp"
 #include "transport/activity_client.hpp"
 #include "transport/client.hpp"
@@ -54,7 +55,9 @@ class App {
   App& operator=(const App&) = delete;
 
   // Hooks of the shell. Events are dropped until Startup has run.
-  void Startup(std::shared_ptr<Emitter> emitter);
+  // The window's start is logged; a headless run has no GUI to announce.
+  enum class FrontEnd { kWindow, kHeadless };
+  void Startup(std::shared_ptr<Emitter> emitter, FrontEnd front = FrontEnd::kWindow);
   void Shutdown();
 
   Config DefaultConfig() const;
@@ -73,6 +76,12 @@ class App {
   AttemptsExport ExportAttempts() const;
   // Sends a test notice both ways and says how each went.
   Result<NoticeOutcome> TestNotify(const Config& cfg);
+  // Blocks until every notice raised so far was delivered or failed (each
+  // bounded by kNoticeTimeout per way); its failures are logged by then.
+  void WaitNotices() { notifier_.Drain(); }
+  // Held notices are shown (the notify event) but sent neither way: a
+  // rehearsal stays offline and must not tell the user of a made-up grant.
+  void HoldNotices(bool held) { noticesHeld_ = held; }
 
   // Returns once the monitor task has started; never waits for the start time.
   Status StartMonitor(const Config& cfg);
@@ -120,8 +129,8 @@ class App {
                                           std::optional<clock::StartTime> start, TaskGroup& warmers,
                                           RunTally& tally);
   // False when ctx ended meanwhile; a failed reading keeps the last one.
-  boost::asio::awaitable<bool> readClock(ContextPtr ctx, const clock::ClockSource& source, RunTally& tally,
-                                         clock::ClockReading& reading, bool& have,
+  boost::asio::awaitable<bool> readClock(ContextPtr ctx, const clock::ClockSource& source,
+                                         RunTally& tally, clock::ClockReading& reading, bool& have,
                                          std::chrono::nanoseconds left);
   void emitProgress(const RunTally& tally);
   clock::ClockSource clockSource() const;
@@ -155,9 +164,10 @@ class App {
   std::uint64_t stateSeq = 0;             // counts changes of monitorRunning
   std::condition_variable monitorEnded_;  // with runMu; for the destructor
   int monitorTasks_ = 0;                  // monitor tasks not yet finished (with runMu)
-  clock::ClockSource clock_;                     // with runMu
+  clock::ClockSource clock_;              // with runMu
 
   AttemptLog attempts_;
+  std::atomic<bool> noticesHeld_{false};
 
   // Destroyed before the state above, so no task outlives what it touches.
   Runtime runtime_;
