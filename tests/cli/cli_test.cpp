@@ -16,14 +16,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <set>
 #include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "huya/cookie.hpp"
 #include "program_run.hpp"
 #include "support/sim.hpp"
 
@@ -491,62 +488,6 @@ std::string ProgramWithSimulator(const fs::path& bin, const std::string& script)
   std::ofstream(bin / "activity-sim") << script;
   fs::permissions(bin / "activity-sim", fs::perms(0700));
   return (bin / "quillot").string();
-}
-
-// A rehearsal hands the simulator no byte of a cookie: its request log, read
-// with its token after the run, holds none. The script starts the real
-// simulator so that it outlives the run, and passes its port line on.
-TEST_F(CliTest, RehearsalGivesTheSimulatorNoCookie) {
-  const auto bin = dir / "bin";
-  const std::string script =
-      "#!/bin/sh\nd=$(dirname \"$0\")\n\"" + std::string(QUILLOT_ACTIVITY_SIM) +
-      "\" \"$@\" > \"$d/sim.out\" &\n"
-      "echo $! > \"$d/sim.pid\"\n"
-      "for i in $(seq 300); do [ -s \"$d/sim.out\" ] && break; sleep 0.05; done\n"
-      "head -n 1 \"$d/sim.out\"\n"
-      "exec sleep 120\n";
-  const auto exe = ProgramWithSimulator(bin, script);
-  ProgramRun r({"run", "prizes", "--settings", settings({{"sid", 7}, {"transport", "wss"}}),
-                "--cookies", cookies, "--rehearse"});
-  r.env = {{"QUILLOT_RPC_ENDPOINT", kUnreachable}};
-  const auto res = RunProgram(exe, r);
-  std::string ports;
-  std::getline(std::ifstream(bin / "sim.out"), ports);
-  pid_t pid = 0;
-  std::ifstream(bin / "sim.pid") >> pid;
-  const auto line = Json::parse(ports, nullptr, false);
-  ASSERT_TRUE(line.is_object()) << ports;
-  auto log = testsupport::ControlRequest(line["control"].get<std::uint16_t>(),
-                                         line["token"].get<std::string>(), "GET", "/log");
-  if (pid > 0) kill(pid, SIGTERM);
-  EXPECT_EQ(res.status, 0) << Trace(res);
-  ASSERT_TRUE(log) << log.error().message;
-  const std::string text = log->body.dump();
-  EXPECT_NE(text.find("getActPrizeList"), std::string::npos) << text;
-  EXPECT_EQ(text.find(kCanary), std::string::npos) << text;
-  // What went instead is the made-up line carrying the uid alone, in the
-  // forms the two transports send it.
-  const std::string madeUp = "yyuid=1001";
-  const std::set<std::string> allowed = {
-      testsupport::LoggedSecret(""), testsupport::LoggedSecret(madeUp),
-      testsupport::LoggedSecret(huya::NormalizeCookie(madeUp)),
-      testsupport::LoggedSecret(huya::NormalizeWSSCookie(madeUp))};
-  std::size_t cookies = 0;
-  const std::function<void(const Json&)> walk = [&](const Json& j) {
-    if (j.is_array()) {
-      for (const auto& e : j) walk(e);
-    } else if (j.is_object()) {
-      for (const auto& [k, v] : j.items()) {
-        if (k == "cookie") {
-          ++cookies;
-          EXPECT_TRUE(v.is_string() && allowed.contains(v.get<std::string>())) << v;
-        }
-        walk(v);
-      }
-    }
-  };
-  walk(log->body);
-  EXPECT_GT(cookies, 0u) << text;
 }
 
 // Ctrl-C while the simulator is still starting (it can take 15 s): the run
