@@ -63,8 +63,9 @@ ports=$(head -n1 "$work/ports")
 https=$(sed -E 's/.*"https":([0-9]+).*/\1/' <<<"$ports")
 wss=$(sed -E 's/.*"wss":([0-9]+).*/\1/' <<<"$ports")
 control=$(sed -E 's/.*"control":([0-9]+).*/\1/' <<<"$ports")
+token=$(sed -E 's/.*"token":"([0-9a-f]*)".*/\1/' <<<"$ports")
 endpoint="https://127.0.0.1:$https/"
-stats() { curl -s --max-time 5 "http://127.0.0.1:$control/stats"; }
+stats() { curl -s --max-time 5 -H "Authorization: Bearer $token" "http://127.0.0.1:$control/stats"; }
 
 # The same body for both tools: one points query of loadgen's first account.
 url=$("$loadgen" --endpoint "$endpoint" --dump-request "$work/body.bin")
@@ -86,7 +87,7 @@ wrk_out=$(timeout $((duration + 30)) wrk -t "$threads" -c "$concurrency" -d "${d
 echo "$wrk_out" | grep -E 'Requests/sec|Latency|requests in|Non-2xx|Socket errors' || true
 wrk_rate=$(awk '/Requests\/sec/ {print $2}' <<<"$wrk_out")
 
-curl -s --max-time 5 -X DELETE "http://127.0.0.1:$control/log" >/dev/null
+curl -s --max-time 5 -H "Authorization: Bearer $token" -X DELETE "http://127.0.0.1:$control/log" >/dev/null
 before=$(stats)
 echo "== loadgen https: $accounts accounts, $calls calls, concurrency $concurrency"
 lg_out=$(timeout 300 "$loadgen" --endpoint "$endpoint" --transport http --accounts "$accounts" \

@@ -341,7 +341,29 @@ export function QuillotPage() {
   const prizeRows = useMemo(() => keyByPosition(prizes), [prizes]);
   const scoreRows = useMemo(() => keyByPosition(scores), [scores]);
   const recordRows = useMemo(() => flattenRecords(records), [records]);
-  const validAccounts = useMemo(() => previews.filter((p) => p.valid).length, [previews]);
+  // The 账号 card counts the accounts of the cookie text as it stands, by the
+  // program's own reading of it, a moment after the typing stops.
+  const cookieText = Form.useWatch('cookieText', form);
+  const [validAccounts, setValidAccounts] = useState(0);
+  useEffect(() => {
+    const text = typeof cookieText === 'string' ? cookieText : '';
+    if (!text.trim()) {
+      setValidAccounts(0);
+      return undefined;
+    }
+    let current = true;
+    const timer = setTimeout(() => {
+      call<AccountPreview[]>('PreviewAccounts', text)
+        .then((list) => {
+          if (current && alive.current) setValidAccounts(asList<AccountPreview>(list).filter((p) => p.valid).length);
+        })
+        .catch(() => undefined);
+    }, 250);
+    return () => {
+      current = false;
+      clearTimeout(timer);
+    };
+  }, [cookieText]);
 
   return (
     <div className="q-grid">

@@ -1,10 +1,11 @@
-import { memo } from 'react';
+import { memo, useMemo } from 'react';
 import { Statistic, Table, Tabs, Tag } from 'antd';
 import type { TableProps } from 'antd';
 import type { LogEntry, PrizeInfo, RecordRow, ResultRow, ScoreResult } from './model';
 import { TABLE_WIDTH, prizeColumns, recordColumns, resultColumns, scoreColumns } from './columns';
 import type { CheckRow } from './checks';
 import { AccountsTab } from './AccountsTab';
+import { isCanceled } from './rows';
 import { ExportButton } from './ExportButton';
 
 interface Props {
@@ -21,10 +22,10 @@ interface Props {
 
 const PAGINATION: TableProps['pagination'] = { pageSize: 12, showSizeChanger: false };
 
-function StatCard({ title, value }: { title: string; value: number }) {
+function StatCard({ title, value, note }: { title: string; value: number; note?: string }) {
   return (
     <div className="q-stat">
-      <Statistic title={title} value={value} />
+      <Statistic title={title} value={value} suffix={note ? <span className="q-stat-note">{note}</span> : undefined} />
     </div>
   );
 }
@@ -75,6 +76,8 @@ export const MainPanel = memo(function MainPanel({
   exporting,
   onExport,
 }: Props) {
+  // Calls that stop-after-success cut short are no results of their own.
+  const canceled = useMemo(() => results.filter((r) => isCanceled(r.error)).length, [results]);
   const items = [
     {
       key: 'prizes',
@@ -111,7 +114,11 @@ export const MainPanel = memo(function MainPanel({
         <StatCard title="账号" value={accountCount} />
         <StatCard title="奖品" value={prizes.length} />
         <StatCard title="积分结果" value={scores.length} />
-        <StatCard title="抢购结果" value={results.length} />
+        <StatCard
+          title="抢购结果"
+          value={results.length - canceled}
+          note={canceled > 0 ? `已取消 ${canceled}` : undefined}
+        />
       </div>
       <Tabs className="q-tabs" defaultActiveKey="prizes" items={items} />
     </main>

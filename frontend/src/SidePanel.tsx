@@ -4,7 +4,7 @@ import {
   CaretRightOutlined,
   SafetyCertificateOutlined,
   ProfileOutlined,
-  SearchOutlined,
+  SaveOutlined,
   ShoppingCartOutlined,
   SyncOutlined,
   TeamOutlined,
@@ -96,7 +96,9 @@ export function SidePanel({ form, busy, running, previews, actions, bounds = {},
       <div className="q-brand">
         <div>
           <Typography.Title level={4}>Quillot</Typography.Title>
-          <Typography.Text type="secondary">React · TypeScript · Ant Design</Typography.Text>
+          {__QUILLOT_VERSION__ ? (
+            <Typography.Text type="secondary" data-testid="version">{`版本 ${__QUILLOT_VERSION__}`}</Typography.Text>
+          ) : null}
         </div>
         {running ? (
           <Tag color="processing" icon={<SyncOutlined spin />}>
@@ -223,7 +225,7 @@ export function SidePanel({ form, busy, running, previews, actions, bounds = {},
       <div className="q-side-foot">
         <Space className="q-actions" wrap size={6}>
           <ActionButton label="账号" icon={<TeamOutlined />} busy={busy} onClick={actions.preview} />
-          <ActionButton label="保存" icon={<SearchOutlined />} busy={busy} onClick={actions.save} />
+          <ActionButton label="保存" icon={<SaveOutlined />} busy={busy} onClick={actions.save} />
           <ActionButton label="奖品" icon={<UnorderedListOutlined />} busyKey="list" busy={busy} onClick={actions.prizes} />
           <ActionButton label="积分" icon={<SyncOutlined />} busyKey="score" busy={busy} onClick={actions.scores} />
           <ActionButton label="记录" icon={<ProfileOutlined />} busyKey="records" busy={busy} onClick={actions.records} />

@@ -39,20 +39,22 @@ export const recordColumns: ColumnsType<RecordRow> = [
   { title: '时间', dataIndex: 'create_time', width: 130 },
 ];
 
+// Fits the main panel at 1280 wide with no sideways scroll: narrow fixed
+// columns, and the long texts cut with an ellipsis (in full on hover).
 export const resultColumns: ColumnsType<ResultRow> = [
-  { title: '轮次', dataIndex: 'loop', width: 70 },
-  { title: 'UID', dataIndex: 'uid', width: 140 },
-  { title: '动作', dataIndex: 'action', width: 120 },
-  { title: '奖品', key: 'prize', minWidth: 220, ellipsis: true, render: (_, r) => resultPrizeName(r) },
+  { title: '轮次', dataIndex: 'loop', width: 56 },
+  { title: 'UID', dataIndex: 'uid', width: 104, ellipsis: true },
+  { title: '动作', dataIndex: 'action', width: 92, ellipsis: true },
+  { title: '奖品', key: 'prize', minWidth: 110, ellipsis: true, render: (_, r) => resultPrizeName(r) },
   {
     title: '状态',
     key: 'state',
-    width: 90,
+    width: 76,
     render: (_, r) => <StatusCell error={r.error} status={r.exchange?.status} />,
   },
-  { title: '消息', key: 'msg', render: (_, r) => resultMessage(r) },
-  { title: '时刻 (+ms)', key: 'atMs', width: 96, align: 'right', render: (_, r) => msText(r.atMs, true) },
-  { title: '耗时 (ms)', key: 'rttMs', width: 90, align: 'right', render: (_, r) => msText(r.rttMs) },
+  { title: '消息', key: 'msg', width: 170, ellipsis: true, render: (_, r) => resultMessage(r) },
+  { title: '时刻 (+ms)', key: 'atMs', width: 92, align: 'right', render: (_, r) => msText(r.atMs, true) },
+  { title: '耗时 (ms)', key: 'rttMs', width: 84, align: 'right', render: (_, r) => msText(r.rttMs) },
 ];
 
-export const TABLE_WIDTH = { prizes: 760, scores: 680, records: 740, results: 1006 } as const;
+export const TABLE_WIDTH = { prizes: 760, scores: 680, records: 740, results: 784 } as const;

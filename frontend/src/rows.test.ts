@@ -22,6 +22,10 @@ describe('status tag', () => {
   it.each([
     ['boom', 200, 'red', '失败'],
     ['boom', 0, 'red', '失败'],
+    ['context canceled', 0, 'default', '已取消'],
+    ['context canceled', undefined, 'default', '已取消'],
+    ['POST https://127.0.0.1:4431/: context canceled', undefined, 'default', '已取消'],
+    ['context canceled by the server?', undefined, 'red', '失败'],
     ['', 200, 'green', '成功'],
     [undefined, 200, 'green', '成功'],
     ['', 500, 'orange', '500'],

@@ -26,7 +26,16 @@ export interface StatusTag {
 
 // Status tag of the points and results tabs: an error wins, then the
 // service's status.
+// The error of a call that stop-after-success cut short: the run's own
+// doing, not a failure. It names the request it cut, then the cause.
+export const CANCELED_ERROR = 'context canceled';
+
+export function isCanceled(error: string | undefined | null): boolean {
+  return typeof error === 'string' && (error === CANCELED_ERROR || error.endsWith(`: ${CANCELED_ERROR}`));
+}
+
 export function statusTag(error: string | undefined | null, status: number | undefined | null): StatusTag {
+  if (isCanceled(error)) return { color: 'default', text: '已取消' };
   if (error) return { color: 'red', text: '失败' };
   if (status === 200) return { color: 'green', text: '成功' };
   if (typeof status === 'number' && status !== 0) return { color: 'orange', text: String(status) };

@@ -38,7 +38,12 @@ describe('countdown in service time', () => {
 
   it('shows the offset with its sign and uncertainty', () => {
     expect(offsetText(2345, 3.25)).toBe('偏差 +2345.0 ± 3.3 ms');
-    expect(offsetText(-987.4, 0)).toBe('偏差 -987.4 ± 0.0 ms');
+    expect(offsetText(-987.4, 0.04)).toBe('偏差 -987.4 ± 0.0 ms');
+  });
+
+  it('says 未对时 before the first reading instead of claiming a perfect one', () => {
+    expect(offsetText(0, 0)).toBe('未对时');
+    expect(offsetText(12, 0)).toBe('未对时');
   });
 });
 

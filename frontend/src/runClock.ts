@@ -39,8 +39,11 @@ export function msText(v: number | null | undefined, signed = false): string {
   return signed && r >= 0 ? `+${text}` : text;
 }
 
-// "偏差 +12.0 ± 3.0 ms"
+// "偏差 +12.0 ± 3.0 ms", or 未对时 before the clock has been read: a reading
+// always has an uncertainty (the service's Date counts whole seconds), so
+// 0 ± 0 is no measurement, not a perfect one.
 export function offsetText(offsetMs: number, uncertaintyMs: number): string {
+  if (!finite(uncertaintyMs) || uncertaintyMs <= 0) return '未对时';
   return `偏差 ${msText(offsetMs, true)} ± ${msText(uncertaintyMs)} ms`;
 }
 

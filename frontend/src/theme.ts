@@ -7,8 +7,15 @@ const CJK_FAMILIES = '"WenQuanYi Micro Hei", "Noto Sans CJK SC", "PingFang SC", 
 export const FONT_FAMILY = `-apple-system, BlinkMacSystemFont, "Segoe UI", ${CJK_FAMILIES}, sans-serif`;
 export const MONO_FAMILY = `ui-monospace, SFMono-Regular, Menlo, Consolas, "Liberation Mono", "WenQuanYi Micro Hei Mono", ${CJK_FAMILIES}, monospace`;
 
+// A user (or a browser test) that asks for reduced motion gets none: no
+// dialog or tab animates, so nothing moves under the pointer.
+function reducedMotion(): boolean {
+  return typeof window !== 'undefined' && window.matchMedia?.('(prefers-reduced-motion: reduce)').matches === true;
+}
+
 export const theme: ThemeConfig = {
   token: {
+    motion: !reducedMotion(),
     borderRadius: 6,
     colorPrimary: '#1677ff',
     colorText: '#1f2937',

@@ -74,12 +74,12 @@ App::~App() {
 
 // --- log and events ---------------------------------------------------------
 
-void App::Startup(std::shared_ptr<Emitter> emitter) {
+void App::Startup(std::shared_ptr<Emitter> emitter, FrontEnd front) {
   {
     std::lock_guard lock(emitMu_);
     emitter_ = std::move(emitter);
   }
-  addLog(kLevelInfo, "GUI 已启动");
+  if (front == FrontEnd::kWindow) addLog(kLevelInfo, "GUI 已启动");
 }
 
 void App::Shutdown() {

@@ -59,7 +59,9 @@ class App {
   App& operator=(const App&) = delete;
 
   // Hooks of the shell. Events are dropped until Startup has run.
-  void Startup(std::shared_ptr<Emitter> emitter);
+  // The window's start is logged; a headless run has no GUI to announce.
+  enum class FrontEnd { kWindow, kHeadless };
+  void Startup(std::shared_ptr<Emitter> emitter, FrontEnd front = FrontEnd::kWindow);
   void Shutdown();
 
   Config DefaultConfig() const;
@@ -114,6 +116,12 @@ class App {
   void MarkRehearsal();
   // Sends a test notice both ways and says how each went.
   Result<NoticeOutcome> TestNotify(const Config& cfg);
+  // Blocks until every notice raised so far was delivered or failed (each
+  // bounded by kNoticeTimeout per way); its failures are logged by then.
+  void WaitNotices() { notifier_.Drain(); }
+  // Held notices are shown (the notify event) but sent neither way: a
+  // rehearsal stays offline and must not tell the user of a made-up grant.
+  void HoldNotices(bool held) { noticesHeld_ = held; }
 
   // Returns once the monitor task has started; never waits for the start time.
   Status StartMonitor(const Config& cfg);
@@ -220,6 +228,8 @@ class App {
   std::optional<double> monitorUncertaintyMs_;  // with historyMu_
   bool stopAsked_ = false;                      // with historyMu_
   bool rehearsal_ = false;                      // with historyMu_
+
+  std::atomic<bool> noticesHeld_{false};
 
   // Destroyed before the state above, so no task outlives what it touches.
   Runtime runtime_;

@@ -6,6 +6,7 @@ namespace quillot::app {
 
 NoticeOutcome App::sendNotice(const Notice& notice, const std::string& url) {
   emit(kEventNotify, nlohmann::ordered_json(notice));
+  if (noticesHeld_) return {};
   // Logged once and left there: a notice is never worth retrying in a loop.
   auto outcome = sender_.Send(notice, url);
   // A session without a notification service (a server, a bare window

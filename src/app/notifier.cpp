@@ -11,6 +11,7 @@ Notifier::~Notifier() {
     stop_ = true;
   }
   wake_.notify_all();
+  idle_.notify_all();
   worker_.join();
 }
 
@@ -47,6 +48,14 @@ std::size_t Notifier::Dropped() const {
   return dropped_;
 }
 
+void Notifier::Drain() {
+  std::unique_lock lock(mu_);
+  flushGroup_ = true;
+  wake_.notify_all();
+  idle_.wait(lock, [this] { return stop_ || (outbox_.empty() && group_.empty() && !delivering_); });
+  flushGroup_ = false;
+}
+
 void Notifier::enqueue(Notice n) {
   if (outbox_.size() >= kMaxQueued) {
     ++dropped_;
@@ -58,13 +67,14 @@ void Notifier::enqueue(Notice n) {
 void Notifier::work() {
   std::unique_lock lock(mu_);
   while (!stop_) {
-    if (!group_.empty() && std::chrono::steady_clock::now() >= groupDue_) {
+    if (!group_.empty() && (flushGroup_ || std::chrono::steady_clock::now() >= groupDue_)) {
       enqueue(GrantNotice(group_));
       group_.clear();
     }
     if (!outbox_.empty()) {
       Job job = std::move(outbox_.front());
       outbox_.pop_front();
+      delivering_ = true;
       lock.unlock();
       // Delivery reports its own failures; nothing it does may end this thread.
       try {
@@ -72,8 +82,10 @@ void Notifier::work() {
       } catch (...) {
       }
       lock.lock();
+      delivering_ = false;
       continue;
     }
+    idle_.notify_all();
     if (group_.empty())
       wake_.wait(lock);
     else

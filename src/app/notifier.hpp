@@ -39,6 +39,12 @@ class Notifier {
 
   std::size_t Dropped() const;
 
+  // Blocks until nothing waits to go out and no delivery is under way: for a
+  // program that exits after a run, whose last notices would otherwise be
+  // cut off. A group still in its window goes out at once. Each delivery is
+  // bounded by its own limits, so this is too.
+  void Drain();
+
  private:
   struct Job {
     Notice notice;
@@ -52,7 +58,10 @@ class Notifier {
 
   mutable std::mutex mu_;
   std::condition_variable wake_;
+  std::condition_variable idle_;  // outbox empty and nothing being delivered
   bool stop_ = false;
+  bool delivering_ = false;
+  bool flushGroup_ = false;  // Drain asked for the group in its window
   std::string url_;
   std::vector<Grant> runGrants_;
   std::vector<Grant> group_;

@@ -1,8 +1,13 @@
 #include "cli/cli.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -71,7 +76,8 @@ class Operations {
 struct Interrupt {
   std::mutex mu;
   const Rehearsal* rehearsal = nullptr;  // to end its child on an immediate exit
-  bool monitoring = false;               // a monitor may run: stop it, do not exit
+  int startCancel = -1;     // an eventfd while the rehearsal starts: written, not exited
+  bool monitoring = false;  // a monitor may run: stop it, do not exit
   std::atomic<bool> requested{false};
 };
 
@@ -122,6 +128,12 @@ int Run(std::span<const char* const> args) {
     {
       std::lock_guard lock(interrupt.mu);
       monitoring = interrupt.monitoring;
+      // The start unwinds itself, so that its folder and child go with it.
+      if (interrupt.startCancel >= 0) {
+        const std::uint64_t one = 1;
+        (void)!write(interrupt.startCancel, &one, sizeof one);
+        return;
+      }
     }
     if (count > 1 || !monitoring) exitNow(interrupt, printer);
     printer.Note("stopping the monitor (Ctrl-C again to quit at once)");
@@ -181,16 +193,35 @@ int Run(std::span<const char* const> args) {
     return kExitFailed;
   }
 
-  auto events = std::make_shared<RunEvents>(printer);
-  app.Startup(events);
+  auto events = std::make_shared<RunEvents>(printer, opts->rehearse);
+  app.Startup(events, app::App::FrontEnd::kHeadless);
   // Kept like the page's runs, a rehearsal marked as one.
   app.OpenHistory({history::DefaultFile(), std::nullopt, nullptr});
   if (opts->rehearse) app.MarkRehearsal();
 
   if (opts->rehearse) {
+    app.HoldNotices(true);
+    const int cancel = eventfd(0, EFD_CLOEXEC);
+    if (cancel < 0) {
+      printer.Error("rehearsal: eventfd: " + std::string(std::strerror(errno)));
+      return kExitFailed;
+    }
+    {
+      std::lock_guard lock(interrupt.mu);
+      interrupt.startCancel = cancel;
+    }
     // No thread reads the environment meanwhile: the facade's threads stay
     // idle until the first operation, and the signal watcher never does.
-    auto started = Rehearsal::Start();
+    auto started = Rehearsal::Start(cancel);
+    {
+      std::lock_guard lock(interrupt.mu);
+      interrupt.startCancel = -1;
+    }
+    close(cancel);
+    if (!started && interrupt.requested) {
+      printer.Note("interrupted");
+      return kExitInterrupted;
+    }
     if (!started) {
       printer.Error(started.error().message);
       return kExitFailed;
@@ -242,15 +273,16 @@ int Run(std::span<const char* const> args) {
   // A stop that came before the monitor existed had nothing to stop.
   if (interrupt.requested) (void)ops.Call("StopMonitor");
   events->WaitStopped();
+  // A push may be the only way a headless run's user hears of a grant: its
+  // outcome, failure included, is printed before the output closes.
+  app.WaitNotices();
 
   const MonitorTally tally = events->Tally();
   const bool interrupted = interrupt.requested;
   report(tally.firstAnswer, static_cast<std::int64_t>(tally.grants.size()));
-  const OJson summary = {{"state", tally.stopMessage},
-                         {"interrupted", interrupted},
-                         {"results", tally.results},
-                         {"attempts", tally.attempts},
-                         {"grants", tally.grants}};
+  const OJson summary = {{"state", tally.stopMessage}, {"interrupted", interrupted},
+                         {"results", tally.results},   {"canceled", tally.canceled},
+                         {"attempts", tally.attempts}, {"grants", tally.grants}};
   printer.Result(RenderResult(op, summary), summary);
   if (interrupted) return kExitInterrupted;
   return tally.grants.empty() ? kExitNoGrant : kExitOK;

@@ -49,12 +49,12 @@ std::string millisText(const OJson& v) {
 
 }  // namespace
 
-Result<std::unique_ptr<Rehearsal>> Rehearsal::Start() {
+Result<std::unique_ptr<Rehearsal>> Rehearsal::Start(int cancelFd) {
   auto exe = FindSimulator();
   if (!exe) return std::unexpected(exe.error());
   auto ca = ThrowawayCA::Make();
   if (!ca) return std::unexpected(ca.error());
-  auto sim = SimProcess::Start(*exe, ca->CertFile(), ca->KeyFile());
+  auto sim = SimProcess::Start(*exe, ca->CertFile(), ca->KeyFile(), cancelFd);
   if (!sim) return std::unexpected(sim.error());
   // This process only: the user's environment and trust store stay as they are.
   setenv("SSL_CERT_FILE", ca->CaFile().c_str(), 1);
@@ -81,6 +81,7 @@ Status Rehearsal::Stock(app::Config& settings, const std::vector<std::int64_t>& 
     start_ = now;
   }
   settings.WSSHost = sim_->WssHost();
+  settings.CookieText = MadeUpCookies(uids);
 
   // Enough points for an exchange in every loop, in case nothing stops early.
   const std::int64_t gain = kPrice * std::clamp<std::int64_t>(cfg.Loops, 1, 1000);
@@ -154,6 +155,12 @@ std::string Rehearsal::ReportText(const OJson& r) {
   text += "  grants          " + num("grants");
   if (r["grants_seen"].is_number()) text += " (" + num("grants_seen") + " answered to the client)";
   text += "\n  attempts        " + num("attempts") + " exchange calls\n";
+  return text;
+}
+
+std::string Rehearsal::MadeUpCookies(const std::vector<std::int64_t>& uids) {
+  std::string text;
+  for (auto uid : uids) text += "yyuid=" + std::to_string(uid) + "\n";
   return text;
 }
 

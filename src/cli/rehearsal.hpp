@@ -31,12 +31,16 @@ class Rehearsal {
   // process's activity clients at it: trust in the CA and the RPC endpoint
   // are set in this process's environment only, so call it before the first
   // client exists and while no thread reads the environment.
-  static Result<std::unique_ptr<Rehearsal>> Start();
+  // cancelFd (an eventfd, or -1): once readable, the start ends at once with a
+  // kCanceled error and leaves neither child nor folder behind.
+  static Result<std::unique_ptr<Rehearsal>> Start(int cancelFd = -1);
 
   // Stocks the simulator for settings and the accounts' uids: the SID's activity with the prize the
   // run looks for, stock half the accounts (at least one), every account with enough points. A
   // monitor's prize opens kRehearsalLead from now and settings' start time becomes that moment;
-  // otherwise the prize is open already. settings' WebSocket host becomes the simulator's.
+  // otherwise the prize is open already. settings' WebSocket host becomes the simulator's, and its
+  // cookie text made-up lines that carry only the uids: no byte of a user's cookie reaches the
+  // simulator.
   Status Stock(app::Config& settings, const std::vector<std::int64_t>& uids, bool monitor);
 
   // What the run did, from the simulator's request log and state: first call
@@ -47,6 +51,9 @@ class Rehearsal {
   Result<nlohmann::ordered_json> Report(std::optional<Clock::time_point> firstAnswer,
                                         std::optional<std::int64_t> grantsSeen);
   static std::string ReportText(const nlohmann::ordered_json& report);
+
+  // One made-up cookie line per uid, carrying nothing but the uid.
+  static std::string MadeUpCookies(const std::vector<std::int64_t>& uids);
 
   // Ends the child at once: for a run that exits without unwinding.
   void Abort() const;

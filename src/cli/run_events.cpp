@@ -1,5 +1,7 @@
 #include "cli/run_events.hpp"
 
+#include "async/context.hpp"
+
 namespace quillot::cli {
 
 bool IsGrant(const nlohmann::ordered_json& result) {
@@ -8,6 +10,12 @@ bool IsGrant(const nlohmann::ordered_json& result) {
   if (ex == result.end() || !ex->is_object()) return false;
   const auto msg = ex->value("msg", "");
   return ex->value("status", 0) == 200 && (msg.empty() || msg.find("成功") != std::string::npos);
+}
+
+bool IsCanceled(const nlohmann::ordered_json& result) {
+  // The call's error names the request it cut short, then the cause.
+  const std::string error = result.value("error", "");
+  return error.ends_with(kContextCanceled);
 }
 
 std::string RunEvents::ProgressLine(const MonitorTally& t, std::int64_t loop) {
@@ -28,7 +36,11 @@ void RunEvents::emit(std::string_view name, const nlohmann::ordered_json& payloa
         if (loop_ > 0) progress = ProgressLine(tally_, loop_);
         loop_ = loop;
       }
-      ++tally_.results;
+      if (IsCanceled(payload)) {
+        ++tally_.canceled;
+      } else {
+        ++tally_.results;
+      }
       if (!tally_.firstAnswer) tally_.firstAnswer = std::chrono::system_clock::now();
       if (payload.value("action", "") == "exchange") ++tally_.attempts;
       if (IsGrant(payload)) tally_.grants.push_back(payload);
@@ -39,6 +51,10 @@ void RunEvents::emit(std::string_view name, const nlohmann::ordered_json& payloa
   }
   if (!progress.empty()) printer_.Progress(progress);
   printer_.Event(name, payload);
+  if (rehearsal_ && name == app::kEventNotify) {
+    printer_.Note("演练: 通知未发送: " + payload.value("title", "") + ": " +
+                  payload.value("body", ""));
+  }
   if (stopped) stopped_.notify_all();
 }
 

@@ -10,14 +10,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/printer.hpp"
 #include "app/emitter.hpp"
+#include "cli/printer.hpp"
 
 namespace quillot::cli {
 
 struct MonitorTally {
-  std::int64_t results = 0;   // monitor results seen (one per account and loop)
-  std::int64_t attempts = 0;  // exchange calls that came back
+  std::int64_t results = 0;  // monitor results seen (one per account and loop)
+  // Calls that stop-after-success cut short: no failures, and not among results.
+  std::int64_t canceled = 0;
+  std::int64_t attempts = 0;                                        // exchange calls that came back
   nlohmann::ordered_json grants = nlohmann::ordered_json::array();  // granted results
   std::optional<std::chrono::system_clock::time_point> firstAnswer;
   std::string stopMessage;  // the state message that ended the run
@@ -25,10 +27,13 @@ struct MonitorTally {
 
 // True when a monitor result (its JSON form) is a granted exchange.
 bool IsGrant(const nlohmann::ordered_json& result);
+// True when its call was cut short by the run itself (stop-after-success).
+bool IsCanceled(const nlohmann::ordered_json& result);
 
 class RunEvents final : public app::Emitter {
  public:
-  explicit RunEvents(Printer& printer) : printer_(printer) {}
+  // rehearsal: notices are held back, and each is shown marked 演练.
+  RunEvents(Printer& printer, bool rehearsal) : printer_(printer), rehearsal_(rehearsal) {}
   void emit(std::string_view name, const nlohmann::ordered_json& payload) override;
 
   // Blocks until the monitor reports that it is no longer running.
@@ -39,6 +44,7 @@ class RunEvents final : public app::Emitter {
 
  private:
   Printer& printer_;
+  const bool rehearsal_;
   mutable std::mutex mu_;
   std::condition_variable stopped_;
   bool stoppedSeen_ = false;

@@ -38,8 +38,8 @@ struct Fd {
   }
 };
 
-// One line from fd within the time limit.
-Result<std::string> readLine(int fd, std::chrono::milliseconds limit) {
+// One line from fd within the time limit, unless cancelFd becomes readable first.
+Result<std::string> readLine(int fd, int cancelFd, std::chrono::milliseconds limit) {
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
@@ -47,11 +47,14 @@ Result<std::string> readLine(int fd, std::chrono::milliseconds limit) {
         deadline - std::chrono::steady_clock::now());
     if (left <= 0ms)
       return Fail(ErrorCode::kSystem, "rehearsal: the simulated service did not start in time");
-    pollfd pfd{fd, POLLIN, 0};
-    const int n = poll(&pfd, 1, static_cast<int>(left.count()));
+    pollfd pfd[2] = {{fd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+    const int n = poll(pfd, cancelFd >= 0 ? 2 : 1, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return sysFail("poll");
     if (n == 0) continue;
+    if (cancelFd >= 0 && pfd[1].revents != 0)
+      return Fail(ErrorCode::kCanceled,
+                  "rehearsal: interrupted while the simulated service started");
     char buf[256];
     const ssize_t r = read(fd, buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
@@ -91,7 +94,7 @@ Result<fs::path> FindSimulator() {
 }
 
 Result<std::unique_ptr<SimProcess>> SimProcess::Start(const fs::path& exe, const fs::path& cert,
-                                                      const fs::path& key) {
+                                                      const fs::path& key, int cancelFd) {
   std::vector<std::string> args = {exe.string(),  "--https-port",   "0",         "--wss-port",
                                    "0",           "--control-port", "0",         "--cert",
                                    cert.string(), "--key",          key.string()};
@@ -125,15 +128,18 @@ Result<std::unique_ptr<SimProcess>> SimProcess::Start(const fs::path& exe, const
   close(pipefd[1]);
   std::unique_ptr<SimProcess> sim(new SimProcess());
   sim->pid_ = pid;
-  auto line = readLine(readEnd.fd, 15s);
+  auto line = readLine(readEnd.fd, cancelFd, 15s);
   if (!line) return std::unexpected(line.error());
   const auto ports = nlohmann::json::parse(*line, nullptr, false);
   if (ports.is_object()) {
     sim->https_ = port(ports, "https");
     sim->wss_ = port(ports, "wss");
     sim->control_ = port(ports, "control");
+    if (auto it = ports.find("token"); it != ports.end() && it->is_string()) sim->token_ = *it;
   }
-  if (!sim->https_ || !sim->wss_ || !sim->control_)
+  // Without a token its log, which the run fills, would be open to any local
+  // process and to web pages that reach the loopback port.
+  if (!sim->https_ || !sim->wss_ || !sim->control_ || sim->token_.empty())
     return Fail(ErrorCode::kSystem, "rehearsal: unexpected output of the simulated service");
   return sim;
 }
@@ -186,6 +192,7 @@ Result<nlohmann::json> SimProcess::Control(std::string_view method, std::string_
   const std::string payload = body.is_null() ? std::string() : body.dump();
   const std::string req = std::string(method) + " " + std::string(path) +
                           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(control_) +
+                          "\r\nAuthorization: Bearer " + token_ +
                           "\r\nConnection: close\r\nContent-Type: application/json\r\n"
                           "Content-Length: " +
                           std::to_string(payload.size()) + "\r\n\r\n" + payload;

@@ -25,10 +25,13 @@ Result<std::filesystem::path> FindSimulator();
 class SimProcess {
  public:
   // Starts exe on free loopback ports with the given server certificate and
-  // waits (bounded) for the line naming its ports.
+  // waits (bounded) for the line naming its ports and its control token. Once
+  // cancelFd (an eventfd, or -1) is readable the wait ends at once with a
+  // kCanceled error, and the child is stopped.
   static Result<std::unique_ptr<SimProcess>> Start(const std::filesystem::path& exe,
                                                    const std::filesystem::path& cert,
-                                                   const std::filesystem::path& key);
+                                                   const std::filesystem::path& key,
+                                                   int cancelFd = -1);
   ~SimProcess();  // Stop
   SimProcess(const SimProcess&) = delete;
   SimProcess& operator=(const SimProcess&) = delete;
@@ -50,6 +53,7 @@ class SimProcess {
   SimProcess() = default;
   pid_t pid_ = -1;
   std::uint16_t https_ = 0, wss_ = 0, control_ = 0;
+  std::string token_;  // sent with every control call
 };
 
 }  // namespace quillot::cli

@@ -8,7 +8,9 @@
 namespace quillot::cli {
 
 // Texts from the service or the log reach a terminal: control characters
-// (escape sequences included) become '?', so they cannot drive it.
+// (escape sequences included) and every byte that is not well-formed UTF-8
+// (a lone 0x9B is an 8-bit CSI to some terminals) become '?', so they cannot
+// drive it.
 std::string TerminalSafe(std::string_view text);
 
 // Columns a text takes on a terminal: East Asian wide characters count two.

@@ -21,6 +21,30 @@ std::string validUTF8(std::string_view text) {
   return out;
 }
 
+// Servers that render the body's markup would show a prize name's <a> or
+// <img>, and a stray & breaks the body: the text goes as text. Quotes need
+// no escaping outside attributes.
+std::string escapeMarkup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 struct Notifications::Bus {
@@ -48,7 +72,7 @@ Status Notifications::Notify(std::string_view title, std::string_view body) {
   }
 
   const std::string summary = validUTF8(title);
-  const std::string text = validUTF8(body);
+  const std::string text = escapeMarkup(validUTF8(body));
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   GVariantBuilder hints;

@@ -97,9 +97,11 @@ asio::awaitable<Status> proxyConnect(tcp::socket& socket, const std::string& tar
   const auto sp = status.find(' ');
   if (!status.starts_with("HTTP/1.") || sp == std::string_view::npos ||
       status.substr(sp + 1, 3) != "200") {
-    // The proxy's words are quoted, but never the credentials it was sent.
+    // The proxy's words are quoted, but never the credentials it was sent:
+    // masked before the cut, so that none straddling it keeps its beginning.
     co_return Fail(ErrorCode::kTransport,
-                   "proxy refused CONNECT: " + MaskSecrets(printable(status, 120), proxy.secrets));
+                   "proxy refused CONNECT: " +
+                       printable(MaskSecrets(std::string(status), proxy.secrets), 120));
   }
   co_return Ok();
 }

@@ -118,7 +118,12 @@ const ProxyEnv& ProxyEnvironment() {
 }
 
 std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& secret : secrets) {
+  // Longest first: a secret that contains another (user "bob", password
+  // "bob2024") is masked whole, not left with its tail showing.
+  std::vector<std::string_view> order(secrets.begin(), secrets.end());
+  std::stable_sort(order.begin(), order.end(),
+                   [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  for (const auto secret : order) {
     if (secret.empty()) continue;
     for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3)) {
       text.replace(pos, secret.size(), "***");

@@ -32,7 +32,7 @@ struct ProxyTarget {
   std::vector<std::string> secrets{};
 };
 
-// text with every non-empty secret replaced by "***".
+// text with every non-empty secret replaced by "***", the longest first.
 std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets);
 
 // Reads the variables once, on first use (upper-case names win).

@@ -1,15 +1,23 @@
 // `quillot run` as a user runs it: the real program against the simulated
 // service, every exit status, the inputs it refuses, Ctrl-C, and a rehearsal.
 // Every account's cookie carries a canary that must never be printed.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -78,6 +86,71 @@ class CliTest : public ::testing::Test {
   Sim* sim = nullptr;
   fs::path dir;
   std::string cookies;
+};
+
+// A push service on loopback: answers each request 300 ms after it came, or
+// never (holding the connection until the test ends). Counts what came.
+class PushServer {
+ public:
+  explicit PushServer(bool answers) : answers_(answers) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 8) != 0)
+      ADD_FAILURE() << "push server: cannot listen";
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PushServer() {
+    done_ = true;
+    thread_.join();
+    for (int c : held_) close(c);
+    close(fd_);
+  }
+  std::string URL() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/push?text={text}";
+  }
+  int Requests() const { return requests_; }
+
+ private:
+  void serve() {
+    // Bounded: the test's run ends well within this.
+    for (int i = 0; i < 1200 && !done_; ++i) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      char buf[8192];
+      std::string req;
+      for (int j = 0; j < 100 && req.find("\r\n\r\n") == std::string::npos; ++j) {
+        pollfd q{c, POLLIN, 0};
+        if (poll(&q, 1, 50) <= 0) continue;
+        const ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<std::size_t>(n));
+      }
+      ++requests_;
+      if (!answers_) {
+        held_.push_back(c);
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      (void)!write(c, ok.data(), ok.size());
+      close(c);
+    }
+  }
+
+  const bool answers_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> done_{false};
+  std::atomic<int> requests_{0};
+  std::vector<int> held_;
+  std::thread thread_;
 };
 
 std::string Trace(const ProgramResult& r) {
@@ -242,7 +315,8 @@ TEST_F(CliTest, JsonOutputIsOneObjectPerLineEndingInResultOrError) {
       EXPECT_TRUE(objects[i].contains("event") && objects[i].contains("data")) << objects[i];
     }
     EXPECT_TRUE(objects.back().contains(c.last)) << Trace(res);
-    EXPECT_TRUE(objects.front()["event"] == "gui:log") << Trace(res);
+    // A headless run has no GUI to announce.
+    EXPECT_EQ(res.out.find("GUI 已启动"), std::string::npos) << Trace(res);
   }
 }
 
@@ -313,6 +387,20 @@ TEST_F(CliTest, ServiceTextsCannotDriveTheTerminal) {
   EXPECT_EQ(res.out.find('\x1b'), std::string::npos) << Trace(res);
   EXPECT_NE(res.out.find("A?]0;owned??[2JB"), std::string::npos) << Trace(res);
 
+  // Bytes that are not UTF-8 (a lone 8-bit CSI, an overlong ESC, a surrogate,
+  // beyond U+10FFFF, a cut sequence), here in a file name the error quotes:
+  // none reaches the terminal raw.
+  const std::string name =
+      "C\x9B"
+      "2J|\xC0\x9B"
+      "2J|\xE0\x80\x9B|\xED\xA0\x80|\xF4\x90\x80\x80|\xE4\xB8|好";
+  const auto bad = write(name, "nothing=1\n", fs::perms(0600));
+  res = run(ProgramRun({"points", "--settings", s, "--cookies", bad}));
+  EXPECT_EQ(res.status, 2) << Trace(res);
+  EXPECT_NE(res.err.find("C?2J|??2J|???|???|????|??|好"), std::string::npos) << Trace(res);
+  for (const char byte : {'\x9B', '\xC0', '\xE0', '\xED', '\xF4'})
+    EXPECT_EQ(res.err.find(byte), std::string::npos) << Trace(res);
+
   res = run(ProgramRun({"prizes", "--settings", s, "--cookies", cookies, "--json"}));
   EXPECT_EQ(res.status, 0) << Trace(res);
   EXPECT_NE(res.out.find("A\\u001b]0;owned\\u0007\\u001b[2JB"), std::string::npos) << Trace(res);
@@ -325,12 +413,14 @@ TEST_F(CliTest, RehearsalRunsOfflineAndReportsItsTiming) {
   fs::create_directories(tmp);
   for (const std::string transport : {"http", "wss"}) {
     SCOPED_TRACE(transport);
+    PushServer push(true);
     const auto s = settings({{"sid", 4242},
                              {"pid", 77},
                              {"transport", transport},
                              {"loops", 3},
                              {"delayMs", 50},
-                             {"stopAfterSuccess", false}});
+                             {"stopAfterSuccess", false},
+                             {"notifyUrl", push.URL()}});
     ProgramRun r({"monitor", "--settings", s, "--cookies", cookies, "--rehearse", "--json"});
     r.env = {{"HTTPS_PROXY", "http://127.0.0.1:1"}, {"TMPDIR", tmp.string()}};
     const auto res = run(r, kUnreachable);
@@ -350,6 +440,9 @@ TEST_F(CliTest, RehearsalRunsOfflineAndReportsItsTiming) {
     EXPECT_TRUE(report["first_answered_ms"].is_number()) << report;
     EXPECT_GE(report["first_sent_ms"].get<double>(), 0.0) << "nothing before the opening";
     EXPECT_TRUE(fs::is_empty(tmp)) << "the throwaway certificates are removed";
+    // The grant is made up: shown as what would have gone out, and nothing sent.
+    EXPECT_NE(res.err.find("演练: 通知未发送"), std::string::npos) << Trace(res);
+    EXPECT_EQ(push.Requests(), 0);
   }
   // A one-shot operation and the readable form.
   const auto res =
@@ -359,6 +452,75 @@ TEST_F(CliTest, RehearsalRunsOfflineAndReportsItsTiming) {
   EXPECT_EQ(res.status, 0) << Trace(res);
   EXPECT_NE(res.out.find("演练礼包"), std::string::npos) << Trace(res);
   EXPECT_NE(res.out.find("rehearsal timing report"), std::string::npos) << Trace(res);
+}
+
+// A headless monitor's grant may reach its user only by push: the program
+// waits for every notice before it exits, and a failure is printed while
+// the output is still open, before the result.
+TEST_F(CliTest, MonitorWaitsForItsNoticesBeforeItExits) {
+  for (const bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "push answers after 300 ms" : "push never answers");
+    PushServer push(answers);
+    const auto s = settings(
+        {{"sid", 100}, {"pid", 1}, {"loops", 2}, {"delayMs", 50}, {"notifyUrl", push.URL()}});
+    const auto res = run(ProgramRun({"monitor", "--settings", s, "--cookies", cookies, "--json"}));
+    EXPECT_EQ(res.status, 0) << Trace(res);
+    // The group of the grant, then the run's summary.
+    EXPECT_EQ(push.Requests(), 2) << Trace(res);
+    const auto failure = res.out.find("通知 URL 失败");
+    const auto result = res.out.find("{\"result\"");
+    ASSERT_NE(result, std::string::npos) << Trace(res);
+    if (answers) {
+      EXPECT_EQ(failure, std::string::npos) << Trace(res);
+    } else {
+      ASSERT_NE(failure, std::string::npos) << Trace(res);
+      EXPECT_LT(failure, result) << Trace(res);
+    }
+  }
+}
+
+// The program finds its simulator beside itself: a copy of the program in
+// dir/bin, with the given script as its simulator.
+std::string ProgramWithSimulator(const fs::path& bin, const std::string& script) {
+  fs::create_directories(bin);
+  std::error_code ec;
+  fs::create_hard_link(QUILLOT_EXE, bin / "quillot", ec);
+  if (ec) fs::copy_file(QUILLOT_EXE, bin / "quillot");
+  std::ofstream(bin / "activity-sim") << script;
+  fs::permissions(bin / "activity-sim", fs::perms(0700));
+  return (bin / "quillot").string();
+}
+
+// Ctrl-C while the simulator is still starting (it can take 15 s): the run
+// ends at once and leaves no certificate folder behind.
+TEST_F(CliTest, CtrlCWhileTheSimulatorStartsLeavesNothingBehind) {
+  const auto tmp = dir / "tmp";
+  fs::create_directories(tmp);
+  // A simulator that never starts.
+  ProgramWithSimulator(dir / "bin", "#!/bin/sh\necho sim-starting >&2\nexec sleep 60\n");
+  ProgramRun r(
+      {"run", "prizes", "--settings", settings({{"sid", 7}}), "--cookies", cookies, "--rehearse"});
+  r.env = {{"TMPDIR", tmp.string()}};
+  r.signalWhen = "sim-starting";
+  r.signals = 1;
+  const auto res = RunProgram((dir / "bin" / "quillot").string(), r);
+  EXPECT_EQ(res.status, 130) << Trace(res);
+  EXPECT_NE(res.err.find("interrupted"), std::string::npos) << Trace(res);
+  EXPECT_EQ(res.err.find("did not start in time"), std::string::npos) << Trace(res);
+  EXPECT_TRUE(fs::is_empty(tmp)) << "the throwaway certificates are removed";
+}
+
+// Stop-after-success cuts the other account's call short: that is the run's
+// own doing, counted apart and not as a failure. No GUI start is announced.
+TEST_F(CliTest, CallsCutByStopAfterSuccessAreCountedApart) {
+  ASSERT_TRUE(sim->Fault(
+      {{"kind", "delay"}, {"function", "getActPrizeList"}, {"uid", 1002}, {"delay_ms", 20000}}));
+  const auto s = settings({{"sid", 100}, {"pid", 1}, {"loops", 1}, {"stopAfterSuccess", true}});
+  const auto res = run(ProgramRun({"monitor", "--settings", s, "--cookies", cookies}));
+  EXPECT_EQ(res.status, 0) << Trace(res);
+  EXPECT_NE(res.out.find("granted 1"), std::string::npos) << Trace(res);
+  EXPECT_NE(res.out.find(", 1 canceled"), std::string::npos) << Trace(res);
+  EXPECT_EQ(res.err.find("GUI 已启动"), std::string::npos) << Trace(res);
 }
 
 }  // namespace

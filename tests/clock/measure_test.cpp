@@ -6,8 +6,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "async/runtime.hpp"
-#include "support/sim.hpp"
 #include "clock/service_clock.hpp"
+#include "support/sim.hpp"
 
 namespace quillot::testing {
 namespace {
@@ -80,7 +80,7 @@ TEST_F(MeasureClock, NoServiceIsAClearErrorInTime) {
 TEST_F(MeasureClock, ControlRefusesABadOffset) {
   for (const char* body : {R"({"offset_ms":"5"})", R"({"offset_ms":86400001})", R"({})",
                            R"({"offset_ms":18446744073709551615})", R"([1])"}) {
-    auto r = testsupport::ControlRequest(sim_->ControlPort(), "PUT", "/clock",
+    auto r = testsupport::ControlRequest(sim_->ControlPort(), sim_->ControlToken(), "PUT", "/clock",
                                          nlohmann::json::parse(body));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400) << body;

@@ -21,9 +21,14 @@ TEST(DesktopNotifications, CallsReachTheServiceAsSent) {
   ASSERT_TRUE(n.Notify("兑换成功", "uid=1001 奖品=小黄鸭\n第二行"));
   // Bytes that are not UTF-8 would be refused by the bus: they are replaced.
   ASSERT_TRUE(n.Notify("t", std::string("a\xff") + "b"));
-  EXPECT_EQ(bus.Calls(), (std::vector<std::string>{"兑换成功\tuid=1001 奖品=小黄鸭\\n第二行",
-                                                   "t\ta\xef\xbf\xbd"
-                                                   "b"}));
+  // The body is markup to some servers: a prize name is text, not tags.
+  ASSERT_TRUE(n.Notify("<b>t</b>", "<a href=\"x\">礼</a> & <img src=y> &amp;"));
+  EXPECT_EQ(bus.Calls(),
+            (std::vector<std::string>{
+                "兑换成功\tuid=1001 奖品=小黄鸭\\n第二行",
+                "t\ta\xef\xbf\xbd"
+                "b",
+                "<b>t</b>\t&lt;a href=\"x\"&gt;礼&lt;/a&gt; &amp; &lt;img src=y&gt; &amp;amp;"}));
 }
 
 TEST(DesktopNotifications, MissingBusOrServiceIsAnErrorNotACrash) {

@@ -59,6 +59,7 @@ ports=$(wait_line sim.out '^\{.*"control".*\}$' "the simulator's ports")
 port_of() { node -e 'console.log(JSON.parse(process.argv[1])[process.argv[2]])' "$ports" "$1"; }
 https_port=$(port_of https)
 control_port=$(port_of control)
+control_token=$(port_of token)
 
 # Any free port: the usual one may be in use by a program on this machine.
 app_args=(--serve --port 0)
@@ -73,7 +74,7 @@ cd "$here"
 [ -d node_modules/playwright-core ] || npm ci --no-audit --no-fund >/dev/null
 status=0
 # The restart test starts programs of its own, the same way.
-E2E_URL="$url" E2E_RESET="http://127.0.0.1:$control_port/reset" \
+E2E_URL="$url" E2E_RESET="http://127.0.0.1:$control_port/reset" E2E_CONTROL_TOKEN="$control_token" \
   E2E_CONTROL="http://127.0.0.1:$control_port" E2E_QUILLOT="$quillot" E2E_ASSETS="$assets" \
   E2E_CA="$work/ca.pem" E2E_RPC="https://127.0.0.1:$https_port/" npm test || status=$?
 if ! kill -0 "$app_pid" 2>/dev/null; then

@@ -71,7 +71,7 @@ TEST_F(Connections, RequestsLargerThanOneTLSRecordGoOutWhole) {
   auto log = sim().LogFor("getUserScore");
   ASSERT_TRUE(log);
   ASSERT_EQ(log->size(), 2u);
-  EXPECT_EQ(log->at(1)["baseinfo"]["cookie"], cookie);
+  EXPECT_EQ(log->at(1)["baseinfo"]["cookie"], testsupport::LoggedSecret(cookie));
   EXPECT_EQ(client->Stats().handshakes, 1u);
 }
 
@@ -161,8 +161,11 @@ TEST_F(Connections, ProxyCredentialsNeverReachAnErrorOrALogLine) {
   // This proxy wants other credentials and quotes the ones it got.
   ConnectProxy proxy(sim().HttpsPort(), "Basic " + huya::Base64Encode("other:other"));
   const std::string proxyPort = std::to_string(proxy.Port());
+  // A token long enough to straddle the 120th character of the quoted line.
+  const std::string longPassword = "CANARYPW42" + std::string(70, 'z');
   const std::string tokens[] = {huya::Base64Encode("user:CANARYPW42"),
-                                huya::Base64Encode("CANARY:PW42")};
+                                huya::Base64Encode("CANARY:PW42"),
+                                huya::Base64Encode("user:" + longPassword).substr(0, 24)};
   struct Case {
     std::string proxy;
     std::string cause;  // what follows "POST <endpoint>: "
@@ -171,6 +174,9 @@ TEST_F(Connections, ProxyCredentialsNeverReachAnErrorOrALogLine) {
        "proxyconnect tcp 127.0.0.1:" + proxyPort +
            ": proxy refused CONNECT: HTTP/1.1 407 Proxy Authentication Required (got Basic ***)"},
       {"http://CANARY:PW42@127.0.0.1:" + proxyPort,
+       "proxyconnect tcp 127.0.0.1:" + proxyPort +
+           ": proxy refused CONNECT: HTTP/1.1 407 Proxy Authentication Required (got Basic ***)"},
+      {"http://user:" + longPassword + "@127.0.0.1:" + proxyPort,
        "proxyconnect tcp 127.0.0.1:" + proxyPort +
            ": proxy refused CONNECT: HTTP/1.1 407 Proxy Authentication Required (got Basic ***)"},
       {"http://user:CAN%41RYPW42@127.0.0.1:1", "proxyconnect tcp 127.0.0.1:1: Connection refused"},

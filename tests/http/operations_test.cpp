@@ -53,13 +53,13 @@ TEST_F(Operations, EachCallCarriesItsRequestIdUAAndIdentity) {
     EXPECT_EQ(id["uid"], kUID);
     EXPECT_EQ(id["huya_ua"], c.huyaUA);
     EXPECT_EQ(id["guid"], c.identityGUID);
-    EXPECT_EQ(id["cookie"], kNormalisedCookie);
+    EXPECT_EQ(id["cookie"], testsupport::LoggedSecret(kNormalisedCookie));
     EXPECT_EQ(id["token"], "");
     EXPECT_EQ(id["token_type"], 0);
     // The base info carries the cookie exactly as passed in, and no guid.
     const json& base = e["baseinfo"];
     ASSERT_TRUE(base.is_object()) << e.dump();
-    EXPECT_EQ(base["cookie"], kCookie);
+    EXPECT_EQ(base["cookie"], testsupport::LoggedSecret(kCookie));
     EXPECT_EQ(base["guid"], "");
     EXPECT_EQ(base["uid"], kUID);
     EXPECT_EQ(base["ua"], "webh5&0.0.1&websocket&&diypc_52775");

@@ -106,6 +106,13 @@ TEST(ProxyURL, SecretsAreMaskedInQuotedText) {
   const std::string token = p->authorization.substr(6);
   EXPECT_EQ(MaskSecrets("407 got " + token + " for user CANARY CAN%41RY us%65r", p->secrets),
             "407 got *** for *** *** *** ***");
+  // One secret inside another: the longer is masked whole, whatever the order.
+  for (const char* raw : {"http://bob:bob2024@proxy:3128", "http://bob2024:bob@proxy:3128"}) {
+    auto q = ParseProxyURL(raw);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(MaskSecrets("got bob:bob2024 and bob2024:bob", q->secrets), "got ***:*** and ***:***")
+        << raw;
+  }
 }
 
 TEST(NoProxy, MatchesLikeCommandLineTools) {

@@ -1,9 +1,11 @@
 // The simulated service's own rules, which the client tests take for granted:
 // exchanges are first come first served under concurrency, opening times hide
 // prizes, and bad control input changes nothing.
+#include <cctype>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -246,6 +248,33 @@ TEST_F(SimTest, OpeningTimeHidesPrizeUntilItPasses) {
   EXPECT_EQ(list.Prizes[1].EstimatedLeft(), 5);
 }
 
+TEST_F(SimTest, ControlCallsWithoutTheTokenAreRefused) {
+  const std::string token = sim_->ControlToken();
+  ASSERT_EQ(token.size(), 64u);
+  ASSERT_TRUE(sim_->ClearLog());
+  // A call that leaves a cookie in the log, for a reader without the token to want.
+  auto answers = postAll(sim_->HttpsPort(), {{1001, prizeListPacket(1001, 100)}});
+  ASSERT_EQ(answers[0].status, 200u) << answers[0].error;
+  auto before = sim_->State();
+  ASSERT_TRUE(before);
+  std::string upper = token;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // No header at all (a page that rebinds a name to 127.0.0.1), then near misses.
+  const std::vector<std::string> tokens = {"", token.substr(0, 63), token + "0", upper, "x"};
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"GET", "/log"}, {"GET", "/state"}, {"DELETE", "/log"}, {"POST", "/reset"}};
+  for (const auto& t : tokens) {
+    for (const auto& [method, path] : calls) {
+      auto reply = testsupport::ControlRequest(sim_->ControlPort(), t, method, path);
+      ASSERT_TRUE(reply) << reply.error().what();
+      EXPECT_EQ(reply->status, 401) << method << " " << path << " with [" << t << "]";
+      EXPECT_FALSE(reply->body.contains("requests")) << method << " " << path;
+    }
+  }
+  EXPECT_EQ(sim_->State().value(), *before);
+  EXPECT_EQ(sim_->Log().value().size(), 1u);  // nothing was cleared either
+}
+
 TEST_F(SimTest, BadControlInputIsRefusedAndChangesNothing) {
   struct Case {
     const char* method;
@@ -279,14 +308,16 @@ TEST_F(SimTest, BadControlInputIsRefusedAndChangesNothing) {
   auto before = sim_->State();
   ASSERT_TRUE(before);
   for (const auto& c : cases) {
-    auto reply = testsupport::ControlRequest(sim_->ControlPort(), c.method, c.path, c.body);
+    auto reply = testsupport::ControlRequest(sim_->ControlPort(), sim_->ControlToken(), c.method,
+                                             c.path, c.body);
     ASSERT_TRUE(reply) << reply.error().what();
     EXPECT_EQ(reply->status, c.status) << c.method << " " << c.path << " " << c.body.dump();
     EXPECT_TRUE(reply->body.is_object() && reply->body.contains("error"))
         << c.method << " " << c.path;
   }
   // A body that is not JSON at all.
-  auto raw = testsupport::ControlRequest(sim_->ControlPort(), "PUT", "/state", nullptr);
+  auto raw = testsupport::ControlRequest(sim_->ControlPort(), sim_->ControlToken(), "PUT", "/state",
+                                         nullptr);
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->status, 400);
 
@@ -325,7 +356,7 @@ TEST_F(SimTest, FaultMatchesItsUidAndFiresOnlyItsTimes) {
 
 TEST_F(SimTest, LogAnswersEvenWhenRequestsCarryBytesThatAreNotUtf8) {
   huya::GetUserScoreReq req;
-  req.User = huya::NewActivityUserID(1001, "a=\xff\xfe; b=2", "web&1.0&huya");
+  req.User = huya::NewActivityUserID(1001, "a=\xff\xfe; b=2", "web\xff&1.0&huya");
   req.SID = 100;
   auto p = wup::NewRequest("webActUI", "getUserScore", 2);
   ASSERT_TRUE(p.WriteStruct("tReq", req));
@@ -336,9 +367,9 @@ TEST_F(SimTest, LogAnswersEvenWhenRequestsCarryBytesThatAreNotUtf8) {
   ASSERT_TRUE(log) << log.error().what();
   ASSERT_EQ(log->size(), 1u);
   // Shown with replacement characters; the rest stays as sent.
-  const std::string cookie = (*log)[0]["identity"]["cookie"];
-  EXPECT_TRUE(cookie.starts_with("a=\xEF\xBF\xBD")) << cookie;
-  EXPECT_TRUE(cookie.ends_with("; b=2")) << cookie;
+  const std::string ua = (*log)[0]["identity"]["huya_ua"];
+  EXPECT_EQ(ua, "web\xEF\xBF\xBD&1.0&huya");
+  EXPECT_EQ((*log)[0]["identity"]["cookie"], testsupport::LoggedSecret("a=\xff\xfe; b=2"));
 }
 
 TEST_F(SimTest, LongCookieInTheUrlIsAccepted) {
@@ -349,7 +380,10 @@ TEST_F(SimTest, LongCookieInTheUrlIsAccepted) {
   auto log = sim_->LogFor("getActPrizeList");
   ASSERT_TRUE(log);
   ASSERT_EQ(log->size(), 1u);
-  EXPECT_EQ((*log)[0]["baseinfo"]["cookie"], cookie);
+  EXPECT_EQ((*log)[0]["baseinfo"]["cookie"], testsupport::LoggedSecret(cookie));
+  // The query string carries the cookie too (in Base64): only its digest is kept.
+  const std::string target = (*log)[0]["target"];
+  EXPECT_TRUE(target.starts_with("/?<") && target.ends_with(">") && target.size() < 64) << target;
 }
 
 // What one WebSocket answer was: its command type, and for a packet its
@@ -482,7 +516,8 @@ TEST_F(SimTest, WssAnswersOpeningCommandsAndReversesHeldAnswers) {
                                                  "verifyCookie", "heartbeat", "getUserScore",
                                                  "getUserScore", "getActPrizeList"}));
   EXPECT_EQ((*log)[0]["baseinfo"]["uid"], 1001);
-  EXPECT_EQ((*log)[3]["verify"]["cookie"], kCookie);
+  EXPECT_EQ((*log)[3]["verify"]["cookie"], testsupport::LoggedSecret(kCookie));
+  EXPECT_EQ(log->dump().find("canary-cookie-value"), std::string::npos) << log->dump();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "support/sim.hpp"
 
+#include "redact.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -139,8 +141,9 @@ Result<std::string> ReadLine(int fd, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-Result<ControlReply> ControlRequest(std::uint16_t port, std::string_view method,
-                                    std::string_view path, const nlohmann::json& body) {
+Result<ControlReply> ControlRequest(std::uint16_t port, std::string_view token,
+                                    std::string_view method, std::string_view path,
+                                    const nlohmann::json& body) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(ErrnoText("socket"));
   struct Closer {
@@ -158,10 +161,12 @@ Result<ControlReply> ControlRequest(std::uint16_t port, std::string_view method,
     return Fail(ErrnoText("control connect"));
 
   std::string payload = body.is_null() ? std::string() : body.dump();
-  std::string req = std::string(method) + " " + std::string(path) +
-                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
-                    std::to_string(payload.size()) + "\r\n\r\n" + payload;
+  std::string req =
+      std::string(method) + " " + std::string(path) +
+      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      (token.empty() ? std::string() : "\r\nAuthorization: Bearer " + std::string(token)) +
+      "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(payload.size()) + "\r\n\r\n" + payload;
   for (std::size_t off = 0; off < req.size();) {
     ssize_t n = send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -233,6 +238,8 @@ Result<std::unique_ptr<Sim>> Sim::Start() {
   sim->https_ = ports["https"].get<std::uint16_t>();
   sim->wss_ = ports["wss"].get<std::uint16_t>();
   sim->control_ = ports["control"].get<std::uint16_t>();
+  sim->token_ = ports.value("token", "");
+  if (sim->token_.empty()) return Fail("activity-sim started without a control token");
   return sim;
 }
 
@@ -261,7 +268,7 @@ std::string Sim::CaFile() {
 
 Result<nlohmann::json> Sim::Control(std::string_view method, std::string_view path,
                                     const nlohmann::json& body) {
-  auto reply = ControlRequest(control_, method, path, body);
+  auto reply = ControlRequest(control_, token_, method, path, body);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status < 200 || reply->status > 299) {
     std::string why = reply->body.is_object() && reply->body.contains("error")
@@ -328,6 +335,10 @@ nlohmann::json ExampleState() {
    {"id":2,"name":"限量礼包B","score":500,"new_score":0,"num":1,"left_num":1,"status":1}]}],
    "users":[{"uid":1001,"gain":1000,"used":0},{"uid":1002,"gain":50,"used":0}],
    "records":[]})");
+}
+
+std::string LoggedSecret(std::string_view value) {
+  return sim::SecretDigest(value);
 }
 
 }  // namespace quillot::testsupport

@@ -22,11 +22,17 @@ struct ControlReply {
   nlohmann::json body;  // null when the body was empty or not JSON
 };
 
-// Plain HTTP/1.1 request to 127.0.0.1:port (Connection: close). Fails only on
+// Plain HTTP/1.1 request to 127.0.0.1:port (Connection: close), with
+// "Authorization: Bearer <token>" unless token is empty. Fails only on
 // transport errors or a reply that is not HTTP; any status is returned. Tests
 // of the control API's validation use it directly.
-Result<ControlReply> ControlRequest(std::uint16_t port, std::string_view method,
-                                    std::string_view path, const nlohmann::json& body = nullptr);
+Result<ControlReply> ControlRequest(std::uint16_t port, std::string_view token,
+                                    std::string_view method, std::string_view path,
+                                    const nlohmann::json& body = nullptr);
+
+// How the simulator's request log shows a secret value (a cookie): its
+// length and a short hash, never the value.
+std::string LoggedSecret(std::string_view value);
 
 class Sim {
  public:
@@ -46,6 +52,8 @@ class Sim {
   std::uint16_t HttpsPort() const { return https_; }
   std::uint16_t WssPort() const { return wss_; }
   std::uint16_t ControlPort() const { return control_; }
+  // What each control request must carry; from the simulator's port line.
+  const std::string& ControlToken() const { return token_; }
   // Path of the CA certificate that SSL_CERT_FILE points to.
   static std::string CaFile();
 
@@ -71,6 +79,7 @@ class Sim {
   std::uint16_t https_ = 0;
   std::uint16_t wss_ = 0;
   std::uint16_t control_ = 0;
+  std::string token_;
 };
 
 // The state activity-sim starts with (also what Reset returns to).

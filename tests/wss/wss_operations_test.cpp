@@ -103,7 +103,7 @@ TEST_F(WSSOperations, OpeningSequenceAndWhatEachRequestCarries) {
   auto verify = find("verifyCookie")["verify"];
   EXPECT_EQ(verify["uid"], 1001);
   EXPECT_TRUE(verify["guid"].get<std::string>().starts_with("sim-guid-"));  // the launch GUID
-  EXPECT_EQ(verify["cookie"], huya::NormalizeWSSCookie(cookie));
+  EXPECT_EQ(verify["cookie"], testsupport::LoggedSecret(huya::NormalizeWSSCookie(cookie)));
   EXPECT_EQ(verify["auto_register_uid"], 1);
   EXPECT_EQ(verify["app_src"], "HUYA&ZH&2052");
 
@@ -115,7 +115,7 @@ TEST_F(WSSOperations, OpeningSequenceAndWhatEachRequestCarries) {
   EXPECT_EQ(score["trace_id"].get<std::string>().size(), 37u) << score["trace_id"];
   EXPECT_EQ(score["identity"]["huya_ua"], huya::kWSSClientUA);
   EXPECT_EQ(score["identity"]["guid"], "");
-  EXPECT_EQ(score["identity"]["cookie"], huya::NormalizeCookie(cookie));
+  EXPECT_EQ(score["identity"]["cookie"], testsupport::LoggedSecret(huya::NormalizeCookie(cookie)));
 
   auto exchange = find("scoreExchangePrize");
   EXPECT_EQ(exchange["request_id"], 3);
@@ -148,7 +148,7 @@ TEST_F(WSSOperations, SameUidDifferentCookiesShareOneSession) {
   auto calls = WaitForLog("getUserScore", 2);
   ASSERT_EQ(calls.size(), 2u);
   // The later cookie only rides in the identity record.
-  EXPECT_EQ(calls[1]["identity"]["cookie"], "yyuid=1001; other=1");
+  EXPECT_EQ(calls[1]["identity"]["cookie"], testsupport::LoggedSecret("yyuid=1001; other=1"));
   EXPECT_EQ(WaitForLog("verifyCookie").size(), 1u);
 }
 

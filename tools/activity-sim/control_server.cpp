@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <openssl/crypto.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -64,7 +66,19 @@ std::optional<std::int64_t> parseInt(std::string_view s) {
   return v;
 }
 
+// Constant time: the answer's timing tells nothing about how much matched.
+bool authorized(const Simulator& sim, const Request& req) {
+  if (sim.controlToken.empty()) return true;
+  const auto it = req.find(http::field::authorization);
+  if (it == req.end()) return false;
+  const std::string expected = "Bearer " + sim.controlToken;
+  const std::string_view got = it->value();
+  return got.size() == expected.size() &&
+         CRYPTO_memcmp(got.data(), expected.data(), got.size()) == 0;
+}
+
 Reply route(Simulator& sim, const Request& req) {
+  if (!authorized(sim, req)) return error(401, "missing or wrong control token");
   const std::string_view path = TargetPath(req.target());
   const http::verb m = req.method();
   if (path == "/health" && m == http::verb::get) return ok();

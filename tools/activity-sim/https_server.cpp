@@ -15,6 +15,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "accept_loop.hpp"
+#include "redact.hpp"
 #include "rpc.hpp"
 #include "simulator.hpp"
 
@@ -44,20 +45,6 @@ std::string gzipBytes(std::string_view in) {
   out.resize(zs.total_out);
   deflateEnd(&zs);
   return out;
-}
-
-ordered_json headersJSON(const Request& req) {
-  ordered_json h = ordered_json::object();
-  for (const auto& f : req) {
-    std::string name(f.name_string());
-    std::string value(f.value());
-    if (h.contains(name)) {
-      h[name] = h[name].get<std::string>() + ", " + value;
-    } else {
-      h[name] = std::move(value);
-    }
-  }
-  return h;
 }
 
 Response textResponse(const Request& req, unsigned status, std::string body,
@@ -94,8 +81,8 @@ asio::awaitable<Outcome> handle(Simulator& sim, std::int64_t conn, const Request
     e["wall_ns"] = wall;
     e["service_ns"] = sim.clock.ServiceNs(wall);
     e["method"] = std::string(req.method_string());
-    e["target"] = std::string(req.target());
-    e["headers"] = headersJSON(req);
+    e["target"] = LoggedTarget(req.target());
+    e["headers"] = LoggedHeaders(req);
     e["body_bytes"] = req.body().size();
   };
   auto reject = [&](unsigned status, std::string why) -> Outcome {

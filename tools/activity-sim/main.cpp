@@ -1,12 +1,16 @@
 // activity-sim: the simulated activity service. See README.md beside this file.
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <openssl/rand.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +18,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "core/hex.hpp"
 #include "simulator.hpp"
 
 namespace {
@@ -30,12 +35,14 @@ struct Options {
   std::string stateFile;
   int threads = 2;
   int logLimit = 50000;
+  bool noControlToken = false;
 };
 
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "activity-sim: " << why << "\n"
             << "usage: activity-sim --https-port N --wss-port N --control-port N "
-               "--cert FILE --key FILE [--state FILE] [--threads N] [--log-limit N]\n";
+               "--cert FILE --key FILE [--state FILE] [--threads N] [--log-limit N] "
+               "[--no-control-token]\n";
   std::exit(2);
 }
 
@@ -53,6 +60,10 @@ Options parseArgs(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
+    if (flag == "--no-control-token") {
+      o.noControlToken = true;
+      continue;
+    }
     if (i + 1 >= argc) usage("missing value for " + flag);
     std::string value = argv[++i];
     if (flag == "--https-port") {
@@ -97,6 +108,16 @@ tcp::acceptor listen(asio::io_context& io, int port, const char* what) {
   return acceptor;
 }
 
+// 32 random bytes in hex.
+std::string randomToken() {
+  std::uint8_t bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    std::cerr << "activity-sim: no random bytes for the control token\n";
+    std::exit(2);
+  }
+  return quillot::HexBytes(std::span<const std::uint8_t>(bytes));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,14 +149,24 @@ int main(int argc, char** argv) {
   // Outlives the io_context, whose pending coroutines refer to it.
   quillot::sim::Simulator sim(std::move(initial), std::move(tls),
                               static_cast<std::size_t>(opt.logLimit));
+  if (opt.noControlToken) {
+    std::cerr << "activity-sim: WARNING: --no-control-token: the control API answers ANYONE "
+                 "who reaches 127.0.0.1:<control>, other local users and web pages included. "
+                 "Use it only by hand, on a machine of your own.\n";
+  } else {
+    sim.controlToken = randomToken();
+  }
   asio::io_context io(opt.threads);
 
   auto https = listen(io, opt.httpsPort, "HTTPS");
   auto wss = listen(io, opt.wssPort, "WSS");
   auto control = listen(io, opt.controlPort, "control");
+  // The token goes out on stdout only, the pipe of whoever started us: not on
+  // the command line or in the environment, where other processes may look.
   const auto ports = nlohmann::json{{"https", https.local_endpoint().port()},
                                     {"wss", wss.local_endpoint().port()},
-                                    {"control", control.local_endpoint().port()}};
+                                    {"control", control.local_endpoint().port()},
+                                    {"token", sim.controlToken}};
 
   asio::co_spawn(io, quillot::sim::ServeHttps(sim, std::move(https)), asio::detached);
   asio::co_spawn(io, quillot::sim::ServeWss(sim, std::move(wss)), asio::detached);

@@ -6,6 +6,7 @@
 #include "huya/constants.hpp"
 #include "huya/query_escape.hpp"
 #include "huya/wss_records.hpp"
+#include "redact.hpp"
 #include "taf/reader.hpp"
 #include "wup/wup.hpp"
 
@@ -19,7 +20,7 @@ ordered_json identityJSON(const huya::ActivityUserID& u) {
           {"guid", u.GUID},
           {"token", u.Token},
           {"huya_ua", u.HuyaUA},
-          {"cookie", u.Cookie},
+          {"cookie", SecretDigest(u.Cookie)},
           {"token_type", u.TokenType},
           {"device_info", u.DeviceInfo}};
 }
@@ -154,6 +155,7 @@ Result<ordered_json> DecodeBaseinfo(std::string_view escaped) {
   if (s) s = num("token_type", 6);
   if (s) s = str("token", 7);
   if (s) s = str("cookie", 8);
+  if (s) out["cookie"] = SecretDigest(out["cookie"].get<std::string>());
   if (s) s = str("trace_id", 9);
   if (!s) return std::unexpected(s.error());
   // Tag 10 is absent in the WebSocket form; null then tells the two apart.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,6 +30,9 @@ struct Simulator {
   // One number per accepted connection, shared by both TLS ports.
   std::atomic<std::int64_t> nextConn{1};
   boost::asio::ssl::context tls;
+  // What a control request must carry as "Authorization: Bearer <token>";
+  // empty only when started with --no-control-token.
+  std::string controlToken;
 };
 
 // Accept loops; they run until the acceptor is closed or the context stops.

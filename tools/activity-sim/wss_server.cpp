@@ -28,6 +28,7 @@
 #include "accept_loop.hpp"
 #include "huya/wss_command.hpp"
 #include "huya/wss_records.hpp"
+#include "redact.hpp"
 #include "rpc.hpp"
 #include "simulator.hpp"
 
@@ -97,20 +98,6 @@ std::string command(huya::WSSCmdType type, taf::ByteView data) {
   auto bytes = huya::EncodeWSSCommand(type, data, "");
   if (!bytes) return {};
   return std::string(bytes->begin(), bytes->end());
-}
-
-ordered_json headersJSON(const http::request<http::string_body>& req) {
-  ordered_json h = ordered_json::object();
-  for (const auto& f : req) {
-    std::string name(f.name_string());
-    std::string value(f.value());
-    if (h.contains(name)) {
-      h[name] = h[name].get<std::string>() + ", " + value;
-    } else {
-      h[name] = std::move(value);
-    }
-  }
-  return h;
 }
 
 const char* controlName(huya::WSSCmdType cmd) {
@@ -201,7 +188,7 @@ void handleMessage(Simulator& sim, const std::shared_ptr<Connection>& c, std::st
           entry["uid"] = v->UID;
           entry["verify"] = {{"uid", v->UID},
                              {"ua", v->UA},
-                             {"cookie", v->Cookie},
+                             {"cookie", SecretDigest(v->Cookie)},
                              {"guid", v->GUID},
                              {"auto_register_uid", v->AutoRegisterUID},
                              {"app_src", v->AppSrc}};
@@ -318,8 +305,8 @@ asio::awaitable<void> session(Simulator& sim, tcp::socket socket) {
                         {"wall_ns", wall},
                         {"service_ns", sim.clock.ServiceNs(wall)},
                         {"method", std::string(req.method_string())},
-                        {"target", std::string(req.target())},
-                        {"headers", headersJSON(req)}};
+                        {"target", LoggedTarget(req.target())},
+                        {"headers", LoggedHeaders(req)}};
   auto refuse = [&](unsigned status, std::string body) -> asio::awaitable<void> {
     http::response<http::string_body> res{static_cast<http::status>(status), req.version()};
     res.set(http::field::server, "activity-sim");

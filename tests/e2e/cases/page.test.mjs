@@ -73,6 +73,10 @@ describe('page load', () => {
     const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }));
     assert.ok(!stored.includes(token), 'token written to lasting storage');
 
+    // The subtitle is the program's version, and 保存 shows a save icon.
+    assert.match((await page.textContent('[data-testid=version]')) ?? '', /^版本 \d+(\.\d+)*$/);
+    assert.ok(await page.isVisible('button:has-text("保存") .anticon-save'), 'save icon on 保存');
+
     await openTab(page, '日志');
     assert.ok((await logLines(page)).includes('GUI 已启动'));
     assert.ok(await page.isEnabled('.q-run-start'));
@@ -95,6 +99,8 @@ describe('account preview', () => {
   it('gives blue uid tags for good lines and a red 第N行 tag for a bad one, counting only the good', async () => {
     const page = await openPage(browser.context);
     await setCookie(page, 'yyuid=1001; a=b\n# comment\nfoo=bar\n\nudb_uid=1002');
+    // The card counts the text's accounts as it changes, with no click.
+    await waitFor(page, () => document.querySelector('.q-stat .ant-statistic-content-value')?.textContent === '2', '账号 card at 2');
     await click(page, '账号');
     await waitFor(page, () => document.querySelectorAll('.q-accounts .ant-tag').length === 3, 'three account tags');
     const tags = await page.$$eval('.q-accounts .ant-tag', (ns) =>

@@ -32,6 +32,9 @@ export async function launch() {
     args: CHROMIUM_FLAGS,
     viewport: { width: 1280, height: 820 },
     locale: 'zh-CN',
+    // The page honours it by turning antd's motion off: a click can never
+    // land on a dialog still in its opening animation.
+    reducedMotion: 'reduce',
   });
   context.setDefaultTimeout(10_000);
   return {
@@ -46,7 +49,10 @@ export async function launch() {
 // Back to the service's example state, so tests do not depend on each other.
 export async function resetService() {
   if (!RESET_URL) return;
-  const resp = await fetch(RESET_URL, { method: 'POST' });
+  const resp = await fetch(RESET_URL, {
+    method: 'POST',
+    headers: { Authorization: `Bearer ${process.env.E2E_CONTROL_TOKEN ?? ''}` },
+  });
   if (!resp.ok) throw new Error(`reset failed: HTTP ${resp.status}`);
 }
 
