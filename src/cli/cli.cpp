@@ -166,7 +166,7 @@ int Run(std::span<const char* const> args) {
     if (uids.empty())
       return usageError(printer,
                         "no remembered accounts: turn on 记住账号 in the window and save accounts");
-    settings["cookieText"] = "";
+    settings.CookieText.clear();
   } else if (opts->cookies) {
     auto text = ReadCookies(*opts->cookies, [&](std::string_view w) { printer.Note(w); });
     if (!text) return usageError(printer, text.error().message);
