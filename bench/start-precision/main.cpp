@@ -213,7 +213,8 @@ std::string Rfc3339Ms(std::int64_t unixMs) {
 }
 
 void ClockAccuracy(Sim& sim, int runs) {
-  std::printf("\nservice clock measurement on loopback (%d runs per shift)\n", runs);
+  std::printf("\nservice clock measurement, path %s (%d runs per shift)\n",
+              gPath.is_null() ? "none" : gPath.dump().c_str(), runs);
   std::printf("%8s %12s %12s %12s %12s %10s %10s\n", "shift", "err p50", "err max", "doubt p50",
               "took p50", "took max", "requests");
   for (std::int64_t shift : {2345, -987}) {
