@@ -4,7 +4,8 @@
 // request log), plus the memory of a 1,000-account monitor.
 //
 //   start_precision [--runs N] [--skip-rss] [--rss-only] [--transport http|wss]
-//                   [--rss-accounts N] [--rss-concurrency N]
+//                   [--rss-accounts N] [--rss-concurrency N] [--clock] [--clock-only]
+//                   [--path UP/DOWN/JITTER]
 //
 // --transport limits both parts to one transport; --rss-only skips the timing
 // table, so the memory of one transport can be measured quickly.
@@ -16,6 +17,9 @@
 // by +2,345 ms and the start time given in its time, when the first exchange
 // arrives by the service's clock (listing first, and exchanging directly).
 // --clock-only prints only those.
+//
+// --path UP/DOWN/JITTER has the simulator play a network path of those ms
+// each way (plus a uniform jitter) for every run, e.g. --path 15/15/2.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -28,10 +32,10 @@
 #include <thread>
 #include <vector>
 
-#include "async/runtime.hpp"
 #include "app/app.hpp"
-#include "support/sim.hpp"
+#include "async/runtime.hpp"
 #include "clock/service_clock.hpp"
+#include "support/sim.hpp"
 
 namespace {
 
@@ -105,6 +109,34 @@ bool WaitIdle(quillot::app::App& app, std::chrono::seconds limit) {
 }
 
 // The first entry of fn in the log, as ms after startNs; NAN when absent.
+// The path every run plays; empty for none. Reapplied after each reset,
+// which clears it.
+nlohmann::json gPath;
+
+bool ResetSim(Sim& sim) {
+  if (!sim.Reset()) return false;
+  return gPath.is_null() || sim.Control("PUT", "/path", gPath).has_value();
+}
+
+// "15/15/2" to the simulator's path object; null when malformed.
+nlohmann::json ParsePath(std::string_view text) {
+  double v[3] = {0, 0, 0};
+  int n = 0;
+  std::string rest(text);
+  std::size_t pos = 0;
+  for (; n < 3; ++n) {
+    const std::size_t slash = rest.find('/', pos);
+    const std::string part = rest.substr(pos, slash == std::string::npos ? slash : slash - pos);
+    char* end = nullptr;
+    v[n] = std::strtod(part.c_str(), &end);
+    if (part.empty() || *end != '\0' || !(v[n] >= 0)) return nullptr;
+    if (slash == std::string::npos) break;
+    pos = slash + 1;
+  }
+  if (n != 2) return nullptr;
+  return {{"up_ms", v[0]}, {"down_ms", v[1]}, {"jitter_ms", v[2]}};
+}
+
 double FirstAfter(const nlohmann::json& log, std::string_view fn, std::int64_t startNs) {
   for (const auto& e : log)
     if (e.value("function", "") == fn)
@@ -119,7 +151,7 @@ std::filesystem::path historyFile;
 // One monitor run with a start time about two seconds ahead (RFC 3339 with
 // milliseconds, so every run waits about as long).
 bool RunOnce(Sim& sim, const std::string& transport, int accounts, double& list, double& exch) {
-  if (!sim.Reset() || !sim.SetState(State(accounts)) || !sim.ClearLog()) return false;
+  if (!ResetSim(sim) || !sim.SetState(State(accounts)) || !sim.ClearLog()) return false;
   quillot::app::App app;
   app.Startup(std::make_shared<NullEmitter>());
   if (!historyFile.empty()) app.OpenHistory({historyFile, std::nullopt, nullptr});
@@ -149,7 +181,7 @@ bool RunOnce(Sim& sim, const std::string& transport, int accounts, double& list,
 }
 
 void Rss(Sim& sim, const std::string& transport, int accounts, std::int64_t concurrency) {
-  if (!sim.Reset() || !sim.SetState(State(accounts)) || !sim.ClearLog()) return;
+  if (!ResetSim(sim) || !sim.SetState(State(accounts)) || !sim.ClearLog()) return;
   const long before = RssKiB();
   long peak = before;
   {
@@ -187,7 +219,8 @@ std::string Rfc3339Ms(std::int64_t unixMs) {
 }
 
 void ClockAccuracy(Sim& sim, int runs) {
-  std::printf("\nservice clock measurement on loopback (%d runs per shift)\n", runs);
+  std::printf("\nservice clock measurement, path %s (%d runs per shift)\n",
+              gPath.is_null() ? "none" : gPath.dump().c_str(), runs);
   std::printf("%8s %12s %12s %12s %12s %10s %10s\n", "shift", "err p50", "err max", "doubt p50",
               "took p50", "took max", "requests");
   for (std::int64_t shift : {2345, -987}) {
@@ -199,7 +232,7 @@ void ClockAccuracy(Sim& sim, int runs) {
       const auto began = std::chrono::steady_clock::now();
       auto reading = quillot::BlockOn(
           rt.executor(), quillot::clock::MeasureServiceClock(quillot::Context::Background(),
-                                                                 {sim.Endpoint(), 40, 3000ms}));
+                                                             {sim.Endpoint(), 40, 3000ms}));
       took.push_back(
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began)
               .count());
@@ -217,9 +250,9 @@ void ClockAccuracy(Sim& sim, int runs) {
 }
 
 // First exchange at the service, ms after the start on the service's clock.
-bool ServiceArrival(Sim& sim, int accounts, bool direct, double& arrival) {
+bool ServiceArrival(Sim& sim, int accounts, bool direct, double& first, double& arrival) {
   constexpr std::int64_t kShift = 2345;
-  if (!sim.Reset() || !sim.SetState(State(accounts)) || !sim.ClearLog() ||
+  if (!ResetSim(sim) || !sim.SetState(State(accounts)) || !sim.ClearLog() ||
       !sim.Control("PUT", "/clock", {{"offset_ms", kShift}}))
     return false;
   quillot::app::App app;
@@ -236,6 +269,16 @@ bool ServiceArrival(Sim& sim, int accounts, bool direct, double& arrival) {
   if (!WaitIdle(app, 60s)) return false;
   auto log = sim.Log();
   if (!log) return false;
+  auto at = [&](const nlohmann::json& e) {
+    return static_cast<double>(e["service_ns"].get<std::int64_t>() - startMs * 1'000'000) / 1e6;
+  };
+  first = NAN;
+  const std::string firstFn = direct ? "scoreExchangePrize" : "getActPrizeList";
+  for (const auto& e : *log)
+    if (e.value("function", "") == firstFn) {
+      first = at(e);
+      break;
+    }
   for (const auto& e : *log)
     if (e.value("function", "") == "scoreExchangePrize") {
       arrival =
@@ -247,18 +290,26 @@ bool ServiceArrival(Sim& sim, int accounts, bool direct, double& arrival) {
 
 void Arrivals(Sim& sim, int runs) {
   std::printf(
-      "\nfirst exchange at the service after the start, service clock +2345 ms, HTTPS, "
-      "leadMs 0 (%d runs)\n",
-      runs);
-  std::printf("%-8s %8s %10s %10s %10s\n", "", "accounts", "p50", "min", "max");
+      "\nfirst call and first exchange at the service after the start, service clock +2345 "
+      "ms, HTTPS, leadMs 0, path %s (%d runs)\n",
+      gPath.is_null() ? "none" : gPath.dump().c_str(), runs);
+  std::printf("%-8s %8s %10s %10s %10s %6s %10s %10s %10s\n", "", "accounts", "1st p50", "1st min",
+              "1st max", "early", "exch p50", "exch min", "exch max");
   for (auto [accounts, direct] : {std::pair{1, false}, std::pair{10, false}, std::pair{10, true}}) {
-    std::vector<double> at;
+    std::vector<double> firsts, at;
+    int early = 0;
     for (int r = 0; r < runs; ++r) {
-      double a = 0;
-      if (ServiceArrival(sim, accounts, direct, a)) at.push_back(a);
+      double f = 0, a = 0;
+      if (ServiceArrival(sim, accounts, direct, f, a)) {
+        firsts.push_back(f);
+        at.push_back(a);
+        early += f < 0 ? 1 : 0;
+      }
     }
-    std::printf("%-8s %8d %10.3f %10.3f %10.3f  (%zu ok)\n", direct ? "direct" : "listed", accounts,
-                Percentile(at, 0.5), Percentile(at, 0.0), Percentile(at, 1.0), at.size());
+    std::printf("%-8s %8d %10.3f %10.3f %10.3f %6d %10.3f %10.3f %10.3f  (%zu ok)\n",
+                direct ? "direct" : "listed", accounts, Percentile(firsts, 0.5),
+                Percentile(firsts, 0.0), Percentile(firsts, 1.0), early, Percentile(at, 0.5),
+                Percentile(at, 0.0), Percentile(at, 1.0), at.size());
     std::fflush(stdout);
   }
   sim.Control("PUT", "/clock", {{"offset_ms", 0}});
@@ -297,13 +348,19 @@ int main(int argc, char** argv) {
       transports = {argv[++i]};
     } else if (a == "--rss-accounts" && hasValue) {
       rssAccounts = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--path" && hasValue) {
+      gPath = ParsePath(argv[++i]);
+      if (gPath.is_null()) {
+        std::fprintf(stderr, "start_precision: --path wants UP/DOWN/JITTER in ms, e.g. 15/15/2\n");
+        return 2;
+      }
     } else if (a == "--rss-concurrency" && hasValue) {
       rssConcurrency = std::max(1, std::atoi(argv[++i]));
     } else {
       std::fprintf(stderr,
                    "usage: start_precision [--runs N] [--skip-rss] [--rss-only] "
                    "[--transport http|wss] [--rss-accounts N] [--rss-concurrency N] "
-                   "[--clock] [--clock-only] [--history]\n");
+                   "[--clock] [--clock-only] [--history] [--path UP/DOWN/JITTER]\n");
       return 2;
     }
   }
@@ -314,6 +371,10 @@ int main(int argc, char** argv) {
   }
   Sim& sim = **started;
   setenv("QUILLOT_RPC_ENDPOINT", sim.Endpoint().c_str(), 1);
+  if (!ResetSim(sim)) {
+    std::fprintf(stderr, "simulator: cannot set the path %s\n", gPath.dump().c_str());
+    return 1;
+  }
 
   if (timing) {
     std::printf(

@@ -520,5 +520,111 @@ TEST_F(SimTest, WssAnswersOpeningCommandsAndReversesHeldAnswers) {
   EXPECT_EQ(log->dump().find("canary-cookie-value"), std::string::npos) << log->dump();
 }
 
+std::int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST_F(SimTest, PathIsReadBackClearedByResetAndBadInputIsRefused) {
+  EXPECT_EQ(sim_->Control("GET", "/path").value(),
+            (json{{"up_ms", 0.0}, {"down_ms", 0.0}, {"jitter_ms", 0.0}, {"seed", 0}}));
+  const json path = {{"up_ms", 15}, {"down_ms", 12.5}, {"jitter_ms", 2}, {"seed", 7}};
+  ASSERT_TRUE(sim_->Control("PUT", "/path", path));
+  EXPECT_EQ(sim_->Control("GET", "/path").value(),
+            (json{{"up_ms", 15.0}, {"down_ms", 12.5}, {"jitter_ms", 2.0}, {"seed", 7}}));
+
+  const std::vector<json> bad = {
+      {{"up_ms", -1}},
+      {{"down_ms", 10001}},
+      {{"jitter_ms", 1e300}},
+      {{"up_ms", "15"}},
+      {{"down_ms", true}},
+      {{"jitter_ms", nullptr}},
+      {{"seed", -3}},
+      {{"seed", 1.5}},
+      {{"up", 15}},  // misspelt key
+      json::array({15, 15, 2}),
+      "15/15/2",
+  };
+  for (const auto& body : bad) {
+    auto reply = testsupport::ControlRequest(sim_->ControlPort(), "PUT", "/path", body);
+    ASSERT_TRUE(reply) << reply.error().what();
+    EXPECT_EQ(reply->status, 400) << body.dump();
+    EXPECT_TRUE(reply->body.is_object() && reply->body.contains("error")) << body.dump();
+  }
+  auto raw = testsupport::ControlRequest(sim_->ControlPort(), "PUT", "/path", nullptr);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->status, 400);
+  EXPECT_EQ(sim_->Control("GET", "/path").value()["up_ms"], 15.0);  // unchanged
+
+  ASSERT_TRUE(sim_->Control("POST", "/reset"));
+  EXPECT_EQ(sim_->Control("GET", "/path").value()["up_ms"], 0.0);
+  EXPECT_EQ(sim_->Control("GET", "/path").value()["down_ms"], 0.0);
+}
+
+// Lower bounds only: a timer never fires early, but may fire late on a busy
+// machine, so nothing here has an upper limit.
+TEST_F(SimTest, HttpsRequestIsHandledAfterTheWayUpAndAnsweredAfterTheWayDown) {
+  constexpr std::int64_t kUp = 60, kDown = 40;
+  ASSERT_TRUE(
+      sim_->Control("PUT", "/path", {{"up_ms", kUp}, {"down_ms", kDown}, {"jitter_ms", 5}}));
+  const std::int64_t sent = steadyNs();
+  auto answers = postAll(sim_->HttpsPort(), {{1001, prizeListPacket(1001, 100)}});
+  const std::int64_t answered = steadyNs();
+  ASSERT_EQ(answers[0].status, 200u) << answers[0].error;
+  auto log = sim_->LogFor("getActPrizeList");
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->size(), 1u);
+  // The log's monotonic stamps share the host's monotonic clock with ours.
+  const std::int64_t handled = (*log)[0]["mono_ns"];
+  EXPECT_GE(handled - sent, kUp * 1'000'000);
+  EXPECT_GE(answered - handled, kDown * 1'000'000);
+}
+
+TEST_F(SimTest, WssMessagesCrossThePathInOrderBothWays) {
+  constexpr std::int64_t kUp = 20, kDown = 20;
+  // A jitter far wider than the gap between messages would reorder them if
+  // each were delayed on its own.
+  ASSERT_TRUE(sim_->Control("PUT", "/path",
+                            {{"up_ms", kUp}, {"down_ms", kDown}, {"jitter_ms", 30}, {"seed", 11}}));
+  huya::GetUserScoreReq score;
+  score.User = huya::NewActivityUserID(1001, kCookie, "webh5&0.0.1&websocket&&diypc_52775");
+  score.SID = 100;
+  constexpr int kMessages = 12;
+  std::vector<taf::ByteBuffer> messages;
+  for (int id = 1; id <= kMessages; ++id) {
+    auto p = wup::NewRequest("webActUI", "getUserScore", id);
+    ASSERT_TRUE(p.WriteStruct("tReq", score));
+    messages.push_back(huya::EncodeWSSCommand(huya::WSSCmdWupReq, p.Encode().value(), "").value());
+  }
+
+  asio::io_context io;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.set_default_verify_paths();
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  std::string error;
+  std::vector<WssAnswer> answers;
+  const std::int64_t began = steadyNs();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        answers = co_await wssExchange(tls, sim_->WssPort(), std::move(messages), kMessages, error);
+      },
+      asio::detached);
+  io.run_for(30s);
+  const std::int64_t ended = steadyNs();
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(answers.size(), std::size_t(kMessages));
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(answers[i].requestID, i + 1) << "answer " << i;
+
+  auto log = sim_->LogFor("getUserScore");
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->size(), std::size_t(kMessages));
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ((*log)[i]["request_id"], i + 1) << "entry " << i;
+  // The upgrade's round trip, then the messages' round trip, each over the path.
+  EXPECT_GE(ended - began, 2 * (kUp + kDown) * 1'000'000);
+}
+
 }  // namespace
 }  // namespace quillot

@@ -148,8 +148,20 @@ Reply route(Simulator& sim, const Request& req) {
       return ok();
     }
   }
+  if (path == "/path") {
+    if (m == http::verb::get) return ok(sim.path.Get().ToJSON());
+    if (m == http::verb::put) {
+      auto body = parseBody(req);
+      if (!body) return error(400, body.error().what());
+      auto settings = PathSettings::FromJSON(*body);
+      if (!settings) return error(400, settings.error().what());
+      sim.path.Set(*settings);
+      return ok();
+    }
+  }
   if (path == "/reset" && m == http::verb::post) {
     sim.clock.SetOffsetMs(0);
+    sim.path.Clear();
     sim.faults.Clear();
     sim.service.Reset();
     sim.log.Clear();

@@ -66,7 +66,8 @@ struct Outcome {
   std::chrono::milliseconds gap{0};  // before the response (interim) or its copy (trailing)
 };
 
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
+template <class Rep, class Period>
+asio::awaitable<void> pause(std::chrono::duration<Rep, Period> d) {
   if (d.count() <= 0) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(d);
@@ -184,8 +185,13 @@ asio::awaitable<void> session(Simulator& sim, tcp::socket socket) {
     ++sim.stats.httpsRequests;
     Request req = parser.release();
     tcpStream.expires_never();
+    // The request reaches the service only after the path's way up; the
+    // answer below goes back the way down. One request at a time per
+    // connection, so their order holds.
+    co_await pause(sim.path.Up());
     Outcome out = co_await handle(sim, conn, req);
     if (!out.response) {
+      co_await pause(sim.path.Down());
       // A dropped connection: no answer, no TLS close_notify.
       beast::error_code ignored;
       tcpStream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -194,6 +200,7 @@ asio::awaitable<void> session(Simulator& sim, tcp::socket socket) {
     }
     // Every answer, refusals included, carries the service's clock.
     out.response->set(http::field::date, HTTPDate(sim.clock.ServiceNs(WallNs())));
+    co_await pause(sim.path.Down());
     tcpStream.expires_after(30s);
     bool failed = false;
     for (int code : out.interim) {

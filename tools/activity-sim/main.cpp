@@ -36,13 +36,16 @@ struct Options {
   int threads = 2;
   int logLimit = 50000;
   bool noControlToken = false;
+  nlohmann::json path = nlohmann::json::object();
 };
 
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "activity-sim: " << why << "\n"
             << "usage: activity-sim --https-port N --wss-port N --control-port N "
                "--cert FILE --key FILE [--state FILE] [--threads N] [--log-limit N] "
-               "[--no-control-token]\n";
+               "[--no-control-token]\n"
+               "       [--path-up-ms MS] [--path-down-ms MS] [--path-jitter-ms MS] "
+               "[--path-seed N]\n";
   std::exit(2);
 }
 
@@ -82,6 +85,11 @@ Options parseArgs(int argc, char** argv) {
       o.threads = parseNumber(flag, value, 1, 64);
     } else if (flag == "--log-limit") {
       o.logLimit = parseNumber(flag, value, 1, 10000000);
+    } else if (flag == "--path-up-ms" || flag == "--path-down-ms" || flag == "--path-jitter-ms") {
+      // Checked with the rest of the path below, as the control API checks it.
+      o.path[flag.substr(7, flag.size() - 10) + "_ms"] = parseNumber(flag, value, 0, 10000);
+    } else if (flag == "--path-seed") {
+      o.path["seed"] = parseNumber(flag, value, 0, 2147483647);
     } else {
       usage("unknown option " + flag);
     }
@@ -156,6 +164,9 @@ int main(int argc, char** argv) {
   } else {
     sim.controlToken = randomToken();
   }
+  auto path = quillot::sim::PathSettings::FromJSON(opt.path);
+  if (!path) usage(path.error().what());
+  sim.path.Set(*path);
   asio::io_context io(opt.threads);
 
   auto https = listen(io, opt.httpsPort, "HTTPS");

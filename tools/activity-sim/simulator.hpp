@@ -12,6 +12,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "faults.hpp"
+#include "path.hpp"
 #include "request_log.hpp"
 #include "service.hpp"
 #include "sim_clock.hpp"
@@ -27,6 +28,7 @@ struct Simulator {
   RequestLog log;
   Stats stats;
   SimClock clock;
+  NetPath path;
   // One number per accepted connection, shared by both TLS ports.
   std::atomic<std::int64_t> nextConn{1};
   boost::asio::ssl::context tls;

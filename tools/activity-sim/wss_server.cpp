@@ -51,9 +51,13 @@ struct Outgoing {
 };
 
 struct Connection : std::enable_shared_from_this<Connection> {
-  Connection(tcp::socket socket, asio::ssl::context& tls) : ws(std::move(socket), tls) {}
+  Connection(tcp::socket socket, asio::ssl::context& tls, NetPath& netPath)
+      : ws(std::move(socket), tls), path(netPath), up(ws.get_executor()), down(ws.get_executor()) {}
 
   websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
+  NetPath& path;
+  DelayLine up;    // client messages on their way to the service
+  DelayLine down;  // everything sent, closes and drops included
   std::int64_t id = 0;
   std::string peerIP;
   std::deque<Outgoing> queue;
@@ -63,8 +67,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // Answers held by a "reverse" fault, by fault id.
   std::map<std::int64_t, std::vector<std::string>> held;
 
-  // Only ever called on the connection's strand.
+  // Only ever called on the connection's strand. The item leaves once it has
+  // crossed the path's way down.
   void Send(Outgoing out) {
+    if (done) return;
+    down.Push(path.Down(), [self = shared_from_this(), out = std::move(out)]() mutable {
+      self->write(std::move(out));
+    });
+  }
+
+  void write(Outgoing out) {
     if (done) return;
     queue.push_back(std::move(out));
     if (writing) return;
@@ -278,7 +290,7 @@ asio::awaitable<void> session(Simulator& sim, tcp::socket socket) {
   ++sim.stats.wssConnections;
   beast::error_code ec;
   auto peer = socket.remote_endpoint(ec);
-  auto c = std::make_shared<Connection>(std::move(socket), sim.tls);
+  auto c = std::make_shared<Connection>(std::move(socket), sim.tls, sim.path);
   c->id = sim.nextConn++;
   c->peerIP = ec ? std::string() : peer.address().to_string();
   auto& tcpStream = beast::get_lowest_layer(c->ws);
@@ -297,6 +309,13 @@ asio::awaitable<void> session(Simulator& sim, tcp::socket socket) {
   auto [rec, n] = co_await http::async_read(c->ws.next_layer(), buffer, parser, use_nothrow);
   if (rec) co_return;
   auto req = parser.release();
+  // The upgrade crosses the path too: its way up here, the 101's way down
+  // before the accept writes it.
+  {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(sim.path.Up());
+    co_await timer.async_wait(use_nothrow);
+  }
   const std::int64_t mono = MonoNs(), wall = WallNs();
   ordered_json entry = {{"transport", "wss"},
                         {"conn", c->id},
@@ -369,6 +388,11 @@ asio::awaitable<void> session(Simulator& sim, tcp::socket socket) {
   c->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   c->ws.read_message_max(8 * 1024 * 1024);
   c->ws.binary(true);
+  {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(sim.path.Down());
+    co_await timer.async_wait(use_nothrow);
+  }
   auto [aec] = co_await c->ws.async_accept(req, use_nothrow);
   if (aec) co_return;
 
@@ -379,7 +403,13 @@ asio::awaitable<void> session(Simulator& sim, tcp::socket socket) {
     ++sim.stats.wssMessages;
     if (c->ws.got_binary()) {
       auto data = in.cdata();
-      handleMessage(sim, c, std::string_view(static_cast<const char*>(data.data()), data.size()));
+      // Handled once it has crossed the path's way up; reading goes on
+      // meanwhile, as the next message is already on its way. With a path
+      // set, a silence fault therefore takes hold at the next message read.
+      c->up.Push(sim.path.Up(),
+                 [&sim, c, msg = std::string(static_cast<const char*>(data.data()), data.size())] {
+                   handleMessage(sim, c, msg);
+                 });
     }
     in.consume(in.size());
     if (c->silent) break;
