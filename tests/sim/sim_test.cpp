@@ -548,12 +548,14 @@ TEST_F(SimTest, PathIsReadBackClearedByResetAndBadInputIsRefused) {
       "15/15/2",
   };
   for (const auto& body : bad) {
-    auto reply = testsupport::ControlRequest(sim_->ControlPort(), "PUT", "/path", body);
+    auto reply = testsupport::ControlRequest(sim_->ControlPort(), sim_->ControlToken(), "PUT",
+                                             "/path", body);
     ASSERT_TRUE(reply) << reply.error().what();
     EXPECT_EQ(reply->status, 400) << body.dump();
     EXPECT_TRUE(reply->body.is_object() && reply->body.contains("error")) << body.dump();
   }
-  auto raw = testsupport::ControlRequest(sim_->ControlPort(), "PUT", "/path", nullptr);
+  auto raw = testsupport::ControlRequest(sim_->ControlPort(), sim_->ControlToken(), "PUT", "/path",
+                                         nullptr);
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->status, 400);
   EXPECT_EQ(sim_->Control("GET", "/path").value()["up_ms"], 15.0);  // unchanged
