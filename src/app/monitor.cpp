@@ -169,7 +169,7 @@ Status App::StartMonitor(const Config& raw) {
       .localClock = nullptr,
       .keepAwake = keepAwake_,
       .preStartCheck =
-          [this, prep = std::move(*prep)](ContextPtr checkCtx,
+          [this, prep = *prep](ContextPtr checkCtx,
                                           std::shared_ptr<transport::ActivityClient> client) {
             return checkBeforeStart(std::move(checkCtx), std::move(client), prep);
           },

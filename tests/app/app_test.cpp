@@ -238,6 +238,10 @@ TEST_F(AppTest, BindingsCoverThePageOperations) {
   for (auto& b : bindings) arity[b.name] = b.arity;
   EXPECT_EQ(arity, (std::map<std::string, std::size_t>{{"DefaultConfig", 0},
                                                        {"SettingsSchema", 0},
+                                                       {"StoredAccounts", 0},
+                                                       {"StoreAccounts", 1},
+                                                       {"ForgetAccounts", 0},
+                                                       {"SetRememberAccounts", 1},
                                                        {"PreviewAccounts", 1},
                                                        {"GetLogs", 0},
                                                        {"ListPrizes", 1},

@@ -155,11 +155,12 @@ TEST_P(FacadeIntegration, OneShotOperations) {
   EXPECT_TRUE(HasLog("查询奖品完成: uid=1001 sid=100 count=2"));
   EXPECT_TRUE(HasLog("直接兑换完成: sid=100 pid=1 accounts=2"));
 
-  // The cookie did reach the service, and only there.
+  // The cookie did reach the service, which logs only its length and digest.
   auto log = sim->LogFor("getUserScore");
   ASSERT_TRUE(log);
   ASSERT_FALSE(log->empty());
-  EXPECT_NE(log->dump().find(kCanary), std::string::npos);
+  EXPECT_EQ(log->dump().find(kCanary), std::string::npos);
+  EXPECT_NE(log->dump().find(" bytes sha256:"), std::string::npos);
 
   auto bad = Cfg({1001});
   bad.Transport = "Tcp ";

@@ -92,7 +92,7 @@ TEST_F(WSSOperations, OpeningSequenceAndWhatEachRequestCarries) {
   }
   EXPECT_EQ(upgrade["baseinfo"].value("uid", 0), 1001);
   EXPECT_EQ(upgrade["baseinfo"].value("guid", ""), "g-1001");
-  EXPECT_EQ(upgrade["baseinfo"].value("cookie", "x"), "");
+  EXPECT_EQ(upgrade["baseinfo"].value("cookie", "x"), testsupport::LoggedSecret(""));
 
   auto launch = find("wsLaunch");
   EXPECT_EQ(launch["request_id"], -1);
