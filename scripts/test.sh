@@ -56,7 +56,7 @@ if want asan; then
   # Only the unit test programs: the sanitizer run covers what needs no simulator.
   cmake --build --preset asan -j "$jobs" --target \
     core_test async_test taf_test wup_test huya_test http_unit_test wss_unit_test wss_core_test \
-    sniper_test monitor_test app_test shell_test
+    sniper_test clock_unit_test monitor_test app_test app_accounts_test history_test shell_test
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build/asan --output-on-failure -j "$jobs" -L unit --timeout 300
 fi
