@@ -157,9 +157,10 @@ struct Timeline : ::testing::Test {
         },
         .events = events};
     std::vector<sniper::Account> accounts{{1001, "yyuid=1001"}, {1002, "yyuid=1002"}};
+    // Declared before the run: the run's task group holds a channel on it.
+    boost::asio::io_context io;
     auto run = monitor::MonitorRun::Open(ctx, std::move(opts), std::move(accounts), parts);
     ASSERT_TRUE(run);
-    boost::asio::io_context io;
     boost::asio::co_spawn(io, (*run)->Run(), boost::asio::detached);
     io.run();
   }
