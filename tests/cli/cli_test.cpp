@@ -37,15 +37,7 @@ const std::string kCookies = std::string("yyuid=1001; guid=g1; secret=") + kCana
 constexpr const char* kUnreachable = "https://127.0.0.1:1/";
 
 Sim* TheSim() {
-  static std::unique_ptr<Sim> sim = [] {
-    auto started = Sim::Start();  // also sets SSL_CERT_FILE for the children
-    if (!started) {
-      ADD_FAILURE() << "simulator: " << started.error().message;
-      return std::unique_ptr<Sim>();
-    }
-    return std::move(*started);
-  }();
-  return sim.get();
+  return Sim::Shared();
 }
 
 class CliTest : public ::testing::Test {

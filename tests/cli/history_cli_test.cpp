@@ -29,15 +29,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kCanary = "CANARY-COOKIE-hist-81d2";
 
 Sim* TheSim() {
-  static std::unique_ptr<Sim> sim = [] {
-    auto started = Sim::Start();  // also sets SSL_CERT_FILE for the children
-    if (!started) {
-      ADD_FAILURE() << "simulator: " << started.error().message;
-      return std::unique_ptr<Sim>();
-    }
-    return std::move(*started);
-  }();
-  return sim.get();
+  return Sim::Shared();
 }
 
 // The simulator's accounts with points start at 1001.

@@ -2,6 +2,8 @@
 
 #include "redact.hpp"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -193,6 +195,18 @@ Result<ControlReply> ControlRequest(std::uint16_t port, std::string_view token,
   if (!text.empty()) reply.body = nlohmann::json::parse(text, nullptr, false);
   if (reply.body.is_discarded()) reply.body = nullptr;
   return reply;
+}
+
+Sim* Sim::Shared() {
+  static std::unique_ptr<Sim> sim = [] {
+    auto started = Start();  // also sets SSL_CERT_FILE for the children
+    if (!started) {
+      ADD_FAILURE() << "simulator: " << started.error().message;
+      return std::unique_ptr<Sim>();
+    }
+    return std::move(*started);
+  }();
+  return sim.get();
 }
 
 Result<std::unique_ptr<Sim>> Sim::Start() {

@@ -42,6 +42,9 @@ class Sim {
   // The child is bound to the calling thread's life (it gets SIGTERM when that
   // thread ends), so call it from the test's own thread, not a pool thread.
   static Result<std::unique_ptr<Sim>> Start();
+  // One simulator for the whole test program, started on first use; null
+  // (with a test failure added) when it cannot start.
+  static Sim* Shared();
 
   ~Sim();  // SIGTERM, then SIGKILL if it lingers; always reaped
   Sim(const Sim&) = delete;
