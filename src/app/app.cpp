@@ -63,8 +63,8 @@ App::~App() {
   // The monitor task touches this App until it has finished; it ends promptly
   // once cancelled, because every call it makes is bound to its context.
   {
-    std::unique_lock lock(runMu);
-    monitorEnded_.wait(lock, [this] { return !monitorRunning && monitorTasks_ == 0; });
+    std::unique_lock lock(runMu_);
+    monitorEnded_.wait(lock, [this] { return !monitorRunning_ && monitorTasks_ == 0; });
   }
   // Bounded by the keyring's time limit.
   if (loader_.joinable()) loader_.join();
@@ -113,16 +113,16 @@ void App::addLog(const char* level, std::string message) {
   LogEntry entry{FormatLogTime(std::chrono::system_clock::now()), level, std::move(message)};
   nlohmann::ordered_json payload = entry;
   {
-    std::lock_guard lock(logMu);
-    logs.push_back(std::move(entry));
-    while (logs.size() > maxLogEntries) logs.pop_front();
+    std::lock_guard lock(logMu_);
+    logs_.push_back(std::move(entry));
+    while (logs_.size() > maxLogEntries) logs_.pop_front();
   }
   emit(kEventLog, payload);
 }
 
 std::vector<LogEntry> App::GetLogs() const {
-  std::lock_guard lock(logMu);
-  return {logs.begin(), logs.end()};
+  std::lock_guard lock(logMu_);
+  return {logs_.begin(), logs_.end()};
 }
 
 // --- settings and accounts --------------------------------------------------

@@ -36,9 +36,9 @@
 #include "clock/clock_sync.hpp"
 #include "clock/start_time.hpp"
 #include "core/error.hpp"
-#include "monitor/hooks.hpp"
 #include "desktop/keyring.hpp"
 #include "history/history.hpp"
+#include "monitor/hooks.hpp"
 #include "sniper/sniper.hpp"
 #include "transport/activity_client.hpp"
 #include "transport/client.hpp"
@@ -199,16 +199,16 @@ class App {
   mutable std::mutex emitMu_;  // guards emitter_ only; never held while emitting
   std::shared_ptr<Emitter> emitter_;
 
-  mutable std::mutex logMu;
-  std::deque<LogEntry> logs;
+  mutable std::mutex logMu_;
+  std::deque<LogEntry> logs_;
 
-  mutable std::mutex runMu;
-  ContextPtr monitorCancel;  // the running monitor's context; null when none runs
-  bool monitorRunning = false;
-  std::uint64_t stateSeq = 0;             // counts changes of monitorRunning
-  std::condition_variable monitorEnded_;  // with runMu; for the destructor
-  int monitorTasks_ = 0;                  // monitor tasks not yet finished (with runMu)
-  clock::ClockSource clock_;              // with runMu
+  mutable std::mutex runMu_;
+  ContextPtr monitorCancel_;  // the running monitor's context; null when none runs
+  bool monitorRunning_ = false;
+  std::uint64_t stateSeq_ = 0;            // counts changes of monitorRunning_
+  std::condition_variable monitorEnded_;  // with runMu_; for the destructor
+  int monitorTasks_ = 0;                  // monitor tasks not yet finished (with runMu_)
+  clock::ClockSource clock_;              // with runMu_
 
   AttemptLog attempts_;
   // Asks the login manager on a thread of its own; the run never waits.

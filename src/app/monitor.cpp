@@ -103,12 +103,12 @@ class App::MonitorEvents final : public monitor::Events {
 };
 
 void App::SetClockSource(clock::ClockSource source) {
-  std::lock_guard lock(runMu);
+  std::lock_guard lock(runMu_);
   clock_ = std::move(source);
 }
 
 clock::ClockSource App::clockSource() const {
-  std::lock_guard lock(runMu);
+  std::lock_guard lock(runMu_);
   return clock_;
 }
 
@@ -143,12 +143,12 @@ Status App::StartMonitor(const Config& raw) {
   ContextPtr ctx;
   std::uint64_t seq = 0;
   {
-    std::lock_guard lock(runMu);
-    if (monitorRunning) return Fail("监控已在运行");
+    std::lock_guard lock(runMu_);
+    if (monitorRunning_) return Fail("监控已在运行");
     ctx = Context::WithCancel(Context::Background());
-    monitorCancel = ctx;
-    monitorRunning = true;
-    seq = ++stateSeq;
+    monitorCancel_ = ctx;
+    monitorRunning_ = true;
+    seq = ++stateSeq_;
   }
 
   monitor::Options options{.target = {cfg.PID, trimSpace(cfg.Name)},
@@ -190,7 +190,7 @@ Status App::StartMonitor(const Config& raw) {
                       *start ? std::optional(clock::startTimeMillis(**start)) : std::nullopt);
   notifier_.RunStarted(cfg.NotifyURL);
   {
-    std::lock_guard lock(runMu);
+    std::lock_guard lock(runMu_);
     ++monitorTasks_;
   }
   asio::co_spawn(
@@ -199,7 +199,7 @@ Status App::StartMonitor(const Config& raw) {
         co_await r->Run();
         r.reset();
         {
-          std::lock_guard lock(app->runMu);
+          std::lock_guard lock(app->runMu_);
           --app->monitorTasks_;
         }
         app->monitorEnded_.notify_all();
@@ -211,8 +211,8 @@ Status App::StartMonitor(const Config& raw) {
 bool App::StopMonitor() {
   ContextPtr cancel;
   {
-    std::lock_guard lock(runMu);
-    cancel = monitorCancel;
+    std::lock_guard lock(runMu_);
+    cancel = monitorCancel_;
   }
   if (!cancel) return false;
   {
@@ -224,17 +224,17 @@ bool App::StopMonitor() {
 }
 
 bool App::IsRunning() const {
-  std::lock_guard lock(runMu);
-  return monitorRunning;
+  std::lock_guard lock(runMu_);
+  return monitorRunning_;
 }
 
 void App::finishMonitor(std::string message) {
   std::uint64_t seq = 0;
   {
-    std::lock_guard lock(runMu);
-    monitorCancel.reset();
-    monitorRunning = false;
-    seq = ++stateSeq;
+    std::lock_guard lock(runMu_);
+    monitorCancel_.reset();
+    monitorRunning_ = false;
+    seq = ++stateSeq_;
   }
   monitorEnded_.notify_all();
   emitState(false, seq, std::move(message));
