@@ -27,10 +27,10 @@ export default defineConfig(async ({ mode }) => {
       outDir: 'dist',
       emptyOutDir: true,
       assetsDir: 'assets',
-      // One script and one style sheet: the program carries exactly these.
+      // One style sheet; the main script, plus the chunks of parts loaded
+      // only when opened (the 历史 tab): the program carries every file here.
       cssCodeSplit: false,
       chunkSizeWarningLimit: 1500,
-      rollupOptions: { output: { inlineDynamicImports: true } },
     },
     test: {
       include: ['src/**/*.test.ts'],

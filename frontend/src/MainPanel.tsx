@@ -1,5 +1,5 @@
-import { memo, useMemo } from 'react';
-import { Statistic, Table, Tabs, Tag } from 'antd';
+import { Suspense, lazy, memo, useMemo } from 'react';
+import { Spin, Statistic, Table, Tabs, Tag } from 'antd';
 import type { TableProps } from 'antd';
 import type { LogEntry, PrizeInfo, RecordRow, ResultRow, ScoreResult } from './model';
 import { TABLE_WIDTH, prizeColumns, recordColumns, resultColumns, scoreColumns } from './columns';
@@ -19,6 +19,9 @@ interface Props {
   exporting: boolean;
   onExport: () => void;
 }
+
+// Its own chunk, fetched when the tab first opens.
+const HistoryTab = lazy(() => import('./history/HistoryTab'));
 
 const PAGINATION: TableProps['pagination'] = { pageSize: 12, showSizeChanger: false };
 
@@ -106,6 +109,15 @@ export const MainPanel = memo(function MainPanel({
     },
     { key: 'logs', label: '日志', children: <LogView logs={logs} /> },
     { key: 'accounts', label: '账号', children: <AccountsTab rows={checks} /> },
+    {
+      key: 'history',
+      label: '历史',
+      children: (
+        <Suspense fallback={<Spin />}>
+          <HistoryTab />
+        </Suspense>
+      ),
+    },
   ];
 
   return (

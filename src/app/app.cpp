@@ -216,15 +216,26 @@ Result<std::vector<Slot>> App::perAccount(const Prepared& prep, const Call& call
 
   std::vector<Slot> results(prep.accounts.size());
   auto& client = *lease->client;
+  using Clock = std::chrono::steady_clock;
+  auto millis = [](Clock::duration d) {
+    return RoundMillis(std::chrono::duration<double, std::milli>(d).count());
+  };
+  const auto begin = Clock::now();
   BlockOn(runtime_.executor(),
           runConcurrent(prep.accounts, cfg.Concurrency,
                         [&](std::size_t i, const sniper::Account& a) -> asio::awaitable<void> {
                           auto ctx = requestContext(cfg.TimeoutSec);
+                          const auto sent = Clock::now();
                           auto reply = co_await call(client, ctx, a);
+                          const auto back = Clock::now();
                           ctx->Cancel();
                           auto& slot = results[i];
                           slot.UID = a.UID;
                           slot.Error = errorString(reply.err);
+                          if constexpr (requires { slot.SentAtMs; }) {
+                            slot.SentAtMs = millis(sent - begin);
+                            slot.RttMs = millis(back - sent);
+                          }
                           fill(slot, reply);
                         }));
   return results;

@@ -179,6 +179,8 @@ class App {
   void startMonitorHistory(const Prepared& prep, std::optional<std::int64_t> startAtMs);
   // A row of the monitor's record: kept in memory and in the history.
   void recordAttempt(Attempt row);
+  // The running monitor got an answer from the service (not a failed call).
+  void noteMonitorAnswer();
   // The run's end, read from the events the page is sent anyway.
   void noteMonitorEvent(std::string_view event, const nlohmann::ordered_json& data);
   void recordExchange(const Prepared& prep, const std::vector<ExchangeResult>& results);
@@ -227,6 +229,7 @@ class App {
   history::RunHandle monitorHistory_ = 0;       // with historyMu_
   std::optional<double> monitorUncertaintyMs_;  // with historyMu_
   bool stopAsked_ = false;                      // with historyMu_
+  bool monitorAnswered_ = false;                // with historyMu_
   bool rehearsal_ = false;                      // with historyMu_
 
   std::atomic<bool> noticesHeld_{false};

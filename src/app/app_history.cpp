@@ -78,6 +78,9 @@ std::optional<double> numberAt(const nlohmann::ordered_json& j, const char* key)
 void App::OpenHistory(history::History::Options options) {
   if (!options.log) options.log = [this](const std::string& line) { addLog(kLevelError, line); };
   std::shared_ptr<history::History> opened = history::History::Open(std::move(options));
+  // The writer outlives no part of App it reaches: history_ goes before the
+  // emitter does.
+  opened->OnChanged([this] { emit(kEventHistoryChanged, nlohmann::ordered_json::object()); });
   std::lock_guard lock(historyMu_);
   history_ = std::move(opened);
 }
@@ -143,6 +146,12 @@ void App::startMonitorHistory(const Prepared& prep, std::optional<std::int64_t> 
   monitorHistory_ = run;
   monitorUncertaintyMs_.reset();
   stopAsked_ = false;
+  monitorAnswered_ = false;
+}
+
+void App::noteMonitorAnswer() {
+  std::lock_guard lock(historyMu_);
+  monitorAnswered_ = true;
 }
 
 void App::recordAttempt(Attempt row) {
@@ -172,7 +181,12 @@ void App::noteMonitorEvent(std::string_view event, const nlohmann::ordered_json&
     std::lock_guard lock(historyMu_);
     run = std::exchange(monitorHistory_, 0);
     end.clockUncertaintyMs = monitorUncertaintyMs_;
-    if (stopAsked_) end.outcome = history::kOutcomeStopped;
+    // Not one answer and no stop asked for: the run could do nothing at all
+    // (every call failed, or it never got to make one).
+    if (stopAsked_)
+      end.outcome = history::kOutcomeStopped;
+    else if (!monitorAnswered_)
+      end.outcome = history::kOutcomeFailed;
   }
   auto h = historyStore();
   if (!h || run == 0) return;
@@ -202,6 +216,8 @@ void App::recordExchange(const Prepared& prep, const std::vector<ExchangeResult>
       c.msg = BoundMessage(r.Resp->Msg);
       c.granted = r.Resp->Success();
     }
+    c.sentAtMs = r.SentAtMs;
+    c.rttMs = r.RttMs;
     c.error = r.Error;
     if (!r.Error.empty()) ++failed;
     if (c.granted) end.outcome = history::kOutcomeGranted;

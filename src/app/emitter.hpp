@@ -24,6 +24,8 @@ inline constexpr std::string_view kEventAccountsChecked = "gui:accounts-checked"
 inline constexpr std::string_view kEventNotify = "gui:notify";
 inline constexpr std::string_view kEventMonitorProgress = "gui:monitor-progress";
 inline constexpr std::string_view kEventMonitorSummary = "gui:monitor-summary";
+// {}: a kept run began, ended or was let go; the history lists it now.
+inline constexpr std::string_view kEventHistoryChanged = "gui:history-changed";
 // {remember, accounts: [{uid, source, addedAt}]}: never a cookie.
 inline constexpr std::string_view kEventStoredAccounts = "gui:stored-accounts";
 

@@ -84,6 +84,9 @@ class App::MonitorEvents final : public monitor::Events {
     j["atMs"] = times.atMs ? nlohmann::ordered_json(*times.atMs) : nullptr;
     j["rttMs"] = times.rttMs ? nlohmann::ordered_json(*times.rttMs) : nullptr;
     app_.emit(kEventMonitorResult, j);
+    if (std::any_of(times.calls.begin(), times.calls.end(),
+                    [](const monitor::CallTiming& c) { return c.error.empty(); }))
+      app_.noteMonitorAnswer();
     for (auto& row : attemptsOf(r, times.calls, times.loopsBegin))
       app_.recordAttempt(std::move(row));
   }

@@ -38,6 +38,10 @@ struct ExchangeResult {
   std::int64_t UID = 0;
   std::optional<huya::ScoreExchangePrizeResp> Resp;
   std::string Error;
+  // When the call went out (ms from the first account's turn) and how long
+  // it took: kept in the history, not sent to the page.
+  double SentAtMs = 0;
+  double RttMs = 0;
 };
 
 struct MonitorState {

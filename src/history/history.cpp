@@ -286,6 +286,11 @@ void History::Flush() {
   written_.wait(lock, [&] { return done_ >= target; });
 }
 
+void History::OnChanged(std::function<void()> changed) {
+  std::lock_guard lock(mu_);
+  changed_ = std::move(changed);
+}
+
 std::int64_t History::RunId(RunHandle run) const {
   if (!enabled_) return 0;
   std::lock_guard lock(mu_);
@@ -332,6 +337,7 @@ void History::writerLoop() {
 
     std::vector<RunHandle> ended;
     std::unordered_map<RunHandle, std::int64_t> newIds;
+    bool pruned = false;
     std::optional<std::int64_t> keep;  // the tightest bound this batch brought
     auto bound = [&keep](std::int64_t k) { keep = keep ? std::min(*keep, k) : k; };
     DbResult<void> result = ready ? w.db.Exec("BEGIN IMMEDIATE")
@@ -397,7 +403,10 @@ void History::writerLoop() {
         if (auto k = w.keeps.find(e->run); k != w.keeps.end()) bound(k->second);
       }
     }
-    if (result && keep) result = prune(w.db, *keep);
+    if (result && keep) {
+      result = prune(w.db, *keep);
+      pruned = result && w.db.Changes() > 0;
+    }
     if (result) result = w.db.Exec("COMMIT");
     if (!result) {
       (void)w.db.Exec("ROLLBACK");
@@ -406,10 +415,21 @@ void History::writerLoop() {
         fault("历史记录写入失败, 本批记录未保存: " + result.error().message);
     }
 
+    // Told before the batch counts as done, so whoever flushed has been told.
+    if (result && (!newIds.empty() || !ended.empty() || pruned)) {
+      std::function<void()> tell;
+      {
+        std::lock_guard tellLock(mu_);
+        tell = changed_;
+      }
+      if (tell) tell();
+    }
+
     lock.lock();
     if (result) {
       for (auto& [run, id] : newIds) w.ids[run] = id;
     }
+
     for (auto run : ended) {
       w.ids.erase(run);
       w.seqs.erase(run);

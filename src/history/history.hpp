@@ -53,6 +53,10 @@ class History {
   History& operator=(const History&) = delete;
 
   bool Enabled() const { return enabled_; }
+  // Called on the writer thread once a batch that began, ended or removed a
+  // run is in the file, so a reader asked then sees it; a Flush returns only
+  // after it. It may read, but must not queue or flush.
+  void OnChanged(std::function<void()> changed);
   const std::filesystem::path& File() const { return options_.file; }
 
   // Queue only; none of these waits for the disk. keepRuns bounds the kept
@@ -100,6 +104,7 @@ class History {
   const Options options_;
   bool enabled_ = false;
   std::unique_ptr<Writer> writer_;  // the writer thread's connection and ids
+  std::function<void()> changed_;   // with mu_
 
   mutable std::mutex mu_;
   std::condition_variable wake_;     // the writer: work, or stop

@@ -140,6 +140,10 @@ std::int64_t Database::LastInsertId() const {
   return sqlite3_last_insert_rowid(db_);
 }
 
+std::int64_t Database::Changes() const {
+  return sqlite3_changes64(db_);
+}
+
 DbError Database::LastError() const {
   return errorOf(db_, sqlite3_errcode(db_));
 }

@@ -77,6 +77,8 @@ class Database {
   // The single integer a statement such as a pragma answers.
   DbResult<std::int64_t> QueryInt(std::string_view sql);
   std::int64_t LastInsertId() const;
+  // Rows the latest insert, update or delete touched.
+  std::int64_t Changes() const;
   DbError LastError() const;
 
  private:

@@ -140,5 +140,62 @@ TEST_F(AppHistoryTest, StoppedAndExchangeRunsAreKeptToo) {
   }));
 }
 
+// What a user would call the run: failed when the service answered nothing at
+// all and no one stopped it; an answer without a grant is no failure.
+TEST_F(AppHistoryTest, AMonitorRunThatGotNoAnswerFailed) {
+  struct Case {
+    const char* name;
+    bool listFails;
+    bool stop;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"every call fails", true, false, "failed"},
+      {"answered, nothing granted", false, false, "none"},
+      {"every call fails, stopped by the user", true, true, "stopped"},
+  };
+  std::int64_t last = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    client->list = [fails = k.listFails](std::int64_t) {
+      return fails ? Err<huya::GetActPrizeListResp>("connection refused") : Ok(PrizeList({}));
+    };
+    auto c = Cfg(2);
+    c.Loops = k.stop ? 100000 : 3;
+    ASSERT_TRUE(app->StartMonitor(c));
+    if (k.stop) {
+      ASSERT_TRUE(Eventually([&] {
+        auto runs = app->ListRuns(1);
+        return runs && !runs->empty() && runs->front().id > last && runs->front().calls > 4;
+      }));
+      app->StopMonitor();
+    }
+    ASSERT_TRUE(Eventually([&] { return !app->IsRunning(); }));
+    const auto run = Ended(last);
+    EXPECT_EQ(run.outcome, std::optional<std::string>(k.outcome));
+    last = run.id;
+  }
+}
+
+// The one-shot exchange keeps when each call went out and how long it took,
+// and the page is told of the kept run.
+TEST_F(AppHistoryTest, ExchangeCallsCarryTheirTiming) {
+  client->exchange = [](std::int64_t, std::int32_t) { return Ok(ExchangeResp(500, "库存不足")); };
+  client->delay = [](std::int64_t) { return 20ms; };
+  auto c = Cfg(2);
+  c.Concurrency = 1;  // one after the other: the second goes out after the first came back
+  ASSERT_TRUE(app->Exchange(c));
+  const auto run = Ended();
+  auto calls = app->RunAttempts(run.id);
+  ASSERT_TRUE(calls);
+  ASSERT_EQ(calls->size(), 2u);
+  std::sort(calls->begin(), calls->end(),
+            [](const auto& a, const auto& b) { return a.sentAtMs < b.sentAtMs; });
+  EXPECT_GE((*calls)[0].sentAtMs, 0);
+  for (const auto& call : *calls) EXPECT_GE(call.rttMs, 20) << call.uid;
+  EXPECT_GE((*calls)[1].sentAtMs, (*calls)[0].sentAtMs + (*calls)[0].rttMs);
+  EXPECT_TRUE(Eventually([&] { return !emitter->Of(app::kEventHistoryChanged).empty(); }));
+}
+
 }  // namespace
 }  // namespace quillot::testing

@@ -156,5 +156,30 @@ TEST(History, KeepsOnlyTheNewestRuns) {
   EXPECT_EQ(Query(scratch.File(), "SELECT count(*) FROM attempts"), std::vector<std::string>{"0"});
 }
 
+// A reader told of a change sees it at once: the page lists runs when told.
+// Calls alone change no run's place in the list and tell no one.
+TEST(History, TellsOfBegunEndedAndRemovedRunsOnceTheyAreReadable) {
+  Scratch scratch;
+  auto h = History::Open(Opts(scratch.File()));
+  std::vector<std::string> seen;  // what a reader saw when told: "name:outcome"
+  h->OnChanged([&] {
+    auto runs = h->ListRuns(0);
+    std::string s;
+    for (const auto& r : runs.value_or(std::vector<history::Run>{}))
+      s += r.start.name + ":" + r.outcome.value_or("-") + " ";
+    seen.push_back(s);
+  });
+
+  const auto run = h->BeginRun(Start("a"), 1);
+  h->Flush();
+  h->AddCall(run, CallRow(1, 1001));
+  h->Flush();
+  h->EndRun(run, {});
+  h->Flush();
+  h->BeginRun(Start("b"), 1);  // the bound of one removes "a"
+  h->Flush();
+  EXPECT_EQ(seen, (std::vector<std::string>{"a:- ", "a:none ", "b:- "}));
+}
+
 }  // namespace
 }  // namespace quillot::testing

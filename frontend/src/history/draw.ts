@@ -1,0 +1,196 @@
+// Plain canvas drawing of the opening: one fill per verdict over typed
+// arrays, so tens of thousands of calls draw in a few milliseconds.
+import type { CallRow } from './model';
+import {
+  VERDICTS,
+  VERDICT_COLOR,
+  firstSends,
+  histogramOf,
+  lanesOf,
+  spanOf,
+  ticksOf,
+  verdictOf,
+  type Verdict,
+} from './opening';
+
+export const MAX_LANES = 40;
+const LABEL_W = 118;
+const AXIS_H = 22;
+const TOP = 8;
+const FONT = '11px system-ui, sans-serif';
+const INK = '#475569';
+const GRID = '#e2e8f0';
+
+export type Counts = Record<Verdict, number>;
+
+// A canvas sized for the device's pixels, drawn on in CSS pixels.
+function prepare(canvas: HTMLCanvasElement, width: number, height: number): CanvasRenderingContext2D | null {
+  const dpr = window.devicePixelRatio || 1;
+  canvas.width = Math.max(1, Math.round(width * dpr));
+  canvas.height = Math.max(1, Math.round(height * dpr));
+  canvas.style.width = `${width}px`;
+  canvas.style.height = `${height}px`;
+  const ctx = canvas.getContext('2d');
+  if (!ctx) return null;
+  ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+  ctx.clearRect(0, 0, width, height);
+  ctx.font = FONT;
+  return ctx;
+}
+
+function fmtMs(v: number): string {
+  return Math.abs(v) >= 1000 ? `${(v / 1000).toFixed(1)}s` : `${Number(v.toFixed(3))}`;
+}
+
+function xAxis(
+  ctx: CanvasRenderingContext2D,
+  x0: number,
+  x1: number,
+  bottom: number,
+  top: number,
+  lo: number,
+  hi: number,
+) {
+  const scale = (x1 - x0) / (hi - lo);
+  ctx.fillStyle = INK;
+  ctx.textAlign = 'center';
+  ctx.textBaseline = 'top';
+  for (const t of ticksOf(lo, hi, Math.max(2, Math.floor((x1 - x0) / 80)))) {
+    const x = Math.round(x0 + (t - lo) * scale) + 0.5;
+    ctx.fillStyle = GRID;
+    ctx.fillRect(x - 0.5, top, 1, bottom - top);
+    ctx.fillStyle = INK;
+    ctx.fillText(fmtMs(t), x, bottom + 4);
+  }
+}
+
+// The timeline: a row per account (or group), each call a tick at its send
+// time and a bar as long as its round trip; a line at 0 and dashed lines at
+// the clock's uncertainty either side of it. Returns the calls drawn per verdict.
+export function drawTimeline(
+  canvas: HTMLCanvasElement,
+  width: number,
+  height: number,
+  calls: readonly CallRow[],
+  uncertaintyMs: number | null,
+): Counts {
+  const counts: Counts = { granted: 0, refused: 0, failed: 0, cut: 0, answered: 0 };
+  const ctx = prepare(canvas, width, height);
+  if (!ctx) return counts;
+  const lanes = lanesOf(
+    calls.map((c) => c.uid),
+    MAX_LANES,
+  );
+  const [lo, hi] = spanOf(calls, uncertaintyMs);
+  const x0 = LABEL_W;
+  const x1 = width - 8;
+  const bottom = height - AXIS_H;
+  const laneH = (bottom - TOP) / Math.max(1, lanes.labels.length);
+  const scale = (x1 - x0) / (hi - lo);
+
+  xAxis(ctx, x0, x1, bottom, TOP, lo, hi);
+  ctx.fillStyle = INK;
+  ctx.textAlign = 'right';
+  ctx.textBaseline = 'middle';
+  const labelEvery = Math.max(1, Math.ceil(12 / laneH));
+  lanes.labels.forEach((label, i) => {
+    if (i % labelEvery === 0) ctx.fillText(label, x0 - 6, TOP + (i + 0.5) * laneH);
+  });
+
+  // Within a shared row each account keeps its own height, so its calls
+  // line up instead of piling on one line.
+  const order = new Map<number, number>();
+  const groupSize = new Map<number, number>();
+  for (const uid of [...lanes.laneOfUid.keys()].sort((a, b) => a - b)) {
+    const lane = lanes.laneOfUid.get(uid)!;
+    const n = groupSize.get(lane) ?? 0;
+    order.set(uid, n);
+    groupSize.set(lane, n + 1);
+  }
+  const n = calls.length;
+  const xs = new Float32Array(n);
+  const ws = new Float32Array(n);
+  const ys = new Float32Array(n);
+  const kind = new Uint8Array(n);
+  for (let i = 0; i < n; i++) {
+    const c = calls[i];
+    const lane = lanes.laneOfUid.get(c.uid) ?? 0;
+    const inGroup = groupSize.get(lane) ?? 1;
+    const at = (order.get(c.uid) ?? 0) + 0.5;
+    xs[i] = Math.round(x0 + (c.sent_at_ms - lo) * scale);
+    ws[i] = Math.max(1, Math.round(Math.max(0, c.rtt_ms) * scale));
+    ys[i] = Math.round(TOP + lane * laneH + (inGroup > 1 ? (at / inGroup) * laneH : laneH / 2));
+    const v = VERDICTS.indexOf(verdictOf(c));
+    kind[i] = v;
+    counts[VERDICTS[v]]++;
+  }
+  const tick = Math.max(3, Math.min(10, Math.round(laneH * 0.6)));
+  VERDICTS.forEach((verdict, v) => {
+    if (counts[verdict] === 0) return;
+    ctx.fillStyle = VERDICT_COLOR[verdict];
+    ctx.beginPath();
+    for (let i = 0; i < n; i++) {
+      if (kind[i] !== v) continue;
+      ctx.rect(xs[i], ys[i] - 1, ws[i], 2);
+      ctx.rect(xs[i] - 1, ys[i] - (tick >> 1), 2, tick);
+    }
+    ctx.fill();
+  });
+
+  const zero = Math.round(x0 + (0 - lo) * scale);
+  ctx.fillStyle = '#0f172a';
+  ctx.fillRect(zero, TOP, 1, bottom - TOP);
+  if (uncertaintyMs != null && Number.isFinite(uncertaintyMs) && uncertaintyMs !== 0) {
+    ctx.strokeStyle = '#7c3aed';
+    ctx.setLineDash([4, 3]);
+    ctx.lineWidth = 1;
+    for (const u of [-Math.abs(uncertaintyMs), Math.abs(uncertaintyMs)]) {
+      const x = Math.round(x0 + (u - lo) * scale) + 0.5;
+      ctx.beginPath();
+      ctx.moveTo(x, TOP);
+      ctx.lineTo(x, bottom);
+      ctx.stroke();
+    }
+    ctx.setLineDash([]);
+  }
+  return counts;
+}
+
+// How the accounts' first calls spread around 0: equal bins of send time.
+// Returns the number of first calls.
+export function drawHistogram(
+  canvas: HTMLCanvasElement,
+  width: number,
+  height: number,
+  calls: readonly CallRow[],
+): number {
+  const ctx = prepare(canvas, width, height);
+  const firsts = firstSends(calls);
+  if (!ctx) return firsts.length;
+  const x0 = 30;
+  const x1 = width - 8;
+  const bottom = height - AXIS_H;
+  const bins = Math.max(1, Math.min(30, Math.floor((x1 - x0) / 7)));
+  const h = histogramOf(firsts, bins);
+  const lo = h.lo;
+  const hi = h.lo + h.width * Math.max(1, h.counts.length);
+  xAxis(ctx, x0, x1, bottom, TOP, lo, hi);
+  const most = Math.max(1, ...h.counts);
+  ctx.fillStyle = INK;
+  ctx.textAlign = 'right';
+  ctx.textBaseline = 'middle';
+  ctx.fillText(String(most), x0 - 4, TOP + 6);
+  ctx.fillText('0', x0 - 4, bottom);
+  const barW = (x1 - x0) / Math.max(1, h.counts.length);
+  ctx.fillStyle = '#0ea5e9';
+  h.counts.forEach((count, i) => {
+    if (count === 0) return;
+    const barH = Math.max(1, Math.round(((bottom - TOP) * count) / most));
+    ctx.fillRect(Math.round(x0 + i * barW) + 1, bottom - barH, Math.max(1, Math.round(barW) - 2), barH);
+  });
+  if (lo <= 0 && 0 <= hi) {
+    ctx.fillStyle = '#0f172a';
+    ctx.fillRect(Math.round(x0 + ((0 - lo) * (x1 - x0)) / (hi - lo)), TOP, 1, bottom - TOP);
+  }
+  return firsts.length;
+}

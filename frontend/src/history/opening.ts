@@ -1,0 +1,131 @@
+// The picture of an opening, as numbers: what each call came to, which row
+// of the timeline it sits in, and the histogram of the first calls. Kept
+// apart from the canvas so that it can be checked without a browser.
+import { isCanceled } from '../rows';
+import type { CallRow } from './model';
+
+export type Verdict = 'granted' | 'refused' | 'failed' | 'cut' | 'answered';
+
+// Drawn in this order, so the rare and important marks end up on top.
+export const VERDICTS: Verdict[] = ['answered', 'cut', 'refused', 'failed', 'granted'];
+
+export const VERDICT_LABEL: Record<Verdict, string> = {
+  granted: '成功',
+  refused: '被拒',
+  failed: '失败',
+  cut: '中断',
+  answered: '查询',
+};
+
+export const VERDICT_COLOR: Record<Verdict, string> = {
+  granted: '#16a34a',
+  refused: '#f59e0b',
+  failed: '#dc2626',
+  cut: '#94a3b8',
+  answered: '#3b82f6',
+};
+
+const DEADLINE_ERROR = 'context deadline exceeded';
+
+// Cut short: the run (or the call's own time limit) ended the call before an
+// answer came. Any other error is a failure.
+export function isCutShort(error: string): boolean {
+  return isCanceled(error) || error === DEADLINE_ERROR || error.endsWith(`: ${DEADLINE_ERROR}`);
+}
+
+export function verdictOf(c: Pick<CallRow, 'action' | 'error' | 'granted'>): Verdict {
+  if (c.granted) return 'granted';
+  if (c.error) return isCutShort(c.error) ? 'cut' : 'failed';
+  return c.action === 'exchange' ? 'refused' : 'answered';
+}
+
+export interface Lanes {
+  labels: string[];
+  laneOfUid: Map<number, number>;
+}
+
+// One row per account, in uid order; past maxLanes, accounts share rows in
+// runs of equal size, each row labelled with its first and last uid.
+export function lanesOf(uids: Iterable<number>, maxLanes: number): Lanes {
+  const sorted = [...new Set(uids)].sort((a, b) => a - b);
+  const laneOfUid = new Map<number, number>();
+  const lanes = Math.max(1, Math.floor(maxLanes));
+  if (sorted.length <= lanes) {
+    sorted.forEach((u, i) => laneOfUid.set(u, i));
+    return { labels: sorted.map(String), laneOfUid };
+  }
+  const per = Math.ceil(sorted.length / lanes);
+  const labels: string[] = [];
+  for (let i = 0; i < sorted.length; i += per) {
+    const group = sorted.slice(i, i + per);
+    labels.push(`${group[0]}–${group[group.length - 1]} (${group.length})`);
+    for (const u of group) laneOfUid.set(u, labels.length - 1);
+  }
+  return { labels, laneOfUid };
+}
+
+// The time span the timeline shows: every call from send to answer, 0, and
+// the uncertainty lines, with a margin so no mark sits on the edge.
+export function spanOf(calls: readonly CallRow[], uncertaintyMs: number | null): [number, number] {
+  let lo = 0;
+  let hi = 0;
+  for (const c of calls) {
+    if (c.sent_at_ms < lo) lo = c.sent_at_ms;
+    const end = c.sent_at_ms + Math.max(0, c.rtt_ms);
+    if (end > hi) hi = end;
+  }
+  if (uncertaintyMs != null && Number.isFinite(uncertaintyMs)) {
+    lo = Math.min(lo, -Math.abs(uncertaintyMs));
+    hi = Math.max(hi, Math.abs(uncertaintyMs));
+  }
+  if (hi - lo < 1) hi = lo + 1;
+  const margin = (hi - lo) * 0.03;
+  return [lo - margin, hi + margin];
+}
+
+// Each account's first call: the earliest one it sent.
+export function firstSends(calls: readonly CallRow[]): number[] {
+  const first = new Map<number, number>();
+  for (const c of calls) {
+    const seen = first.get(c.uid);
+    if (seen === undefined || c.sent_at_ms < seen) first.set(c.uid, c.sent_at_ms);
+  }
+  return [...first.values()];
+}
+
+export interface Histogram {
+  lo: number;
+  width: number; // ms per bin
+  counts: number[];
+}
+
+// Equal bins over the values' own span; a single value (or all equal) is one bin.
+export function histogramOf(values: readonly number[], bins: number): Histogram {
+  if (values.length === 0) return { lo: 0, width: 1, counts: [] };
+  let lo = Infinity;
+  let hi = -Infinity;
+  for (const v of values) {
+    if (v < lo) lo = v;
+    if (v > hi) hi = v;
+  }
+  if (hi === lo) return { lo, width: 1, counts: [values.length] };
+  const n = Math.max(1, Math.floor(bins));
+  const width = (hi - lo) / n;
+  const counts = new Array<number>(n).fill(0);
+  for (const v of values) counts[Math.min(n - 1, Math.floor((v - lo) / width))]++;
+  return { lo, width, counts };
+}
+
+// Round steps (1, 2 or 5 times a power of ten) for an axis of this span.
+export function ticksOf(lo: number, hi: number, want: number): number[] {
+  const span = hi - lo;
+  if (!(span > 0) || want < 1) return [];
+  const raw = span / want;
+  const pow = 10 ** Math.floor(Math.log10(raw));
+  const step = [1, 2, 5, 10].map((m) => m * pow).find((s) => s >= raw) ?? 10 * pow;
+  const out: number[] = [];
+  const last = Math.floor(hi / step);
+  // Whole multiples of the step, so no error piles up along the axis.
+  for (let k = Math.ceil(lo / step); k <= last; k++) out.push(k === 0 ? 0 : Number((k * step).toPrecision(12)));
+  return out;
+}
