@@ -76,7 +76,8 @@ status=0
 # The restart test starts programs of its own, the same way.
 E2E_URL="$url" E2E_RESET="http://127.0.0.1:$control_port/reset" E2E_CONTROL_TOKEN="$control_token" \
   E2E_CONTROL="http://127.0.0.1:$control_port" E2E_QUILLOT="$quillot" E2E_ASSETS="$assets" \
-  E2E_CA="$work/ca.pem" E2E_RPC="https://127.0.0.1:$https_port/" npm test || status=$?
+  E2E_CA="$work/ca.pem" E2E_RPC="https://127.0.0.1:$https_port/" \
+  E2E_HISTORY="$work/data/quillot/history.db" npm test || status=$?
 if ! kill -0 "$app_pid" 2>/dev/null; then
   echo "quillot exited during the tests; its standard error:" >&2
   tail -n 20 "$work/app.err" >&2 || true

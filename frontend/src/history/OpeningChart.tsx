@@ -5,6 +5,8 @@ import { drawHistogram, drawTimeline, type Counts } from './draw';
 
 const HIST_W = 260;
 const HEIGHT = 360;
+// The gap between the two canvases and their borders.
+const CHROME = 12 + 4 + 2;
 
 // The picture of a run's opening: the timeline of every call and, beside it,
 // the histogram of the accounts' first sends. The canvases carry what they
@@ -30,7 +32,7 @@ export function OpeningChart({ calls, uncertaintyMs }: { calls: CallRow[]; uncer
     const h = hist.current;
     if (!t || !h || width <= 0) return;
     const began = performance.now();
-    const drawn = drawTimeline(t, Math.max(200, width - HIST_W - 12), HEIGHT, calls, uncertaintyMs);
+    const drawn = drawTimeline(t, Math.max(200, width - HIST_W - CHROME), HEIGHT, calls, uncertaintyMs);
     const firsts = drawHistogram(h, HIST_W, HEIGHT - 20, calls);
     const ms = performance.now() - began;
     for (const v of VERDICTS) t.dataset[v] = String(drawn[v]);

@@ -7,7 +7,7 @@ import { saveText, type AttemptsExport } from '../checks';
 import type { CallRow, RunRow } from './model';
 import { OpeningChart } from './OpeningChart';
 import { VERDICT_COLOR, VERDICT_LABEL, verdictOf } from './opening';
-import { KIND_LABEL, offsetMs, outcomeTag, runFileName, runTime } from './format';
+import { KIND_LABEL, offsetMs, outcomeTag, runFileName, runTime, spreadMs } from './format';
 
 const columns: TableProps<CallRow>['columns'] = [
   { title: '#', dataIndex: 'seq', width: 70 },
@@ -75,7 +75,7 @@ export function RunDetail({ run, onError }: { run: RunRow; onError: (text: strin
         <Descriptions.Item label="首次发送">{offsetMs(run.first_sent_ms)}</Descriptions.Item>
         <Descriptions.Item label="首次应答">{offsetMs(run.first_answered_ms)}</Descriptions.Item>
         <Descriptions.Item label="时钟偏差">{offsetMs(run.clock_offset_ms)}</Descriptions.Item>
-        <Descriptions.Item label="时钟误差">{offsetMs(run.clock_uncertainty_ms)}</Descriptions.Item>
+        <Descriptions.Item label="时钟误差">{spreadMs(run.clock_uncertainty_ms)}</Descriptions.Item>
       </Descriptions>
       <ExportButton busy={exporting} onClick={() => void exportRun()} />
       {failure && <Alert type="error" showIcon message={failure} />}

@@ -55,7 +55,7 @@ function xAxis(
   ctx.fillStyle = INK;
   ctx.textAlign = 'center';
   ctx.textBaseline = 'top';
-  for (const t of ticksOf(lo, hi, Math.max(2, Math.floor((x1 - x0) / 80)))) {
+  for (const t of ticksOf(lo, hi, Math.max(3, Math.floor((x1 - x0) / 70)))) {
     const x = Math.round(x0 + (t - lo) * scale) + 0.5;
     ctx.fillStyle = GRID;
     ctx.fillRect(x - 0.5, top, 1, bottom - top);
@@ -170,7 +170,8 @@ export function drawHistogram(
   const x0 = 30;
   const x1 = width - 8;
   const bottom = height - AXIS_H;
-  const bins = Math.max(1, Math.min(30, Math.floor((x1 - x0) / 7)));
+  // Enough bins to show a shape, never bars too thin to see.
+  const bins = Math.min(Math.floor((x1 - x0) / 7), Math.max(5, 2 * Math.ceil(Math.sqrt(firsts.length))));
   const h = histogramOf(firsts, bins);
   const lo = h.lo;
   const hi = h.lo + h.width * Math.max(1, h.counts.length);

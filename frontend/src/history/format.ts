@@ -30,6 +30,12 @@ export function offsetMs(v: number | null | undefined): string {
   return `${s > 0 ? '+' : ''}${s} ms`;
 }
 
+// A ± span such as the clock's uncertainty; '—' when unknown.
+export function spreadMs(v: number | null | undefined): string {
+  if (v == null || !Number.isFinite(v)) return '—';
+  return `±${Number(Math.abs(v).toFixed(3))} ms`;
+}
+
 // "quillot-run-<id>-YYYYMMDD-HHMMSS.csv", the run's own start in local time.
 export function runFileName(run: Pick<RunRow, 'id' | 'started_at'>): string {
   return `quillot-run-${run.id}-${runTime(run.started_at).replace(/[-:]/g, '').replace(' ', '-')}.csv`;
