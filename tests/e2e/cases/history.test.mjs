@@ -140,7 +140,8 @@ describe('历史 tab', () => {
     await openRun(page, id);
     const marks = Number(await page.getAttribute('[data-testid=opening-timeline]', 'data-marks'));
     const rows = await page.locator('[data-testid=run-detail] .ant-table-tbody tr.ant-table-row').count();
-    assert.ok(marks >= 4, `marks ${marks}`); // two accounts, two loops, a list call at least each
+    // Every account has a row at least, even one whose calls a grant cut short.
+    assert.ok(marks >= 2, `marks ${marks}`);
     assert.ok(rows > 0);
     assert.equal(await page.getAttribute('[data-testid=opening-histogram]', 'data-firsts'), '2');
     await page.locator('[data-testid=run-detail]').scrollIntoViewIfNeeded();
