@@ -1,5 +1,6 @@
 // The history side of App: each monitor and exchange run, and every call it
 // made, handed to the kept record; and that record read back.
+#include <algorithm>
 #include <chrono>
 
 #include "app/activity_json.hpp"
@@ -221,6 +222,11 @@ void App::recordExchange(const Prepared& prep, const std::vector<ExchangeResult>
     c.error = r.Error;
     if (!r.Error.empty()) ++failed;
     if (c.granted) end.outcome = history::kOutcomeGranted;
+    // The run's first send and first answer, as a monitor run keeps them.
+    end.firstSentMs = std::min(end.firstSentMs.value_or(c.sentAtMs), c.sentAtMs);
+    if (r.Error.empty())
+      end.firstAnsweredMs =
+          std::min(end.firstAnsweredMs.value_or(c.sentAtMs + c.rttMs), c.sentAtMs + c.rttMs);
     h->AddCall(run, std::move(c));
   }
   if (end.outcome != history::kOutcomeGranted && !results.empty() && failed == results.size())

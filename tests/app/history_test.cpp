@@ -194,6 +194,9 @@ TEST_F(AppHistoryTest, ExchangeCallsCarryTheirTiming) {
   EXPECT_GE((*calls)[0].sentAtMs, 0);
   for (const auto& call : *calls) EXPECT_GE(call.rttMs, 20) << call.uid;
   EXPECT_GE((*calls)[1].sentAtMs, (*calls)[0].sentAtMs + (*calls)[0].rttMs);
+  EXPECT_EQ(run.firstSentMs, std::optional((*calls)[0].sentAtMs));
+  ASSERT_TRUE(run.firstAnsweredMs);
+  EXPECT_NEAR(*run.firstAnsweredMs, (*calls)[0].sentAtMs + (*calls)[0].rttMs, 0.0011);
   EXPECT_TRUE(Eventually([&] { return !emitter->Of(app::kEventHistoryChanged).empty(); }));
 }
 

@@ -1,9 +1,10 @@
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { Alert, App as AntApp, Table, Tag } from 'antd';
 import type { TableProps } from 'antd';
 import { call, on, onOpen } from '../bridge';
 import { HISTORY_EVENT, type RunRow } from './model';
 import { RunDetail } from './RunDetail';
+import { latestOnly } from './latest';
 import './history.css';
 import { KIND_LABEL, offsetMs, outcomeTag, runTime } from './format';
 
@@ -44,15 +45,19 @@ export default function HistoryTab() {
   const [failure, setFailure] = useState('');
   const [selected, setSelected] = useState<number | null>(null);
 
-  const load = useCallback(() => {
-    call<RunRow[]>('ListRuns', LIST_LIMIT).then(
-      (rows) => {
-        setRuns(rows);
-        setFailure('');
-      },
-      (e: unknown) => setFailure(e instanceof Error ? e.message : String(e)),
-    );
-  }, []);
+  // Notices come in bursts (a run's begin and end): only the newest answer counts.
+  const load = useMemo(
+    () =>
+      latestOnly(
+        () => call<RunRow[]>('ListRuns', LIST_LIMIT),
+        (rows) => {
+          setRuns(rows);
+          setFailure('');
+        },
+        (e) => setFailure(e instanceof Error ? e.message : String(e)),
+      ),
+    [],
+  );
 
   useEffect(() => {
     load();

@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { after, before, beforeEach, describe, it } from 'node:test';
 import {
-  click,
+  exchange,
   fill,
   launch,
   notice,
@@ -111,18 +111,19 @@ beforeEach(async () => {
 });
 
 describe('历史 tab', () => {
-  it('a run made while the tab is open appears without a reload, with its picture', { skip }, async () => {
+  // A one-shot exchange, not a monitor run: the monitor test of page.test.mjs
+  // reads the first result line of the shared log.
+  it('a run made while the tab is open appears without a reload, with its timing', { skip }, async () => {
     const page = await openPage(browser.context);
     await fill(page, 'sid', 100);
     await fill(page, 'pid', 1);
-    await fill(page, 'loops', 2);
     await setCookie(page, TWO_ACCOUNTS);
     await openTab(page, '历史');
     await page.locator('[data-testid=history] .ant-table').waitFor();
     const before = Math.max(0, ...(await listed(page)).map(([id]) => id));
 
-    await click(page, '开始');
-    await notice(page, 'info', '已停止');
+    await exchange(page);
+    await notice(page, 'success', '完成');
     await waitFor(
       page,
       (before) => {
@@ -133,16 +134,22 @@ describe('历史 tab', () => {
       before,
     );
     const [[id, cells]] = await listed(page);
-    assert.equal(cells[1], '监控');
-    assert.deepEqual(cells.slice(2, 4), ['100', '1']);
-    assert.equal(cells[5], '2'); // accounts
+    assert.deepEqual(cells.slice(1, 4), ['兑换', '100', '1']);
+    assert.deepEqual([cells[5], cells[6], cells[9]], ['2', '1', '成功']); // accounts, grants, outcome
 
+    // 1001 is granted, 1002 is short of points; each call has its round trip.
     await openRun(page, id);
-    const marks = Number(await page.getAttribute('[data-testid=opening-timeline]', 'data-marks'));
-    const rows = await page.locator('[data-testid=run-detail] .ant-table-tbody tr.ant-table-row').count();
-    assert.ok(marks >= 4, `marks ${marks}`); // two accounts, two loops, a list call at least each
-    assert.ok(rows > 0);
+    const drawn = await page.$eval('[data-testid=opening-timeline]', (c) => ({ ...c.dataset }));
+    assert.deepEqual([drawn.marks, drawn.granted, drawn.refused], ['2', '1', '1']);
     assert.equal(await page.getAttribute('[data-testid=opening-histogram]', 'data-firsts'), '2');
+    const calls = await page.$$eval('[data-testid=run-detail] .ant-table-tbody tr.ant-table-row', (rows) =>
+      rows.map((r) => [...r.querySelectorAll('td')].map((td) => td.textContent?.trim() ?? '')),
+    );
+    assert.equal(calls.length, 2);
+    for (const c of calls) {
+      assert.ok(Number(c[5]) >= 0, `sent ${c[5]}`);
+      assert.ok(Number(c[6]) > 0, `round trip ${c[6]}`);
+    }
     await page.locator('[data-testid=run-detail]').scrollIntoViewIfNeeded();
     await page.screenshot({ path: screenshotPath('history-run.png') });
     await page.close();
