@@ -6,11 +6,12 @@
 #include <span>
 #include <string_view>
 
-#include "cli/cli.hpp"
-#include "cli/history_command.hpp"
-#include "history/location.hpp"
 #include "app/app.hpp"
 #include "app/bindings.hpp"
+#include "cli/cli.hpp"
+#include "cli/history_command.hpp"
+#include "desktop/login_window.hpp"
+#include "history/location.hpp"
 #include "shell/shell.hpp"
 
 namespace {
@@ -61,6 +62,16 @@ int main(int argc, char** argv) {
   const quillot::shell::WindowSettings window{
       .title = "Quillot", .width = 1280, .height = 820, .minWidth = 1024, .minHeight = 680};
   quillot::shell::Application bound{
+      .windowOpening =
+          [&] {
+            // The login window trusts the test CA the program's own calls trust.
+            const char* ca = std::getenv("SSL_CERT_FILE");
+            auto login = quillot::desktop::NewWebLoginWindow({.extraCaFile = ca ? ca : ""});
+            if (login)
+              app->SetLoginWindow(std::move(*login));
+            else
+              quillot::shell::LogLine("登录添加不可用: " + login.error().message);
+          },
       .startup =
           [&](std::shared_ptr<quillot::app::Emitter> emitter) {
             app->Startup(emitter);

@@ -1,5 +1,6 @@
 // The accounts the program holds: how many, their uids, and the buttons that
-// save the Cookie box into them or clear them; plus the 记住账号 switch, the
+// save the Cookie box into them, clear them, or add one by logging in inside a
+// window of the program (登录添加); plus the 记住账号 switch, the
 // program's own setting that keeps them in the desktop keyring. No cookie
 // ever comes back from the program: only uid, source and time.
 import { useCallback, useEffect, useState } from 'react';
@@ -41,6 +42,8 @@ export function SavedAccounts({ cookieText, onSaved }: Props) {
   const [accounts, setAccounts] = useState<StoredAccount[]>([]);
   const [remember, setRemember] = useState(false);
   const [busy, setBusy] = useState(false);
+  // A login waits on the user, for as long as they take: it holds only its own button.
+  const [loggingIn, setLoggingIn] = useState(false);
 
   const refresh = useCallback(async () => {
     try {
@@ -85,6 +88,18 @@ export function SavedAccounts({ cookieText, onSaved }: Props) {
       await call('ForgetAccounts');
       message.success('已清除保存的账号');
     });
+  const login = async () => {
+    setLoggingIn(true);
+    try {
+      const r = await call<{ uid?: number }>('LoginAccount');
+      message.success(`已登录添加账号 ${r?.uid ?? ''}`);
+    } catch (e) {
+      message.error(errorText(e));
+    } finally {
+      setLoggingIn(false);
+      void refresh();
+    }
+  };
   const toggle = (onOff: boolean) =>
     run(async () => {
       await call('SetRememberAccounts', onOff);
@@ -107,6 +122,11 @@ export function SavedAccounts({ cookieText, onSaved }: Props) {
         <Button size="small" danger disabled={busy || accounts.length === 0} onClick={forget}>
           清除
         </Button>
+        <Tooltip title="在程序的窗口中登录, 登录后账号自动加入; 浏览器中打开的页面不能使用">
+          <Button size="small" loading={loggingIn} onClick={() => void login()}>
+            登录添加
+          </Button>
+        </Tooltip>
         <Tooltip title="保存的账号写入桌面钥匙环, 下次启动时自动载入">
           <Space size={4}>
             <Typography.Text>记住账号</Typography.Text>

@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include <exception>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -84,6 +85,12 @@ void App::Startup(std::shared_ptr<Emitter> emitter, FrontEnd front) {
 
 void App::Shutdown() {
   StopMonitor();
+  std::shared_ptr<desktop::LoginWindow> login;
+  {
+    std::lock_guard lock(loginMu_);
+    login = loginWindow_;
+  }
+  if (login) login->Shutdown();
   // The program ends without running destructors after this, and must not
   // wait for the monitor: the rows queued so far are written (a run still
   // going on is listed as interrupted at the next start).
@@ -225,18 +232,32 @@ Result<std::vector<Slot>> App::perAccount(const Prepared& prep, const Call& call
           runConcurrent(prep.accounts, cfg.Concurrency,
                         [&](std::size_t i, const sniper::Account& a) -> asio::awaitable<void> {
                           auto ctx = requestContext(cfg.TimeoutSec);
-                          const auto sent = Clock::now();
-                          auto reply = co_await call(client, ctx, a);
-                          const auto back = Clock::now();
-                          ctx->Cancel();
                           auto& slot = results[i];
                           slot.UID = a.UID;
-                          slot.Error = errorString(reply.err);
-                          if constexpr (requires { slot.SentAtMs; }) {
-                            slot.SentAtMs = millis(sent - begin);
-                            slot.RttMs = millis(back - sent);
+                          // A client that throws has failed this account's
+                          // call; its slot must say so, not read as an
+                          // empty success.
+                          std::string thrown;
+                          const auto sent = Clock::now();
+                          try {
+                            auto reply = co_await call(client, ctx, a);
+                            const auto back = Clock::now();
+                            slot.Error = errorString(reply.err);
+                            if constexpr (requires { slot.SentAtMs; }) {
+                              slot.SentAtMs = millis(sent - begin);
+                              slot.RttMs = millis(back - sent);
+                            }
+                            fill(slot, reply);
+                          } catch (const std::exception& e) {
+                            thrown = std::string("内部错误: ") + e.what();
+                          } catch (...) {
+                            thrown = "内部错误";
                           }
-                          fill(slot, reply);
+                          ctx->Cancel();
+                          if (!thrown.empty()) {
+                            slot.Error = thrown;
+                            addLog(kLevelError, Cat("uid=", a.UID, " 调用失败: ", thrown));
+                          }
                         }));
   return results;
 }

@@ -37,6 +37,7 @@
 #include "clock/start_time.hpp"
 #include "core/error.hpp"
 #include "desktop/keyring.hpp"
+#include "desktop/login_window.hpp"
 #include "history/history.hpp"
 #include "monitor/hooks.hpp"
 #include "sniper/sniper.hpp"
@@ -92,6 +93,15 @@ class App {
   // The same on a thread of its own, once: for the window's start, which
   // must not wait. The page hears the outcome as an event.
   void StartLoadingRememberedAccounts();
+
+  // Adding an account by logging in: the window opens on cfg's login page,
+  // and once the cookies sent to the RPC endpoint name a uid the account is
+  // stored (source login; the same uid replaces its older line) and its uid
+  // answered. Blocks until then or until the window is closed. Without a
+  // login window (a served page) it fails at once.
+  Result<std::int64_t> LoginAccount(const Config& cfg);
+  // The window LoginAccount opens; the program sets one when it shows its own.
+  void SetLoginWindow(std::shared_ptr<desktop::LoginWindow> window);
 
   Result<PrizeListResult> ListPrizes(const Config& cfg);
   Result<std::vector<ScoreResult>> QueryScores(const Config& cfg);
@@ -222,6 +232,8 @@ class App {
   std::mutex accountsMu_;
   std::shared_ptr<desktop::Keyring> keyring_;  // with accountsMu_
   std::atomic<bool> remember_{false};
+  mutable std::mutex loginMu_;                         // guards loginWindow_ only
+  std::shared_ptr<desktop::LoginWindow> loginWindow_;  // null: no window to log in with
   std::thread loader_;  // the start's keyring load (with accountsMu_); joined by the destructor
 
   mutable std::mutex historyMu_;

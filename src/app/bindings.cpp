@@ -102,6 +102,13 @@ std::vector<Binding> Bindings(App& app) {
   add(
       "GetLogs", 0, [&app](const nlohmann::json&) -> Result<Json> { return Json(app.GetLogs()); },
       CallKind::Control);
+  // The settings may be left out: the login page is then the usual one.
+  out.push_back({"LoginAccount", 1, guarded(withConfig([&app](const Config& c) -> Result<Json> {
+                   auto uid = app.LoginAccount(c);
+                   if (!uid) return std::unexpected(uid.error());
+                   return Json{{"uid", *uid}};
+                 })),
+                 CallKind::Account, nullptr, 1});
   addWithConfig("ListPrizes", [&app](const Config& c) { return toJSON(app.ListPrizes(c)); });
   addWithConfig("QueryScores", [&app](const Config& c) { return toJSON(app.QueryScores(c)); });
   addWithConfig("GetRecords", [&app](const Config& c) { return toJSON(app.GetRecords(c)); });

@@ -22,7 +22,8 @@ struct Config;
 enum class CallKind { Account, Control };
 
 // args is the call's JSON argument array; the shell checks that it is an array
-// of exactly `arity` elements before calling. A badly typed argument becomes
+// of `arity` elements (the last `optional` of them may be left out) before
+// calling. A badly typed argument becomes
 // the call's error text; no exception leaves call.
 struct Binding {
   std::string name;
@@ -32,6 +33,7 @@ struct Binding {
   // For an operation whose one argument is the settings: the same call with
   // a value already checked, for a front end that built it without JSON.
   std::function<Result<nlohmann::ordered_json>(const Config& cfg)> callWith = nullptr;
+  std::size_t optional = 0;
 };
 
 // The page operations, bound to app (which must outlive the bindings).

@@ -1,6 +1,7 @@
 #include "app/config.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -21,7 +22,7 @@ using R = SettingRule;
 // Each key once: its default, its rule and its limits. Validation, defaults,
 // the schema the page and the command line read, and the JSON form all come
 // from here.
-const std::array<Setting, 18> kSettings{{
+const std::array<Setting, 19> kSettings{{
     // A blank transport means WebSocket, wherever it is read.
     {"transport", &Config::Transport, "http", R::kBlankFallback, "wss"},
     {"wssHost", &Config::WSSHost, transport::kDefaultWSSHost, R::kBlankFallback,
@@ -44,6 +45,8 @@ const std::array<Setting, 18> kSettings{{
     {"rememberAccounts", &Config::RememberAccounts, false},
     // Runs kept in the history; 0 keeps none.
     {"historyRuns", &Config::HistoryRuns, std::int64_t{200}, R::kBounded, {}, 0, 100000},
+    // Where 登录添加 opens; the window keeps the cookies sent to the RPC endpoint.
+    {"loginUrl", &Config::LoginURL, transport::kLoginPage, R::kWebAddress, transport::kLoginPage},
 }};
 
 template <class... F>
@@ -54,6 +57,14 @@ struct Overload : F... {
 std::string typeError(std::string_view key, std::string_view want) {
   return "参数错误: " + std::string(key) + " 应为" + std::string(want);
 }
+
+Status addressError(const Setting& s) {
+  return Fail(ErrorCode::kInvalidInput,
+              "参数错误: " + std::string(s.key) + " 应为 http:// 或 https:// 开头的网址");
+}
+
+// The row's rule on a value whose type is already right.
+Status checkRule(const Setting& s, const Config& c);
 
 Status boundsError(const Setting& s) {
   return Fail(ErrorCode::kInvalidInput, "参数错误: " + std::string(s.key) + " 应为 " +
@@ -106,6 +117,18 @@ std::int64_t numberOf(const Setting& s, const Config& c) {
   return c.*std::get<std::int64_t Config::*>(s.field);
 }
 
+Status checkRule(const Setting& s, const Config& c) {
+  if (s.rule == R::kBounded) {
+    const std::int64_t v = numberOf(s, c);
+    if (v < s.min || v > s.max) return boundsError(s);
+  }
+  if (s.rule == R::kWebAddress) {
+    const auto text = TrimUnicodeSpace(c.*std::get<std::string Config::*>(s.field));
+    if (!text.empty() && !IsWebAddress(text)) return addressError(s);
+  }
+  return Ok();
+}
+
 nlohmann::ordered_json valueJSON(const Setting::Value& v) {
   return std::visit(Overload{[](std::string_view t) { return nlohmann::ordered_json(t); },
                              [](std::int64_t n) { return nlohmann::ordered_json(n); },
@@ -131,7 +154,7 @@ nlohmann::ordered_json SettingsSchema() {
   for (const auto& s : kSettings) {
     nlohmann::ordered_json r = {
         {"key", s.key}, {"type", typeName(s)}, {"default", valueJSON(s.defaultValue)}};
-    if (s.rule == R::kBlankFallback || s.rule == R::kPositive)
+    if (s.rule == R::kBlankFallback || s.rule == R::kPositive || s.rule == R::kWebAddress)
       r["fallback"] = valueJSON(s.fallback);
     if (s.rule == R::kBounded) {
       r["min"] = s.min;
@@ -161,12 +184,45 @@ Config DefaultConfigValue() {
 }
 
 Status CheckLimits(const Config& c) {
-  for (const auto& s : kSettings) {
-    if (s.rule != R::kBounded) continue;
-    const std::int64_t v = numberOf(s, c);
-    if (v < s.min || v > s.max) return boundsError(s);
-  }
+  for (const auto& s : kSettings)
+    if (auto st = checkRule(s, c); !st) return st;
   return Ok();
+}
+
+bool IsWebAddress(std::string_view text) {
+  const auto lower = [](std::string_view t) {
+    std::string out(t);
+    for (char& ch : out)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return out;
+  };
+  std::size_t start = 0;
+  if (lower(text.substr(0, 7)) == "http://") {
+    start = 7;
+  } else if (lower(text.substr(0, 8)) == "https://") {
+    start = 8;
+  } else {
+    return false;
+  }
+  for (unsigned char ch : text)
+    if (ch <= 0x20 || ch == 0x7f || ch == '\\') return false;
+  const std::string_view rest = text.substr(start);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  // A user name in front of the host would let the text show one site and
+  // open another.
+  if (authority.find('@') != std::string_view::npos) return false;
+  const auto colon = authority.rfind(':');
+  const bool bracketed = authority.starts_with('[');
+  std::string_view host = authority, port;
+  if (colon != std::string_view::npos && (!bracketed || authority[colon - 1] == ']')) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    unsigned number = 0;
+    const char* end = port.data() + port.size();
+    if (port.empty() || std::from_chars(port.data(), end, number).ptr != end || number > 65535)
+      return false;
+  }
+  return !host.empty() && host != "[]";
 }
 
 Status checkLeadMS(std::int64_t ms) {
@@ -181,6 +237,12 @@ Config normalizeConfig(Config c) {
       case R::kTrimmed: {
         auto& text = c.*std::get<std::string Config::*>(s.field);
         text = std::string(TrimUnicodeSpace(text));
+        break;
+      }
+      case R::kWebAddress: {
+        auto& text = c.*std::get<std::string Config::*>(s.field);
+        text = std::string(TrimUnicodeSpace(text));
+        if (text.empty()) text = std::string(std::get<std::string_view>(s.fallback));
         break;
       }
       case R::kBlankFallback: {
@@ -209,10 +271,7 @@ Result<Config> ConfigFromJSON(const nlohmann::json& j, Config base) {
   Config c = std::move(base);
   for (const auto& s : kSettings) {
     if (auto st = readKey(j, s, c); !st) return std::unexpected(st.error());
-    if (s.rule == R::kBounded) {
-      const std::int64_t v = numberOf(s, c);
-      if (v < s.min || v > s.max) return std::unexpected(boundsError(s).error());
-    }
+    if (auto st = checkRule(s, c); !st) return std::unexpected(st.error());
   }
   return c;
 }

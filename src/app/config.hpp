@@ -39,6 +39,8 @@ struct Config {
   bool RememberAccounts = false;
   // Runs kept in the history; 0 keeps none.
   std::int64_t HistoryRuns = 200;
+  // The web page the login window opens; an http(s) address.
+  std::string LoginURL;
 
   bool operator==(const Config&) const = default;
 };
@@ -50,6 +52,7 @@ enum class SettingRule {
   kBlankFallback,  // blank after trimming takes the fallback; otherwise kept as given
   kPositive,       // 0 or less takes the fallback
   kBounded,        // outside min..max refuses the call, naming the key
+  kWebAddress,     // trimmed; blank takes the fallback; not an http(s) address refuses the call
 };
 
 // One row of the settings table. The value fields hold the member's type:
@@ -63,7 +66,7 @@ struct Setting {
   Field field;
   Value defaultValue;  // what the page starts from
   SettingRule rule = SettingRule::kKept;
-  Value fallback{};               // for kBlankFallback and kPositive
+  Value fallback{};               // for kBlankFallback, kPositive and kWebAddress
   std::int64_t min = 0, max = 0;  // for kBounded
 };
 
@@ -84,6 +87,10 @@ Status CheckLimits(const Config& cfg);
 // Blank texts and numbers of 0 or less take their fallbacks; texts are trimmed.
 // No limits are checked here: CheckLimits (through ConfigFromJSON) did that.
 Config normalizeConfig(Config cfg);
+
+// An absolute http or https address with a host, free of white space and
+// control characters: what a page may be opened on.
+bool IsWebAddress(std::string_view text);
 
 // leadMs outside its row's range is an error naming the key.
 // Kept for callers that still hold an unchecked value; CheckLimits covers it.

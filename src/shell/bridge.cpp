@@ -1,5 +1,6 @@
 #include "shell/bridge.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -349,11 +350,13 @@ asio::awaitable<http::message_generator> Bridge::Impl::handleCall(
                         "request body must be a JSON array of the operation's arguments", version,
                         keepAlive);
   }
-  if (args.size() != binding.arity) {
-    co_return JsonError(http::status::bad_request,
-                        binding.name + " takes " + std::to_string(binding.arity) +
-                            " argument(s), got " + std::to_string(args.size()),
-                        version, keepAlive);
+  if (args.size() > binding.arity || args.size() + binding.optional < binding.arity) {
+    const std::size_t least = binding.arity - std::min(binding.optional, binding.arity);
+    co_return JsonError(
+        http::status::bad_request,
+        binding.name + " takes " + (least == binding.arity ? "" : std::to_string(least) + " to ") +
+            std::to_string(binding.arity) + " argument(s), got " + std::to_string(args.size()),
+        version, keepAlive);
   }
 
   const bool control = binding.kind == app::CallKind::Control;

@@ -147,6 +147,7 @@ Status Run(const WindowSettings& window, Application app, const ShellOptions& op
   if (!started) return std::unexpected(started.error());
   std::unique_ptr<Bridge> bridge = std::move(*started);
 
+  if (!serve && app.windowOpening) app.windowOpening();
   // Before the page can load: from here on the facade's events reach it.
   if (app.startup) app.startup(bridge->Events());
 

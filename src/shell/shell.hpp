@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
 #include "app/bindings.hpp"
 #include "app/emitter.hpp"
+#include "core/error.hpp"
 #include "shell/window.hpp"
 
 namespace quillot::shell {
@@ -41,6 +41,10 @@ std::string_view Usage();
 
 // What the shell runs: the start and shutdown hooks and the bound operations.
 struct Application {
+  // Called once before startup when the program shows its own window (not
+  // when it only serves the page): the window toolkit is ready by then, and
+  // its main loop runs on this thread until the window closes.
+  std::function<void()> windowOpening;
   std::function<void(std::shared_ptr<app::Emitter>)> startup;
   std::function<void()> shutdown;
   std::vector<app::Binding> bindings;

@@ -11,6 +11,9 @@ namespace quillot::transport {
 inline constexpr std::string_view kBuiltinEndpoint = "https://wup.huya.com/";
 // Sent as Origin, and with "/" appended as Referer.
 inline constexpr std::string_view kPageOrigin = "https://hd.huya.com";
+// Where a user logs in on the web, on the page origin: the session cookies
+// it leaves behind are the ones the RPC endpoint is sent.
+inline constexpr std::string_view kLoginPage = "https://hd.huya.com/";
 inline constexpr std::string_view kDefaultWSSHost = "cdnws.api.huya.com";
 
 // The built-in endpoint, or QUILLOT_RPC_ENDPOINT when set and not empty. The

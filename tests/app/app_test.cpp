@@ -1,8 +1,10 @@
 // One-shot operations, the operation log, events and the page bindings.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <set>
+#include <stdexcept>
 
 #include "app_fixture.hpp"
 #include "app/bindings.hpp"
@@ -94,6 +96,58 @@ TEST_F(AppTest, QueryScoresKeepsAccountOrderAndBound) {
   // The client got the normalised settings.
   EXPECT_EQ(lastConfig.Concurrency, 1);
   EXPECT_EQ(lastConfig.CookieText, CookieText(4).substr(0, CookieText(4).size() - 1));
+}
+
+// A client that throws instead of answering has still failed that account:
+// its slot names the account and the failure, the others are untouched, and
+// every operation that fills slots per account behaves alike.
+TEST_F(AppTest, AThrowingClientIsThatAccountsError) {
+  Start();
+  const auto blowUp = [](std::int64_t uid) {
+    if (uid == 1002) throw std::runtime_error("scripted failure");
+  };
+  client->score = [&](std::int64_t uid) {
+    blowUp(uid);
+    return Ok(Score(300, 1));
+  };
+  client->records = [&](std::int64_t uid) {
+    blowUp(uid);
+    return Ok(huya::GetUserPrizeRecordsResp{});
+  };
+  client->exchange = [&](std::int64_t uid, std::int32_t) {
+    blowUp(uid);
+    return Ok(ExchangeResp(200, "ok"));
+  };
+  struct Slot {
+    std::int64_t uid;
+    std::string error;
+  };
+  const auto slots = [](const auto& r) -> Result<std::vector<Slot>> {
+    if (!r) return std::unexpected(r.error());
+    std::vector<Slot> out;
+    for (const auto& s : *r) out.push_back({s.UID, s.Error});
+    return out;
+  };
+  const std::vector<
+      std::pair<const char*, std::function<Result<std::vector<Slot>>(const app::Config&)>>>
+      ops = {
+          {"QueryScores", [&](const app::Config& c) { return slots(app->QueryScores(c)); }},
+          {"GetRecords", [&](const app::Config& c) { return slots(app->GetRecords(c)); }},
+          {"Exchange", [&](const app::Config& c) { return slots(app->Exchange(c)); }},
+      };
+  for (const auto& [name, op] : ops) {
+    SCOPED_TRACE(name);
+    auto r = op(Cfg(3));
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(r->size(), 3u);
+    EXPECT_EQ((*r)[0].uid, 1001);
+    EXPECT_EQ((*r)[0].error, "");
+    EXPECT_EQ((*r)[1].uid, 1002);
+    EXPECT_EQ((*r)[1].error, "内部错误: scripted failure");
+    EXPECT_EQ((*r)[2].uid, 1003);
+    EXPECT_EQ((*r)[2].error, "");
+  }
+  EXPECT_TRUE(HasLog("error", "uid=1002 调用失败: 内部错误: scripted failure"));
 }
 
 TEST_F(AppTest, WideConcurrencyStartsEveryoneTogether) {
@@ -242,6 +296,7 @@ TEST_F(AppTest, BindingsCoverThePageOperations) {
                                                        {"StoreAccounts", 1},
                                                        {"ForgetAccounts", 0},
                                                        {"SetRememberAccounts", 1},
+                                                       {"LoginAccount", 1},
                                                        {"PreviewAccounts", 1},
                                                        {"GetLogs", 0},
                                                        {"ListPrizes", 1},

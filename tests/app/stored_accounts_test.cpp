@@ -6,6 +6,7 @@
 
 #include "app/bindings.hpp"
 #include "app_fixture.hpp"
+#include "transport/endpoints.hpp"
 
 namespace quillot::testing {
 namespace {
@@ -49,6 +50,28 @@ class FakeKeyring : public desktop::Keyring {
   std::map<std::int64_t, std::string> items;
   std::string fault;
   int clears = 0;
+};
+
+// Plays the user in the login window: each Capture takes the next scripted
+// ending and checks it against the request the way the window would.
+class FakeLoginWindow : public desktop::LoginWindow {
+ public:
+  Result<std::string> Capture(const desktop::LoginRequest& request) override {
+    std::lock_guard lock(mu);
+    requests.push_back(request);
+    if (endings.empty())
+      return Fail(ErrorCode::kCanceled, std::string(desktop::kLoginWindowClosed));
+    auto next = endings.front();
+    endings.erase(endings.begin());
+    if (next && !request.complete(*next)) return Fail("the window would still be waiting");
+    return next;
+  }
+  void Shutdown() override { shutdowns++; }
+
+  std::mutex mu;
+  std::vector<desktop::LoginRequest> requests;
+  std::vector<Result<std::string>> endings;
+  int shutdowns = 0;
 };
 
 class StoredAccountsTest : public AppFixture {
@@ -232,6 +255,78 @@ TEST_F(StoredAccountsTest, StartupLoadsRememberedAccounts) {
   ASSERT_FALSE(st);
   // No Secret Service at all is only worth a debug line at each start.
   EXPECT_TRUE(HasLog("debug", "无法从钥匙环载入账号: 没有可用的 Secret Service"));
+}
+
+TEST_F(StoredAccountsTest, LoginAddsTheAccountItsCookiesName) {
+  auto keyring = std::make_shared<FakeKeyring>();
+  app->SetKeyring(keyring);
+  Start();
+  std::map<std::string, app::Binding> calls;
+  for (auto& b : app::Bindings(*app)) calls.emplace(b.name, b);
+  const auto login = [&](nlohmann::json args) {
+    auto r = calls.at("LoginAccount").call(args);
+    const std::string text = r ? r->dump() : r.error().message;
+    ExpectNoCanary(text);
+    return text;
+  };
+
+  // A served page has no window to log in with.
+  EXPECT_EQ(login(nlohmann::json::array()), "需要桌面窗口");
+  EXPECT_EQ(calls.at("LoginAccount").optional, 1u);
+
+  auto window = std::make_shared<FakeLoginWindow>();
+  app->SetLoginWindow(window);
+  ASSERT_TRUE(app->StoreAccounts(CookieLine(11)));
+  ASSERT_TRUE(app->SetRememberAccounts(true));
+  const std::string first = "yyuid=12; token=" + std::string(kCanary) + "-first";
+  const std::string second = "guid=g; yyuid=12; token=" + std::string(kCanary) + "-second";
+  window->endings = {first, second, std::unexpected(Error(ErrorCode::kCanceled, "登录窗口已关闭"))};
+
+  EXPECT_EQ(login(nlohmann::json::array()), R"({"uid":12})");
+  // Without settings the window opens on the usual page and watches the
+  // cookies of the RPC endpoint; a line only counts once it names a uid.
+  ASSERT_EQ(window->requests.size(), 1u);
+  EXPECT_EQ(window->requests[0].pageUrl, transport::kLoginPage);
+  EXPECT_EQ(window->requests[0].cookieUri, transport::DefaultEndpoint());
+  for (const auto& [line, complete] :
+       std::vector<std::pair<std::string, bool>>{{"guid=abc; udb_biztoken=x", false},
+                                                 {"yyuid=0; uid=", false},
+                                                 {"udb_uid=77", true},
+                                                 {"a=1; uid=5", true}})
+    EXPECT_EQ(window->requests[0].complete(line), complete) << line;
+
+  // The same uid again replaces its line, in its place; the keyring follows.
+  EXPECT_EQ(login({{{"loginUrl", " https://login.example.test/p?x=1 "}}}), R"({"uid":12})");
+  EXPECT_EQ(window->requests[1].pageUrl, "https://login.example.test/p?x=1");
+  auto listed = app->StoredAccounts();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].UID, 11);
+  EXPECT_EQ(listed[1].UID, 12);
+  EXPECT_EQ(listed[1].Source, app::AccountSource::kLogin);
+  EXPECT_EQ(keyring->items[12], second);
+  auto c = Cfg(1);
+  c.CookieText.clear();
+  EXPECT_EQ(scoredUIDs(c), (std::vector<std::int64_t>{11, 12}));
+  EXPECT_EQ(client->CallsOf("score").back().cookie, second);
+
+  // Closing the window first is the call's error and changes nothing.
+  EXPECT_EQ(login(nlohmann::json::array()), "登录窗口已关闭");
+  EXPECT_EQ(app->StoredAccounts().size(), 2u);
+
+  // A login page that is not a web address never opens the window.
+  for (const char* bad : {"javascript:alert(1)", "file:///etc/passwd", "https://", "ftp://h/",
+                          "https://user@evil.test/", "https://h:99999/", "https://a b/"}) {
+    EXPECT_EQ(login({{{"loginUrl", bad}}}),
+              "参数错误: loginUrl 应为 http:// 或 https:// 开头的网址")
+        << bad;
+  }
+  EXPECT_EQ(window->requests.size(), 3u);
+
+  auto events = emitter->Of(app::kEventStoredAccounts);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["accounts"][1]["source"], "login");
+  app->Shutdown();
+  EXPECT_EQ(window->shutdowns, 1);
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The program without a display: it says so, prints the page address with the
-# token on standard output, serves the page and the API behind the token on
-# its usual port (another port, with a line saying so, when that one is
-# taken), and ends with status 0 on SIGTERM. A start that fails logs one dated
-# line and exits with status 1; so does a display that is set but answers no
-# one, without printing an address.
+# token on standard output, serves the page and the API behind the token
+# (where logging in needs the window it lacks) on its usual port (another
+# port, with a line saying so, when that one is taken), and ends with status 0
+# on SIGTERM. A start that fails logs one dated line and exits with status 1;
+# so does a display that is set but answers no one, without printing an
+# address.
 #   serve_smoke.sh QUILLOT
 set -u
 quillot=$1
@@ -84,6 +85,13 @@ status() { curl -s -o /dev/null -w '%{http_code}' --max-time 10 "$@"; }
 answer=$(curl -s --max-time 10 -X POST -H "Authorization: Bearer $token" -d '[]' \
   "http://127.0.0.1:$port/api/call/IsRunning")
 [ "$answer" = '{"result":false}' ] || fail "IsRunning answered '$answer'"
+# Logging in needs the program's own window; without one it says so at once,
+# with or without the settings.
+for args in '[]' '[{"loginUrl":"https://login.example.test/"}]'; do
+  answer=$(curl -s --max-time 10 -X POST -H "Authorization: Bearer $token" -d "$args" \
+    "http://127.0.0.1:$port/api/call/LoginAccount")
+  [ "$answer" = '{"error":"需要桌面窗口"}' ] || fail "LoginAccount $args answered '$answer'"
+done
 
 # A shell that cannot start: one dated line on standard error, status 1.
 "$quillot" --serve --port "$port" >"$work/out2" 2>"$work/err2"

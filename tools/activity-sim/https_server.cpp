@@ -15,6 +15,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "accept_loop.hpp"
+#include "login_page.hpp"
 #include "redact.hpp"
 #include "rpc.hpp"
 #include "simulator.hpp"
@@ -94,6 +95,8 @@ asio::awaitable<Outcome> handle(Simulator& sim, std::int64_t conn, const Request
     return {textResponse(req, status, why + "\n")};
   };
 
+  if (req.method() == http::verb::get && TargetPath(req.target()) == "/login")
+    co_return Outcome{LoginPage(req)};
   if (req.method() != http::verb::post || TargetPath(req.target()) != "/")
     co_return reject(400, "expected POST /");
   auto base = QueryParam(req.target(), "baseinfo");

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { after, before, beforeEach, describe, it } from 'node:test';
-import { click, fill, launch, openPage, openTab, resetService, screenshotPath, setCookie, waitFor, waitRows, tableRows } from '../lib/harness.mjs';
+import { click, fill, launch, notice, openPage, openTab, resetService, screenshotPath, setCookie, waitFor, waitRows, tableRows } from '../lib/harness.mjs';
 
 const CANARY = 'CANARY-COOKIE-acc-91d0';
 const TWO_ACCOUNTS = `yyuid=1001; guid=g1; token=${CANARY}\nudb_uid=1002; guid=g2; token=${CANARY}`;
@@ -56,6 +56,14 @@ describe('saved accounts', () => {
 
     await page.locator('[data-testid=saved-accounts] button', { hasText: '清' }).click();
     await waitFor(page, () => document.querySelector('[data-testid=saved-accounts]')?.textContent?.includes('已保存 0 个账号'), 'cleared');
+    await page.close();
+  });
+
+  it('登录添加 in a served page says it needs the desktop window', async () => {
+    const page = await openPage(browser.context);
+    await page.locator('[data-testid=saved-accounts] button', { hasText: '登录添加' }).click();
+    await notice(page, 'error', '需要桌面窗口');
+    await page.screenshot({ path: screenshotPath('login-add-served.png'), clip: await page.locator('.q-side').boundingBox() });
     await page.close();
   });
 });

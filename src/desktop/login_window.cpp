@@ -1,0 +1,358 @@
+#include "desktop/login_window.hpp"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+namespace quillot::desktop {
+namespace {
+
+// The toolkit and the web view come from the library the main window loaded:
+// a run without a window never maps them. GLib itself is linked as usual.
+struct Toolkit {
+  GtkWidget* (*gtk_window_new)(GtkWindowType);
+  void (*gtk_window_set_title)(GtkWindow*, const gchar*);
+  void (*gtk_window_set_default_size)(GtkWindow*, gint, gint);
+  void (*gtk_window_present)(GtkWindow*);
+  void (*gtk_container_add)(GtkContainer*, GtkWidget*);
+  void (*gtk_widget_show_all)(GtkWidget*);
+  void (*gtk_widget_destroy)(GtkWidget*);
+  WebKitWebsiteDataManager* (*webkit_website_data_manager_new_ephemeral)();
+  WebKitCookieManager* (*webkit_website_data_manager_get_cookie_manager)(WebKitWebsiteDataManager*);
+  WebKitWebContext* (*webkit_web_context_new_with_website_data_manager)(WebKitWebsiteDataManager*);
+  void (*webkit_web_context_allow_tls_certificate_for_host)(WebKitWebContext*, GTlsCertificate*,
+                                                            const gchar*);
+  GtkWidget* (*webkit_web_view_new_with_context)(WebKitWebContext*);
+  void (*webkit_web_view_load_uri)(WebKitWebView*, const gchar*);
+  void (*webkit_cookie_manager_get_cookies)(WebKitCookieManager*, const gchar*, GCancellable*,
+                                            GAsyncReadyCallback, gpointer);
+  GList* (*webkit_cookie_manager_get_cookies_finish)(WebKitCookieManager*, GAsyncResult*, GError**);
+  const char* (*soup_cookie_get_name)(SoupCookie*);
+  const char* (*soup_cookie_get_value)(SoupCookie*);
+  void (*soup_cookie_free)(SoupCookie*);
+};
+
+constexpr const char* kWebViewLibrary = "libwebkit2gtk-4.1.so.0";
+
+template <class Fn>
+bool Resolve(void* library, Fn& fn, const char* name) {
+  fn = reinterpret_cast<Fn>(dlsym(library, name));
+  return fn != nullptr;
+}
+
+Result<Toolkit> LoadToolkit() {
+  void* library = dlopen(kWebViewLibrary, RTLD_NOW | RTLD_GLOBAL);
+  if (library == nullptr) {
+    const char* why = dlerror();
+    return Fail(ErrorCode::kSystem, std::string("cannot load the web view library: ") +
+                                        (why != nullptr ? why : kWebViewLibrary));
+  }
+  Toolkit tk{};
+#define QUILLOT_RESOLVE(name) Resolve(library, tk.name, #name)
+  const bool complete = QUILLOT_RESOLVE(gtk_window_new) && QUILLOT_RESOLVE(gtk_window_set_title) &&
+                        QUILLOT_RESOLVE(gtk_window_set_default_size) &&
+                        QUILLOT_RESOLVE(gtk_window_present) && QUILLOT_RESOLVE(gtk_container_add) &&
+                        QUILLOT_RESOLVE(gtk_widget_show_all) &&
+                        QUILLOT_RESOLVE(gtk_widget_destroy) &&
+                        QUILLOT_RESOLVE(webkit_website_data_manager_new_ephemeral) &&
+                        QUILLOT_RESOLVE(webkit_website_data_manager_get_cookie_manager) &&
+                        QUILLOT_RESOLVE(webkit_web_context_new_with_website_data_manager) &&
+                        QUILLOT_RESOLVE(webkit_web_context_allow_tls_certificate_for_host) &&
+                        QUILLOT_RESOLVE(webkit_web_view_new_with_context) &&
+                        QUILLOT_RESOLVE(webkit_web_view_load_uri) &&
+                        QUILLOT_RESOLVE(webkit_cookie_manager_get_cookies) &&
+                        QUILLOT_RESOLVE(webkit_cookie_manager_get_cookies_finish) &&
+                        QUILLOT_RESOLVE(soup_cookie_get_name) &&
+                        QUILLOT_RESOLVE(soup_cookie_get_value) && QUILLOT_RESOLVE(soup_cookie_free);
+#undef QUILLOT_RESOLVE
+  if (!complete)
+    return Fail(ErrorCode::kSystem,
+                std::string("the web view library lacks a function: ") + kWebViewLibrary);
+  return tk;
+}
+
+std::unexpected<Error> Closed() {
+  return Fail(ErrorCode::kCanceled, std::string(kLoginWindowClosed));
+}
+
+// One open login. Created by Capture; its window, views and signal handlers
+// are touched on the toolkit's thread only. Every signal connection and
+// cookie query holds a reference, so it lives as long as anything may call
+// back into it.
+struct Session : std::enable_shared_from_this<Session> {
+  Session(Toolkit toolkit, LoginRequest req, std::string ca)
+      : tk(toolkit), request(std::move(req)), extraCaFile(std::move(ca)) {}
+
+  // The first ending wins; callable from any thread.
+  void Finish(Result<std::string> outcome) {
+    if (done.exchange(true)) return;
+    result.set_value(std::move(outcome));
+  }
+
+  const Toolkit tk;
+  const LoginRequest request;
+  const std::string extraCaFile;
+  std::atomic<bool> done{false};
+  std::promise<Result<std::string>> result;
+
+  // Toolkit thread only.
+  GtkWidget* window = nullptr;
+  WebKitWebContext* context = nullptr;
+  WebKitCookieManager* cookies = nullptr;
+  bool querying = false;      // a cookie query is out
+  bool changedAgain = false;  // cookies changed while it was out
+  std::set<std::string> trustedHosts;
+};
+
+using SessionRef = std::shared_ptr<Session>;
+
+void ReleaseRef(gpointer data, GClosure*) {
+  delete static_cast<SessionRef*>(data);
+}
+
+void Connect(gpointer instance, const char* signal, GCallback handler, const SessionRef& s) {
+  g_signal_connect_data(instance, signal, handler, new SessionRef(s), ReleaseRef, GConnectFlags(0));
+}
+
+Session& Of(gpointer data) {
+  return **static_cast<SessionRef*>(data);
+}
+
+void CloseWindow(Session& s) {
+  if (s.window == nullptr) return;
+  GtkWidget* window = std::exchange(s.window, nullptr);
+  s.tk.gtk_widget_destroy(window);
+}
+
+// "name=value; name=value" of the cookies that would be sent to the address.
+std::string CookieLine(const Toolkit& tk, GList* list) {
+  std::string line;
+  for (GList* at = list; at != nullptr; at = at->next) {
+    auto* cookie = static_cast<SoupCookie*>(at->data);
+    const char* name = tk.soup_cookie_get_name(cookie);
+    const char* value = tk.soup_cookie_get_value(cookie);
+    if (name == nullptr || *name == '\0') continue;
+    if (!line.empty()) line += "; ";
+    line += name;
+    line += '=';
+    line += value != nullptr ? value : "";
+  }
+  return line;
+}
+
+void QueryCookies(Session& s);
+
+void OnCookies(GObject* manager, GAsyncResult* result, gpointer data) {
+  SessionRef ref = std::move(*static_cast<SessionRef*>(data));
+  delete static_cast<SessionRef*>(data);
+  Session& s = *ref;
+  s.querying = false;
+  GError* error = nullptr;
+  GList* list = s.tk.webkit_cookie_manager_get_cookies_finish(
+      reinterpret_cast<WebKitCookieManager*>(manager), result, &error);
+  if (error != nullptr) g_error_free(error);
+  std::string line = CookieLine(s.tk, list);
+  g_list_free_full(list, reinterpret_cast<GDestroyNotify>(s.tk.soup_cookie_free));
+  if (s.done) return;
+  if (!line.empty() && s.request.complete(line)) {
+    s.Finish(std::move(line));
+    CloseWindow(s);
+    return;
+  }
+  if (std::exchange(s.changedAgain, false)) QueryCookies(s);
+}
+
+void QueryCookies(Session& s) {
+  if (s.done || s.cookies == nullptr) return;
+  if (s.querying) {
+    s.changedAgain = true;
+    return;
+  }
+  s.querying = true;
+  s.tk.webkit_cookie_manager_get_cookies(s.cookies, s.request.cookieUri.c_str(), nullptr, OnCookies,
+                                         new SessionRef(s.shared_from_this()));
+}
+
+void OnCookiesChanged(WebKitCookieManager*, gpointer data) {
+  QueryCookies(Of(data));
+}
+
+void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_FINISHED) QueryCookies(Of(data));
+}
+
+gboolean UnrefLater(gpointer object) {
+  g_object_unref(object);
+  return G_SOURCE_REMOVE;
+}
+
+// The window is gone: nothing it saw is kept. Dropping the cookie manager's
+// handler also lets the session go, which that handler holds.
+void OnDestroy(GtkWidget*, gpointer data) {
+  Session& s = Of(data);
+  s.window = nullptr;
+  s.Finish(Closed());
+  if (s.cookies != nullptr) {
+    g_signal_handlers_disconnect_matched(s.cookies, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(OnCookiesChanged), nullptr);
+    s.cookies = nullptr;
+  }
+  // Let go of the engine once the current callback has unwound: a cookie
+  // query that is finishing still uses the cookie manager, which does not
+  // keep its data manager alive by itself.
+  if (s.context != nullptr)
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, UnrefLater, std::exchange(s.context, nullptr),
+                    nullptr);
+}
+
+// A certificate the system does not trust is still accepted for its host when
+// it chains to the extra CA the program was given for a test service; any
+// other failure stays the engine's error page.
+gboolean OnTLSError(WebKitWebView* view, gchar* uri, GTlsCertificate* certificate,
+                    GTlsCertificateFlags, gpointer data) {
+  Session& s = Of(data);
+  if (s.extraCaFile.empty() || uri == nullptr || certificate == nullptr) return FALSE;
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (parsed == nullptr) return FALSE;
+  std::string host = g_uri_get_host(parsed) != nullptr ? g_uri_get_host(parsed) : "";
+  g_uri_unref(parsed);
+  if (host.empty() || s.trustedHosts.contains(host)) return FALSE;
+
+  GTlsDatabase* anchors = g_tls_file_database_new(s.extraCaFile.c_str(), nullptr);
+  if (anchors == nullptr) return FALSE;
+  GSocketConnectable* identity = g_network_address_parse_uri(uri, 443, nullptr);
+  GTlsCertificateFlags problems = G_TLS_CERTIFICATE_GENERIC_ERROR;
+  if (identity != nullptr) {
+    GError* error = nullptr;
+    problems = g_tls_database_verify_chain(anchors, certificate,
+                                           G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER, identity,
+                                           nullptr, G_TLS_DATABASE_VERIFY_NONE, nullptr, &error);
+    if (error != nullptr) {
+      problems = G_TLS_CERTIFICATE_GENERIC_ERROR;
+      g_error_free(error);
+    }
+    g_object_unref(identity);
+  }
+  g_object_unref(anchors);
+  if (problems != 0) return FALSE;
+  s.trustedHosts.insert(host);
+  s.tk.webkit_web_context_allow_tls_certificate_for_host(s.context, certificate, host.c_str());
+  s.tk.webkit_web_view_load_uri(view, uri);
+  return TRUE;
+}
+
+gboolean Open(gpointer data) {
+  SessionRef ref = std::move(*static_cast<SessionRef*>(data));
+  delete static_cast<SessionRef*>(data);
+  Session& s = *ref;
+  if (s.done) return G_SOURCE_REMOVE;  // shut down before the loop got here
+  const Toolkit& tk = s.tk;
+
+  // In memory only: cookies, cache and page storage vanish with the window.
+  WebKitWebsiteDataManager* data_manager = tk.webkit_website_data_manager_new_ephemeral();
+  s.context = tk.webkit_web_context_new_with_website_data_manager(data_manager);
+  s.cookies = tk.webkit_website_data_manager_get_cookie_manager(data_manager);
+  g_object_unref(data_manager);  // the context holds it
+  GtkWidget* view = tk.webkit_web_view_new_with_context(s.context);
+  if (view == nullptr) {
+    g_object_unref(std::exchange(s.context, nullptr));
+    s.cookies = nullptr;
+    s.Finish(Fail(ErrorCode::kSystem, "cannot create the web view"));
+    return G_SOURCE_REMOVE;
+  }
+
+  s.window = tk.gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  auto* window = reinterpret_cast<GtkWindow*>(s.window);
+  tk.gtk_window_set_title(window, "登录添加 - Quillot");
+  tk.gtk_window_set_default_size(window, 960, 720);
+  tk.gtk_container_add(reinterpret_cast<GtkContainer*>(s.window), view);
+
+  Connect(s.window, "destroy", G_CALLBACK(OnDestroy), ref);
+  Connect(s.cookies, "changed", G_CALLBACK(OnCookiesChanged), ref);
+  Connect(view, "load-changed", G_CALLBACK(OnLoadChanged), ref);
+  Connect(view, "load-failed-with-tls-errors", G_CALLBACK(OnTLSError), ref);
+
+  tk.webkit_web_view_load_uri(reinterpret_cast<WebKitWebView*>(view), s.request.pageUrl.c_str());
+  tk.gtk_widget_show_all(s.window);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean Present(gpointer data) {
+  SessionRef ref = std::move(*static_cast<SessionRef*>(data));
+  delete static_cast<SessionRef*>(data);
+  if (ref->window != nullptr) ref->tk.gtk_window_present(reinterpret_cast<GtkWindow*>(ref->window));
+  return G_SOURCE_REMOVE;
+}
+
+gboolean Close(gpointer data) {
+  SessionRef ref = std::move(*static_cast<SessionRef*>(data));
+  delete static_cast<SessionRef*>(data);
+  CloseWindow(*ref);
+  return G_SOURCE_REMOVE;
+}
+
+// Hands fn the session on the toolkit's thread. Always queued, never run
+// here: g_main_context_invoke would run it on the calling thread whenever the
+// loop is between iterations, and the web view must only ever be touched by
+// the thread that runs the loop.
+void OnToolkitThread(GSourceFunc fn, const SessionRef& s) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, fn, new SessionRef(s), nullptr);
+}
+
+class WebLoginWindow final : public LoginWindow {
+ public:
+  WebLoginWindow(Toolkit tk, WebLoginOptions options) : tk_(tk), options_(std::move(options)) {}
+
+  Result<std::string> Capture(const LoginRequest& request) override {
+    std::future<Result<std::string>> outcome;
+    {
+      std::lock_guard lock(mu_);
+      if (shutdown_) return Closed();
+      if (current_ && !current_->done) {
+        OnToolkitThread(Present, current_);
+        return Fail(ErrorCode::kInvalidInput, std::string(kLoginWindowOpen));
+      }
+      current_ = std::make_shared<Session>(tk_, request, options_.extraCaFile);
+      outcome = current_->result.get_future();
+      OnToolkitThread(Open, current_);
+    }
+    return outcome.get();
+  }
+
+  void Shutdown() override {
+    std::lock_guard lock(mu_);
+    shutdown_ = true;
+    if (!current_) return;
+    // The toolkit's loop may already have stopped: the caller is answered
+    // here, and the window goes whenever the loop runs again.
+    current_->Finish(Closed());
+    OnToolkitThread(Close, current_);
+  }
+
+ private:
+  const Toolkit tk_;
+  const WebLoginOptions options_;
+  std::mutex mu_;  // guards current_ and shutdown_
+  std::shared_ptr<Session> current_;
+  bool shutdown_ = false;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<LoginWindow>> NewWebLoginWindow(WebLoginOptions options) {
+  auto tk = LoadToolkit();
+  if (!tk) return std::unexpected(tk.error());
+  return std::make_shared<WebLoginWindow>(*tk, std::move(options));
+}
+
+}  // namespace quillot::desktop
