@@ -47,6 +47,7 @@ App::App()
                                              .logger = std::move(logger)});
       }) {
   clock_ = clock::defaultClockSource();
+  aimingClock_ = clock::aimingClockSource();
   keyring_ = desktop::NewSecretKeyring();
 }
 

@@ -36,9 +36,9 @@
 #include "clock/clock_sync.hpp"
 #include "clock/start_time.hpp"
 #include "core/error.hpp"
-#include "monitor/hooks.hpp"
 #include "desktop/keyring.hpp"
 #include "history/history.hpp"
+#include "monitor/hooks.hpp"
 #include "sniper/sniper.hpp"
 #include "transport/activity_client.hpp"
 #include "transport/client.hpp"
@@ -165,6 +165,8 @@ class App {
   Result<std::vector<Slot>> perAccount(const Prepared& prep, const Call& call, const Fill& fill);
 
   clock::ClockSource clockSource() const;
+  // The same, also measuring the arrival bracket (aimArrival).
+  clock::ClockSource aimingClockSource() const;
   void finishMonitor(std::string message);
   // Tells the page the stored accounts and the remembering setting changed.
   void emitAccounts();
@@ -209,6 +211,7 @@ class App {
   std::condition_variable monitorEnded_;  // with runMu; for the destructor
   int monitorTasks_ = 0;                  // monitor tasks not yet finished (with runMu)
   clock::ClockSource clock_;              // with runMu
+  clock::ClockSource aimingClock_;        // with runMu
 
   AttemptLog attempts_;
   // Asks the login manager on a thread of its own; the run never waits.

@@ -21,7 +21,7 @@ using R = SettingRule;
 // Each key once: its default, its rule and its limits. Validation, defaults,
 // the schema the page and the command line read, and the JSON form all come
 // from here.
-const std::array<Setting, 18> kSettings{{
+const std::array<Setting, 19> kSettings{{
     // A blank transport means WebSocket, wherever it is read.
     {"transport", &Config::Transport, "http", R::kBlankFallback, "wss"},
     {"wssHost", &Config::WSSHost, transport::kDefaultWSSHost, R::kBlankFallback,
@@ -38,6 +38,8 @@ const std::array<Setting, 18> kSettings{{
     {"startAt", &Config::StartAt, "", R::kTrimmed},
     {"notifyUrl", &Config::NotifyURL, "", R::kTrimmed},
     {"syncClock", &Config::SyncClock, true},
+    // Only with syncClock: the probes' send times say when a call reaches the service.
+    {"aimArrival", &Config::AimArrival, true},
     {"leadMs", &Config::LeadMS, std::int64_t{0}, R::kBounded, {}, 0, 1000},
     {"directExchange", &Config::DirectExchange, false},
     // The program's setting, not one call's: DefaultConfig answers its state.
