@@ -5,7 +5,7 @@
 //
 //   start_precision [--runs N] [--skip-rss] [--rss-only] [--transport http|wss]
 //                   [--rss-accounts N] [--rss-concurrency N] [--clock] [--clock-only]
-//                   [--path UP/DOWN/JITTER]
+//                   [--path UP/DOWN/JITTER] [--aim on|off|both] [--arrival-accounts N]
 //
 // --transport limits both parts to one transport; --rss-only skips the timing
 // table, so the memory of one transport can be measured quickly.
@@ -20,6 +20,12 @@
 //
 // --path UP/DOWN/JITTER has the simulator play a network path of those ms
 // each way (plus a uniform jitter) for every run, e.g. --path 15/15/2.
+//
+// The arrival table covers each transport, listing first and exchanging
+// directly, with aimArrival on and off (--aim on|off|both, default both),
+// for --arrival-accounts accounts (default 10); for each case the first
+// call's arrival after the start on the service's clock (p50, min, max, how
+// many early), and the round trip and lead the aim applied.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -28,6 +34,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +51,17 @@ using quillot::testsupport::Sim;
 
 struct NullEmitter : quillot::app::Emitter {
   void emit(std::string_view, const nlohmann::ordered_json&) override {}
+};
+
+// Keeps the run's summary, which carries the aim it applied.
+struct SummaryEmitter : quillot::app::Emitter {
+  void emit(std::string_view name, const nlohmann::ordered_json& data) override {
+    if (name != quillot::app::kEventMonitorSummary) return;
+    std::lock_guard lock(mu);
+    summary = data;
+  }
+  std::mutex mu;
+  nlohmann::ordered_json summary;
 };
 
 std::int64_t WallNs() {
@@ -249,16 +267,29 @@ void ClockAccuracy(Sim& sim, int runs) {
   sim.Control("PUT", "/clock", {{"offset_ms", 0}});
 }
 
+// One arrival case: the first call's arrival at the service, ms after the
+// start on the service's clock, and the aim the run applied.
+struct ArrivalRun {
+  double first = NAN, exchange = NAN, rttMs = NAN, leadMs = NAN;
+};
+
+double NumberOr(const nlohmann::ordered_json& v) {
+  return v.is_number() ? v.get<double>() : NAN;
+}
+
 // First exchange at the service, ms after the start on the service's clock.
-bool ServiceArrival(Sim& sim, int accounts, bool direct, double& first, double& arrival) {
+bool ServiceArrival(Sim& sim, const std::string& transport, int accounts, bool direct, bool aim,
+                    ArrivalRun& run) {
   constexpr std::int64_t kShift = 2345;
   if (!ResetSim(sim) || !sim.SetState(State(accounts)) || !sim.ClearLog() ||
       !sim.Control("PUT", "/clock", {{"offset_ms", kShift}}))
     return false;
   quillot::app::App app;
-  app.Startup(std::make_shared<NullEmitter>());
-  auto cfg = Cfg(sim, "http", accounts, accounts);
+  auto events = std::make_shared<SummaryEmitter>();
+  app.Startup(events);
+  auto cfg = Cfg(sim, transport, accounts, accounts);
   cfg.SyncClock = true;
+  cfg.AimArrival = aim;
   cfg.DirectExchange = direct;
   const std::int64_t startMs = WallNs() / 1'000'000 + kShift + 6000;
   cfg.StartAt = Rfc3339Ms(startMs);
@@ -269,49 +300,60 @@ bool ServiceArrival(Sim& sim, int accounts, bool direct, double& first, double& 
   if (!WaitIdle(app, 60s)) return false;
   auto log = sim.Log();
   if (!log) return false;
+  {
+    std::lock_guard lock(events->mu);
+    run.rttMs = NumberOr(events->summary.value("rttMs", nlohmann::ordered_json()));
+    run.leadMs = NumberOr(events->summary.value("aimLeadMs", nlohmann::ordered_json()));
+  }
   auto at = [&](const nlohmann::json& e) {
     return static_cast<double>(e["service_ns"].get<std::int64_t>() - startMs * 1'000'000) / 1e6;
   };
-  first = NAN;
   const std::string firstFn = direct ? "scoreExchangePrize" : "getActPrizeList";
   for (const auto& e : *log)
     if (e.value("function", "") == firstFn) {
-      first = at(e);
+      run.first = at(e);
       break;
     }
   for (const auto& e : *log)
     if (e.value("function", "") == "scoreExchangePrize") {
-      arrival =
-          static_cast<double>(e["service_ns"].get<std::int64_t>() - startMs * 1'000'000) / 1e6;
-      return true;
+      run.exchange = at(e);
+      return !std::isnan(run.first);
     }
   return false;
 }
 
-void Arrivals(Sim& sim, int runs) {
+// Which aimArrival settings the arrival table covers.
+std::vector<bool> gAims{true, false};
+int gArrivalAccounts = 10;
+
+void Arrivals(Sim& sim, int runs, const std::vector<std::string>& transports) {
   std::printf(
       "\nfirst call and first exchange at the service after the start, service clock +2345 "
-      "ms, HTTPS, leadMs 0, path %s (%d runs)\n",
-      gPath.is_null() ? "none" : gPath.dump().c_str(), runs);
-  std::printf("%-8s %8s %10s %10s %10s %6s %10s %10s %10s\n", "", "accounts", "1st p50", "1st min",
-              "1st max", "early", "exch p50", "exch min", "exch max");
-  for (auto [accounts, direct] : {std::pair{1, false}, std::pair{10, false}, std::pair{10, true}}) {
-    std::vector<double> firsts, at;
-    int early = 0;
-    for (int r = 0; r < runs; ++r) {
-      double f = 0, a = 0;
-      if (ServiceArrival(sim, accounts, direct, f, a)) {
-        firsts.push_back(f);
-        at.push_back(a);
-        early += f < 0 ? 1 : 0;
+      "ms, leadMs 0, %d accounts, path %s (%d runs)\n",
+      gArrivalAccounts, gPath.is_null() ? "none" : gPath.dump().c_str(), runs);
+  std::printf("%-6s %-6s %-4s %9s %9s %9s %6s %9s %9s %9s %9s\n", "", "", "aim", "1st p50",
+              "1st min", "1st max", "early", "exch p50", "exch max", "rtt p50", "lead p50");
+  for (const auto& transport : transports)
+    for (bool direct : {false, true})
+      for (bool aim : gAims) {
+        std::vector<double> firsts, at, rtts, leads;
+        int early = 0;
+        for (int r = 0; r < runs; ++r) {
+          ArrivalRun run;
+          if (!ServiceArrival(sim, transport, gArrivalAccounts, direct, aim, run)) continue;
+          firsts.push_back(run.first);
+          at.push_back(run.exchange);
+          if (!std::isnan(run.rttMs)) rtts.push_back(run.rttMs);
+          if (!std::isnan(run.leadMs)) leads.push_back(run.leadMs);
+          early += run.first < 0 ? 1 : 0;
+        }
+        std::printf("%-6s %-6s %-4s %9.3f %9.3f %9.3f %6d %9.3f %9.3f %9.1f %9.1f  (%zu ok)\n",
+                    transport == "http" ? "https" : transport.c_str(), direct ? "direct" : "listed",
+                    aim ? "on" : "off", Percentile(firsts, 0.5), Percentile(firsts, 0.0),
+                    Percentile(firsts, 1.0), early, Percentile(at, 0.5), Percentile(at, 1.0),
+                    Percentile(rtts, 0.5), Percentile(leads, 0.5), at.size());
+        std::fflush(stdout);
       }
-    }
-    std::printf("%-8s %8d %10.3f %10.3f %10.3f %6d %10.3f %10.3f %10.3f  (%zu ok)\n",
-                direct ? "direct" : "listed", accounts, Percentile(firsts, 0.5),
-                Percentile(firsts, 0.0), Percentile(firsts, 1.0), early, Percentile(at, 0.5),
-                Percentile(at, 0.0), Percentile(at, 1.0), at.size());
-    std::fflush(stdout);
-  }
   sim.Control("PUT", "/clock", {{"offset_ms", 0}});
 }
 
@@ -354,13 +396,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "start_precision: --path wants UP/DOWN/JITTER in ms, e.g. 15/15/2\n");
         return 2;
       }
+    } else if (a == "--aim" && hasValue) {
+      const std::string_view v = argv[++i];
+      gAims = v == "on"    ? std::vector<bool>{true}
+              : v == "off" ? std::vector<bool>{false}
+                           : std::vector<bool>{true, false};
+    } else if (a == "--arrival-accounts" && hasValue) {
+      gArrivalAccounts = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--rss-concurrency" && hasValue) {
       rssConcurrency = std::max(1, std::atoi(argv[++i]));
     } else {
       std::fprintf(stderr,
                    "usage: start_precision [--runs N] [--skip-rss] [--rss-only] "
                    "[--transport http|wss] [--rss-accounts N] [--rss-concurrency N] "
-                   "[--clock] [--clock-only] [--history] [--path UP/DOWN/JITTER]\n");
+                   "[--clock] [--clock-only] [--history] [--path UP/DOWN/JITTER] "
+                   "[--aim on|off|both] [--arrival-accounts N]\n");
       return 2;
     }
   }
@@ -401,7 +451,7 @@ int main(int argc, char** argv) {
   }
   if (clock) {
     ClockAccuracy(sim, runs);
-    Arrivals(sim, runs);
+    Arrivals(sim, runs, transports);
   }
   if (rss) {
     for (const auto& transport : transports) {

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { Tag, Typography } from 'antd';
 import type { MonitorProgress, MonitorSummary } from './model';
-import { clockText, msSinceStart, msText, msUntilStart, offsetText } from './runClock';
+import { aimText, clockText, msSinceStart, msText, msUntilStart, offsetText } from './runClock';
 
 // Redraws the component a few times a second while `on`; the interval goes
 // with it.
@@ -32,13 +32,13 @@ export function RunProgress({ progress, summary }: Props) {
           {`首次发送 ${msText(summary.firstSentMs, true)} ms · 首次应答 ${msText(summary.firstAnsweredMs, true)} ms`}
         </Typography.Text>
         <Typography.Text type="secondary">
-          {`请求 ${summary.attempts} · 成功 ${summary.granted} · 账号 ${summary.accounts} · 偏差 ${msText(summary.offsetMs, true)} ms`}
+          {`请求 ${summary.attempts} · 成功 ${summary.granted} · 账号 ${summary.accounts} · 偏差 ${msText(summary.offsetMs, true)} ms${aimText(summary.rttMs, summary.aimLeadMs)}`}
         </Typography.Text>
       </div>
     );
   }
   if (!progress || progress.phase === 'done') return null;
-  const offset = offsetText(progress.offsetMs, progress.uncertaintyMs);
+  const offset = offsetText(progress.offsetMs, progress.uncertaintyMs) + aimText(progress.rttMs, progress.aimLeadMs);
   if (progress.phase === 'waiting') {
     return (
       <div className="q-run-progress" data-testid="run-countdown">

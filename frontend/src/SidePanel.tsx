@@ -176,6 +176,9 @@ export function SidePanel({ form, busy, running, previews, actions, bounds = {},
               <Form.Item label="对时" name="syncClock" valuePropName="checked">
                 <Switch />
               </Form.Item>
+              <Form.Item label="对准到达" name="aimArrival" valuePropName="checked">
+                <Switch />
+              </Form.Item>
             </Col>
             <Col span={10}>
               <Form.Item label="提前 (ms)">

@@ -16,6 +16,7 @@ export interface Config {
   startAt: string;
   notifyUrl: string;
   syncClock: boolean;
+  aimArrival: boolean;
   leadMs: number;
   directExchange: boolean;
 }
@@ -149,6 +150,10 @@ export interface MonitorProgress {
   loops: number;
   attempts: number;
   granted: number;
+  // The first call's aim at the opening: the path's round trip (p50) and how
+  // far ahead of the start it left; null or absent when it was not aimed.
+  rttMs?: number | null;
+  aimLeadMs?: number | null;
 }
 
 // "gui:monitor-summary": the run's figures once it has ended.
@@ -159,6 +164,8 @@ export interface MonitorSummary {
   granted: number;
   accounts: number;
   offsetMs: number;
+  rttMs?: number | null;
+  aimLeadMs?: number | null;
 }
 
 export interface ResultRow extends MonitorResult {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { ResultRow } from './model';
 import { resultColumns } from './columns';
-import { clockText, msSinceStart, msText, msUntilStart, offsetText, readProgress, readSummary } from './runClock';
+import { aimText, clockText, msSinceStart, msText, msUntilStart, offsetText, readProgress, readSummary } from './runClock';
 
 const START = Date.UTC(2026, 11, 16, 20, 0, 0);
 
@@ -44,6 +44,16 @@ describe('countdown in service time', () => {
   it('says 未对时 before the first reading instead of claiming a perfect one', () => {
     expect(offsetText(0, 0)).toBe('未对时');
     expect(offsetText(12, 0)).toBe('未对时');
+  });
+
+  it.each([
+    [30.44, 12.25, ' · 往返 30.4 ms · 提前 12.3 ms'],
+    [30, -2, ' · 往返 30.0 ms · 提前 -2.0 ms'],
+    [null, null, ''],
+    [undefined, 12, ''],
+    [30, Number.NaN, ''],
+  ])('shows the aim %s / %s only when the first call was aimed', (rtt, lead, text) => {
+    expect(aimText(rtt, lead)).toBe(text);
   });
 });
 

@@ -47,6 +47,12 @@ export function offsetText(offsetMs: number, uncertaintyMs: number): string {
   return `偏差 ${msText(offsetMs, true)} ± ${msText(uncertaintyMs)} ms`;
 }
 
+// " · 往返 30.4 ms · 提前 12.3 ms" when the first call was aimed, else "".
+export function aimText(rttMs: unknown, aimLeadMs: unknown): string {
+  if (!finite(rttMs) || !finite(aimLeadMs)) return '';
+  return ` · 往返 ${msText(rttMs)} ms · 提前 ${msText(aimLeadMs)} ms`;
+}
+
 // The events come from outside: anything without the figures the view needs
 // is ignored rather than drawn as NaN.
 export function readProgress(data: unknown): MonitorProgress | null {

@@ -27,6 +27,7 @@ const DEFAULTS: Config = {
   startAt: '',
   notifyUrl: '',
   syncClock: true,
+  aimArrival: true,
   leadMs: 0,
   directExchange: false,
 };
@@ -67,6 +68,7 @@ describe('settings record', () => {
       startAt: '',
       notifyUrl: '',
       syncClock: true,
+      aimArrival: true,
       leadMs: 0,
       directExchange: false,
     });
@@ -87,6 +89,8 @@ describe('settings record', () => {
     ['leadMs', 250.7, 250],
     ['syncClock', null, true],
     ['syncClock', false, false],
+    ['aimArrival', null, true],
+    ['aimArrival', false, false],
     ['directExchange', null, false],
     ['directExchange', true, true],
   ] as const)('a cleared %s (%s) sends %s', (key, value, sent) => {

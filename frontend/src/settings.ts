@@ -44,6 +44,7 @@ export const CONFIG_KEYS: (keyof Config)[] = [
   'startAt',
   'notifyUrl',
   'syncClock',
+  'aimArrival',
   'leadMs',
   'directExchange',
 ];
@@ -105,6 +106,8 @@ export function buildConfig(values: FormValues): Config {
     notifyUrl: text(values.notifyUrl, TEXT_FALLBACK.notifyUrl),
     // The start time means the service's opening unless turned off.
     syncClock: values.syncClock !== false,
+    // Aimed at the opening's arrival unless turned off; only with syncClock.
+    aimArrival: values.aimArrival !== false,
     leadMs: whole(values.leadMs, NUMBER_FALLBACK.leadMs),
     directExchange: values.directExchange === true,
   };

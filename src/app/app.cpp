@@ -48,6 +48,7 @@ App::App()
                                              .logger = std::move(logger)});
       }) {
   clock_ = clock::defaultClockSource();
+  aimingClock_ = clock::aimingClockSource();
   keyring_ = desktop::NewSecretKeyring();
 }
 

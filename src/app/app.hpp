@@ -175,6 +175,8 @@ class App {
   Result<std::vector<Slot>> perAccount(const Prepared& prep, const Call& call, const Fill& fill);
 
   clock::ClockSource clockSource() const;
+  // The same, also measuring the arrival bracket (aimArrival).
+  clock::ClockSource aimingClockSource() const;
   void finishMonitor(std::string message);
   // Tells the page the stored accounts and the remembering setting changed.
   void emitAccounts();
@@ -221,6 +223,7 @@ class App {
   std::condition_variable monitorEnded_;  // with runMu_; for the destructor
   int monitorTasks_ = 0;                  // monitor tasks not yet finished (with runMu_)
   clock::ClockSource clock_;              // with runMu_
+  clock::ClockSource aimingClock_;        // with runMu_
 
   AttemptLog attempts_;
   // Asks the login manager on a thread of its own; the run never waits.

@@ -32,6 +32,7 @@ std::string keptSettings(const Config& c) {
                                 {"timeoutSec", c.TimeoutSec},
                                 {"startAt", c.StartAt},
                                 {"syncClock", c.SyncClock},
+                                {"aimArrival", c.AimArrival},
                                 {"leadMs", c.LeadMS},
                                 {"directExchange", c.DirectExchange},
                                 {"historyRuns", c.HistoryRuns}}

@@ -39,6 +39,8 @@ const std::array<Setting, 19> kSettings{{
     {"startAt", &Config::StartAt, "", R::kTrimmed},
     {"notifyUrl", &Config::NotifyURL, "", R::kTrimmed},
     {"syncClock", &Config::SyncClock, true},
+    // Only with syncClock: the probes' send times say when a call reaches the service.
+    {"aimArrival", &Config::AimArrival, true},
     {"leadMs", &Config::LeadMS, std::int64_t{0}, R::kBounded, {}, 0, 1000},
     {"directExchange", &Config::DirectExchange, false},
     // The program's setting, not one call's: DefaultConfig answers its state.

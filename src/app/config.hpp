@@ -34,6 +34,9 @@ struct Config {
   std::int64_t LeadMS = 0;
   // With a PID, the first loop exchanges without listing the prizes first.
   bool DirectExchange = false;
+  // With SyncClock: each account's first call leaves when it reaches the
+  // service at the start, measured in send time by the clock probes.
+  bool AimArrival = true;
   // Stored accounts are remembered in the keyring. The program's setting, not
   // one call's: DefaultConfig answers its state, SetRememberAccounts changes it.
   bool RememberAccounts = false;

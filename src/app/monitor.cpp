@@ -107,12 +107,18 @@ class App::MonitorEvents final : public monitor::Events {
 
 void App::SetClockSource(clock::ClockSource source) {
   std::lock_guard lock(runMu_);
+  aimingClock_ = source;
   clock_ = std::move(source);
 }
 
 clock::ClockSource App::clockSource() const {
   std::lock_guard lock(runMu_);
   return clock_;
+}
+
+clock::ClockSource App::aimingClockSource() const {
+  std::lock_guard lock(runMu_);
+  return aimingClock_;
 }
 
 Result<clock::ClockReading> App::ServiceClock(const Config& raw) {
@@ -163,12 +169,15 @@ Status App::StartMonitor(const Config& raw) {
                                      .DirectFirst = cfg.DirectExchange},
                            .start = *start,
                            .followServiceClock = cfg.SyncClock,
-                           .lead = std::chrono::milliseconds(cfg.LeadMS)};
+                           .lead = std::chrono::milliseconds(cfg.LeadMS),
+                           .aimArrival = cfg.AimArrival};
   const auto accounts = prep->accounts.size();
   auto accountList = prep->accounts;
+  // The aim needs the arrival bracket measured too.
+  auto serviceClock = cfg.AimArrival ? aimingClockSource() : clockSource();
   monitor::Parts parts{
       .client = [this, cfg] { return newClient(cfg); },
-      .serviceClock = clockSource(),
+      .serviceClock = serviceClock,
       .localClock = nullptr,
       .keepAwake = keepAwake_,
       .preStartCheck =

@@ -246,6 +246,9 @@ int Run(std::span<const char* const> args) {
       printer.Note("rehearsal report: " + r.error().message);
       return;
     }
+    const MonitorTally aimed = events->Tally();
+    (*r)["path_rtt_ms"] = aimed.rttMs;
+    (*r)["aim_lead_ms"] = aimed.aimLeadMs;
     printer.Extra("rehearsal", *r, Rehearsal::ReportText(*r));
   };
 

@@ -155,6 +155,11 @@ std::string Rehearsal::ReportText(const OJson& r) {
   text += "  grants          " + num("grants");
   if (r["grants_seen"].is_number()) text += " (" + num("grants_seen") + " answered to the client)";
   text += "\n  attempts        " + num("attempts") + " exchange calls\n";
+  // The aim of the first call, when it was aimed at the opening.
+  if (r.contains("aim_lead_ms") && r["aim_lead_ms"].is_number()) {
+    text += "  path rtt p50    " + millisText(r["path_rtt_ms"]) + "\n";
+    text += "  aimed lead      " + millisText(r["aim_lead_ms"]) + "\n";
+  }
   return text;
 }
 

@@ -44,6 +44,9 @@ void RunEvents::emit(std::string_view name, const nlohmann::ordered_json& payloa
       if (!tally_.firstAnswer) tally_.firstAnswer = std::chrono::system_clock::now();
       if (payload.value("action", "") == "exchange") ++tally_.attempts;
       if (IsGrant(payload)) tally_.grants.push_back(payload);
+    } else if (name == app::kEventMonitorSummary) {
+      tally_.rttMs = payload.value("rttMs", nlohmann::ordered_json());
+      tally_.aimLeadMs = payload.value("aimLeadMs", nlohmann::ordered_json());
     } else if (name == app::kEventMonitorState && !payload.value("running", true)) {
       tally_.stopMessage = payload.value("message", "");
       stoppedSeen_ = stopped = true;

@@ -23,6 +23,9 @@ struct MonitorTally {
   nlohmann::ordered_json grants = nlohmann::ordered_json::array();  // granted results
   std::optional<std::chrono::system_clock::time_point> firstAnswer;
   std::string stopMessage;  // the state message that ended the run
+  // The aim of the first call, from the summary: the probes' round trip and
+  // the lead applied; null when it was not aimed.
+  nlohmann::ordered_json rttMs, aimLeadMs;
 };
 
 // True when a monitor result (its JSON form) is a granted exchange.

@@ -34,6 +34,14 @@ ClockSource defaultClockSource() {
   return [](ContextPtr ctx) { return clock::MeasureServiceClock(std::move(ctx), {}); };
 }
 
+ClockSource aimingClockSource() {
+  return [](ContextPtr ctx) {
+    ClockOptions options;
+    options.AimArrival = true;
+    return clock::MeasureServiceClock(std::move(ctx), std::move(options));
+  };
+}
+
 double roundedMillis(std::chrono::nanoseconds d) {
   return std::round(static_cast<double>(d.count()) / 100'000.0) / 10.0;
 }

@@ -28,6 +28,8 @@ using ClockSource =
     std::function<boost::asio::awaitable<Result<clock::ClockReading>>(ContextPtr ctx)>;
 
 ClockSource defaultClockSource();
+// The default one, also narrowing the arrival bracket (ClockOptions::AimArrival).
+ClockSource aimingClockSource();
 
 // "+12 ms ± 3 ms".
 std::string offsetText(const clock::ClockReading& r);

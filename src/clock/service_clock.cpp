@@ -169,6 +169,69 @@ std::vector<WallClock::time_point> ClockEstimator::NextProbes(WallClock::time_po
   return out;
 }
 
+namespace {
+
+std::int64_t percentileOf(std::vector<std::int64_t> v, int percent) {
+  std::sort(v.begin(), v.end());
+  const auto rank = (v.size() - 1) * static_cast<std::size_t>(percent) / 100;
+  return v[rank];
+}
+
+}  // namespace
+
+std::optional<ArrivalAim> ClockEstimator::Arrival() const {
+  if (samples_ == 0) return std::nullopt;
+  // Only the agreeing answers count: a wrong Date must not move the aim.
+  std::vector<std::int64_t> tops, rtts;
+  for (const auto& b : bounds_)
+    if (b.lo <= lo_ && b.hi >= hi_) {
+      tops.push_back(b.hi);  // date + 1 s - sent: the arrival offset lies below it
+      rtts.push_back(b.rtt);
+    }
+  if (tops.empty()) return std::nullopt;
+  // The late end: the answer that showed its second soonest after the send.
+  const auto lateAt = std::max_element(tops.begin(), tops.end()) - tops.begin();
+  const std::int64_t late = tops[static_cast<std::size_t>(lateAt)] - kSecondNs;
+  // Its own one-way delay may have been longer than a later call's by as
+  // much as its round trip exceeded the fastest one.
+  const std::int64_t lateExcess =
+      rtts[static_cast<std::size_t>(lateAt)] - *std::min_element(rtts.begin(), rtts.end());
+  // The early end: the probe sent just before it that still showed the second
+  // before, which is the lowest top above the late end. With jitter a probe
+  // sent later may still show the old second; it bounds nothing here.
+  std::int64_t early = late + kSecondNs;
+  for (const auto top : tops)
+    if (top > late) early = std::min(early, top);
+  using std::chrono::duration_cast;
+  using std::chrono::microseconds;
+  using std::chrono::nanoseconds;
+  ArrivalAim aim;
+  aim.Offset = duration_cast<microseconds>(nanoseconds(late));
+  aim.Bracket = duration_cast<microseconds>(nanoseconds(early - late));
+  aim.RTTMedian = duration_cast<microseconds>(nanoseconds(percentileOf(rtts, 50)));
+  aim.Jitter = duration_cast<microseconds>(
+      nanoseconds(std::max(percentileOf(rtts, 90) - percentileOf(rtts, 10), lateExcess)));
+  return aim;
+}
+
+std::vector<WallClock::time_point> ClockEstimator::NextArrivalProbes(
+    WallClock::time_point notBefore, int count) const {
+  std::vector<WallClock::time_point> out;
+  const auto aim = Arrival();
+  if (!aim || count <= 0) return out;
+  const std::int64_t jitter = std::chrono::nanoseconds(aim->Jitter).count();
+  const std::int64_t from = std::chrono::nanoseconds(aim->Offset).count() - jitter;
+  const std::int64_t to = std::chrono::nanoseconds(aim->Offset + aim->Bracket).count() + jitter;
+  // Second k is reached by a request sent at k s - arrival offset; the
+  // earliest send of the round is the one for the largest offset.
+  const std::int64_t k = floorDiv(toNs(notBefore) + to - 1, kSecondNs) + 1;
+  out.reserve(static_cast<std::size_t>(count));
+  for (int j = 1; j <= count; ++j)
+    out.push_back(fromNs(k * kSecondNs - (from + (to - from) * j / (count + 1))));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 ClockReading ClockEstimator::Reading(WallClock::time_point now) const {
   using std::chrono::microseconds;
   using std::chrono::nanoseconds;
@@ -295,6 +358,39 @@ constexpr auto kRoundSlack = 20ms;
 // Close enough: a round would gain less than the network's own noise.
 constexpr std::int64_t kGoodEnoughNs = 1'000'000;
 
+// The dense rounds that narrow the arrival bracket: every probe of a round on
+// its own connection, opened ahead, so that probes a fraction of a
+// millisecond apart are not held up by each other's round trips.
+constexpr int kArrivalProbesPerRound = 24;
+constexpr std::int64_t kArrivalGoodEnoughNs = 1'000'000;
+constexpr auto kOpenSlack = 100ms;
+
+asio::awaitable<void> aimRounds(const ContextPtr& ctx, Prober& prober,
+                                std::vector<std::unique_ptr<Prober::Conn>>& conns,
+                                WallClock::time_point deadline) {
+  prober.SetBudget(prober.budgetLeft() + kArrivalRequests);
+  auto ex = co_await asio::this_coro::executor;
+  for (int r = 0; r * kArrivalProbesPerRound < kArrivalRequests && !ctx->Done(); ++r) {
+    const auto est = prober.Estimate();
+    const auto aim = est.Arrival();
+    const int left = prober.budgetLeft();
+    if (!aim || left <= 0) break;
+    if (std::chrono::nanoseconds(aim->Bracket).count() <= kArrivalGoodEnoughNs) break;
+    const int count = std::min(left, kArrivalProbesPerRound);
+    // Time to open the new connections (a dial and a TLS handshake, a few
+    // dozen at once) before the first probe is due.
+    const auto open = 4 * est.MinRTT() + kOpenSlack;
+    auto probes = est.NextArrivalProbes(
+        WallClock::now() + std::chrono::duration_cast<WallClock::duration>(open), count);
+    if (probes.empty() || probes.back() + 2 * est.MinRTT() + kRoundSlack > deadline) break;
+    while (conns.size() < probes.size()) conns.push_back(std::make_unique<Prober::Conn>());
+    TaskGroup round(ex);
+    for (std::size_t j = 0; j < probes.size(); ++j)
+      round.Spawn(prober.Run(*conns[j], std::vector<WallClock::time_point>{probes[j]}));
+    co_await round.Wait();
+  }
+}
+
 }  // namespace
 
 asio::awaitable<Result<ClockReading>> MeasureServiceClock(ContextPtr parent, ClockOptions options) {
@@ -302,6 +398,7 @@ asio::awaitable<Result<ClockReading>> MeasureServiceClock(ContextPtr parent, Clo
   if (!ep) co_return std::unexpected(ep.error());
   auto tls = SharedClientTLSContext();
   if (!tls) co_return Fail(ErrorCode::kTransport, ClientTLSContextError());
+  if (options.AimArrival) options.Budget += kArrivalBudget;
   // A caller's own deadline shortens the budget: the rounds are planned to fit.
   if (auto d = parent->Deadline()) {
     const auto left =
@@ -346,6 +443,7 @@ asio::awaitable<Result<ClockReading>> MeasureServiceClock(ContextPtr parent, Clo
       round.Spawn(prober.Run(*conns[c], std::move(plan[c])));
     co_await round.Wait();
   }
+  if (options.AimArrival) co_await aimRounds(ctx, prober, conns, deadline);
   conns.clear();
 
   const auto est = prober.Estimate();
@@ -354,7 +452,9 @@ asio::awaitable<Result<ClockReading>> MeasureServiceClock(ContextPtr parent, Clo
     std::string why = prober.LastError() ? ": " + prober.LastError()->message : "";
     co_return Fail(ErrorCode::kProtocol, "服务器未返回可用的时间" + why);
   }
-  co_return est.Reading(WallClock::now());
+  auto reading = est.Reading(WallClock::now());
+  if (options.AimArrival) reading.Arrival = est.Arrival();
+  co_return reading;
 }
 
 }  // namespace quillot::clock

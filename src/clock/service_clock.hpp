@@ -22,6 +22,21 @@ namespace quillot::clock {
 
 using WallClock = std::chrono::system_clock;
 
+// Where a request must leave to reach the service at a chosen moment of its
+// clock, in send time: unlike the offset, it needs no guess of how a round
+// trip splits between the two directions. Arrival = local send time + Offset.
+struct ArrivalAim {
+  // The late end of the bracket: the probe that first showed a new second.
+  std::chrono::microseconds Offset{0};
+  // From the probe before it (still the old second) to that probe.
+  std::chrono::microseconds Bracket{0};
+  std::chrono::microseconds RTTMedian{0};
+  // How much shorter a later request's one-way delay may be than that
+  // probe's: the spread of the round trips (tenth to ninetieth percentile),
+  // or, when larger, how much slower than the fastest that probe's was.
+  std::chrono::microseconds Jitter{0};
+};
+
 // The outcome of one measurement; offsets are service minus local time.
 struct ClockReading {
   std::chrono::microseconds Offset{0};
@@ -29,6 +44,7 @@ struct ClockReading {
   std::chrono::microseconds RTT{0};          // the shortest round trip seen
   int Samples = 0;                           // requests that returned a usable Date
   WallClock::time_point MeasuredAt;          // local time when the measurement ended
+  std::optional<ArrivalAim> Arrival;         // none: not asked for, or no answer to go by
 };
 
 // Seconds since the Unix epoch of an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37
@@ -62,6 +78,17 @@ class ClockEstimator {
   // part's edge, in the first second still ahead of `notBefore`. Sorted.
   std::vector<WallClock::time_point> NextProbes(WallClock::time_point notBefore, int count) const;
 
+  // The send-time bracket of the agreeing answers: an answer stamped second
+  // d for a request sent at s says s + arrival offset lies in [d, d + 1 s).
+  // None before any answer.
+  std::optional<ArrivalAim> Arrival() const;
+
+  // Send times for count probes spread evenly over the bracket of Arrival(),
+  // widened by its jitter on both sides, all aimed at the first service
+  // second that ticks over after `notBefore`. Sorted.
+  std::vector<WallClock::time_point> NextArrivalProbes(WallClock::time_point notBefore,
+                                                       int count) const;
+
   ClockReading Reading(WallClock::time_point now) const;
 
  private:
@@ -78,7 +105,14 @@ struct ClockOptions {
   std::string Endpoint;  // https URL; empty: the default RPC endpoint
   int MaxRequests = 40;
   std::chrono::milliseconds Budget{3000};
+  // Also narrow the arrival bracket (ClockReading::Arrival) with a dense round
+  // of probes, each on its own connection, after the offset is known: up to
+  // kArrivalRequests more requests and kArrivalBudget more time.
+  bool AimArrival = false;
 };
+
+inline constexpr int kArrivalRequests = 48;
+inline constexpr std::chrono::milliseconds kArrivalBudget{2500};
 
 // Measures the service clock at the RPC endpoint within the options' request
 // and time limits. Fails when no usable Date came back at all.

@@ -2,13 +2,16 @@
 #include "monitor/monitor_run.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "async/sleep.hpp"
+#include "clock/clock_sync.hpp"
 #include "core/text.hpp"
+#include "monitor/arrival_aim.hpp"
 
 namespace quillot::monitor {
 
@@ -31,6 +34,9 @@ constexpr auto kProgressEvery = 250ms;
 constexpr auto kClockLimit = 10s;
 // What a measurement leaves free before the start (or the local clock is used).
 constexpr auto kClockMargin = 300ms;
+// With the first call aimed, the warm-up's own round trips are compared with
+// the probes' this long before it leaves; the warm-up starts kWarmUpLead ahead.
+constexpr auto kPathCheckLead = 1s;
 
 std::int64_t unixMillis(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -119,17 +125,69 @@ asio::awaitable<Status> MonitorRun::waitForStart(clock::StartTime start) {
   if (options_.followServiceClock &&
       start.Remaining(parts_.localClock->Now()) > nanoseconds::zero())
     if (auto st = co_await followServiceClock(start); !st) co_return st;
-  const auto local = clock::shiftStartTime(localMoment(start), -options_.lead);
-  if (local.Remaining(parts_.localClock->Now()) > nanoseconds::zero() &&
-      dynamic_cast<transport::Warmable*>(lease_.client.get()) != nullptr)
-    helpers_->Spawn(warmUp(clock::shiftStartTime(local, -kWarmUpLead)));
+  const bool aimed = options_.aimArrival && aims();
+  auto local = clock::shiftStartTime(localMoment(start), -options_.lead);
+  const bool warms = local.Remaining(parts_.localClock->Now()) > nanoseconds::zero() &&
+                     dynamic_cast<transport::Warmable*>(lease_.client.get()) != nullptr;
+  if (warms) helpers_->Spawn(warmUp(clock::shiftStartTime(local, -kWarmUpLead)));
+  if (aimed) {
+    const auto lead = LeadOf(start, inUse_->Offset, local);
+    log(PathLogLine(*inUse_->Arrival, lead));
+    tally_.SetAim(inUse_->Arrival->RTTMedian, lead);
+    progress();
+    if (warms)
+      if (auto st = co_await checkPath(start, local); !st) co_return st;
+  }
   co_return co_await parts_.localClock->WaitUntil(ctx_, local);
+}
+
+bool MonitorRun::aims() {
+  if (!inUse_) {
+    log("对准到达未生效: 未使用服务器时间");
+    return false;
+  }
+  if (!inUse_->Arrival) {
+    log("对准到达未生效: 没有可用的往返时间");
+    return false;
+  }
+  return true;
 }
 
 clock::StartTime MonitorRun::localMoment(clock::StartTime start) const {
   if (!inUse_) return start;
+  if (options_.aimArrival && inUse_->Arrival)
+    return AimedMoment(start, *inUse_->Arrival, pathCorrection_);
   // The remaining doubt is added, so that the first call never arrives early.
   return clock::shiftStartTime(start, -inUse_->Offset + inUse_->Uncertainty);
+}
+
+asio::awaitable<Status> MonitorRun::checkPath(clock::StartTime start, clock::StartTime& local) {
+  const auto at = clock::shiftStartTime(local, -nanoseconds(kPathCheckLead));
+  if (at.Remaining(parts_.localClock->Now()) > nanoseconds::zero())
+    if (auto st = co_await parts_.localClock->WaitUntil(ctx_, at); !st) co_return st;
+  if (!warmedUp_.load()) co_return Ok();
+  const auto* warmable = dynamic_cast<transport::Warmable*>(lease_.client.get());
+  const auto check = CheckPath(*inUse_->Arrival, warmable->PathRoundTrips());
+  if (!check) co_return Ok();
+  char buf[160];
+  if (check->correction == nanoseconds::zero()) {
+    std::snprintf(buf, sizeof buf, "连接往返 p50 %.1f ms, 与对时探测一致",
+                  clock::roundedMillis(check->median));
+    log(buf);
+    co_return Ok();
+  }
+  pathCorrection_ = check->correction;
+  local = clock::shiftStartTime(localMoment(start), -options_.lead);
+  const auto lead = LeadOf(start, inUse_->Offset, local);
+  std::snprintf(
+      buf, sizeof buf,
+      "连接往返 p50 %.1f ms, 与对时探测的 %.1f ms 不符, 按差值一半修正 %+.1f ms, 提前 %.1f ms",
+      clock::roundedMillis(check->median), clock::roundedMillis(inUse_->Arrival->RTTMedian),
+      clock::roundedMillis(check->correction), clock::roundedMillis(lead));
+  log(buf);
+  tally_.SetAim(inUse_->Arrival->RTTMedian, lead);
+  progress();
+  co_return Ok();
 }
 
 asio::awaitable<Status> MonitorRun::followServiceClock(clock::StartTime start) {
@@ -191,6 +249,10 @@ void MonitorRun::adopt(const clock::ClockReading& reading) {
     inUse_ = reading;
   } else if (reading.Uncertainty < inUse_->Uncertainty) {
     inUse_ = reading;
+  } else if (reading.Arrival) {
+    // The offsets agree and the older one is tighter; the newer bracket has
+    // seen the path as it is now.
+    inUse_->Arrival = reading.Arrival;
   }
   if (inUse_) tally_.SetClock(inUse_->Offset, inUse_->Uncertainty);
   progress();
@@ -213,6 +275,7 @@ asio::awaitable<void> MonitorRun::warmUp(clock::StartTime at) {
   // Warming up is only a head start: whatever happens, the loops still run.
   try {
     co_await warmable->WarmUp(warmCtx_, ids, connections);
+    warmedUp_ = true;
   } catch (...) {
   }
 }

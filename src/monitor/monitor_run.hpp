@@ -5,6 +5,7 @@
 // comes in through its parts, so a test drives it without sockets or waiting.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -44,6 +45,11 @@ struct Options {
   bool followServiceClock = true;
   // The first loop begins this much before the start.
   std::chrono::milliseconds lead{0};
+  // With the service's clock followed: the first loop begins when its calls
+  // reach the service at the start, by the readings' arrival bracket, rather
+  // than when the start is sure to have passed there. The serviceClock part
+  // must then measure the bracket (ClockOptions::AimArrival).
+  bool aimArrival = false;
 };
 
 struct Parts {
@@ -89,6 +95,10 @@ class MonitorRun {
   void progress() { parts_.events->Progress(tally_.Progress()); }
   // The service's start moved onto the local clock by the reading in use.
   clock::StartTime localMoment(clock::StartTime start) const;
+  // Whether the first call is aimed at the opening; logs why not when asked to.
+  bool aims();
+  // The WebSocket-style check of the path, once the warm-up has ended.
+  boost::asio::awaitable<Status> checkPath(clock::StartTime start, clock::StartTime& local);
 
   ContextPtr ctx_;
   ContextPtr warmCtx_;  // the warm-up and the check; ended with the run
@@ -99,6 +109,8 @@ class MonitorRun {
   RunTally tally_;
   std::optional<clock::ClockReading> inUse_;  // none: the local clock
   std::optional<TaskGroup> helpers_;          // the warm-up and the check
+  std::chrono::nanoseconds pathCorrection_{0};
+  std::atomic<bool> warmedUp_{false};
 };
 
 }  // namespace quillot::monitor

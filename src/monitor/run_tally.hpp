@@ -24,6 +24,9 @@ class RunTally {
 
   // The service's clock is followed with this reading.
   void SetClock(std::chrono::nanoseconds offset, std::chrono::nanoseconds uncertainty);
+  // The first call was aimed at the opening: the probes' round trip (p50)
+  // and how far ahead of the start, by the offset, it leaves.
+  void SetAim(std::chrono::nanoseconds roundTrip, std::chrono::nanoseconds lead);
   // The local clock is followed (as before any reading).
   void UseLocalClock();
   void SetStart(std::int64_t startAtMs);
@@ -51,6 +54,7 @@ class RunTally {
   std::size_t accounts_;
   std::chrono::nanoseconds offset_{0}, uncertainty_{0};
   bool serviceClock_ = false;
+  std::optional<std::chrono::nanoseconds> aimRTT_, aimLead_;  // none: not aimed
   RunPhase phase_ = RunPhase::Waiting;
   std::int64_t loop_ = 0;
   std::int64_t attempts_ = 0;  // calls sent to the service

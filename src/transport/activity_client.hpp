@@ -1,6 +1,7 @@
 // The transport-neutral interface the facade and the grab runner speak through.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -65,6 +66,10 @@ class Warmable {
   virtual boost::asio::awaitable<void> WarmUp(
       ContextPtr ctx, const std::vector<std::pair<std::int64_t, std::string>>& accounts,
       std::size_t connections) = 0;
+  // Round trips the transport timed on its own while warming up (one per
+  // opened connection that made one), so a caller can tell whether its path
+  // matches another's. Empty when it timed none.
+  virtual std::vector<std::chrono::nanoseconds> PathRoundTrips() const { return {}; }
 };
 
 }  // namespace quillot::transport

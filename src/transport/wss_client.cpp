@@ -46,6 +46,15 @@ std::size_t WSSClient::cachedSessions() const {
   return n;
 }
 
+std::vector<std::chrono::nanoseconds> WSSClient::PathRoundTrips() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::chrono::nanoseconds> out;
+  for (const auto& [key, e] : sessions_)
+    if (e.session && !e.session->isClosed() && e.session->openingRoundTrip().count() > 0)
+      out.push_back(e.session->openingRoundTrip());
+  return out;
+}
+
 Status WSSClient::Close() {
   std::unordered_map<std::string, Entry> taken;
   {

@@ -68,6 +68,8 @@ class WSSClient final : public ActivityClient, public Warmable {
   boost::asio::awaitable<void> WarmUp(
       ContextPtr ctx, const std::vector<std::pair<std::int64_t, std::string>>& accounts,
       std::size_t connections) override;
+  // The opening round trips of the cached open sessions.
+  std::vector<std::chrono::nanoseconds> PathRoundTrips() const override;
 
   // Number of cached sessions, ended ones included.
   std::size_t cachedSessions() const;

@@ -1,6 +1,8 @@
 // The opening sequence the service needs before it answers activity requests.
 // Control commands are written without waiting for their answers (the read
 // loop only logs those); each step finishes before the next starts.
+#include <chrono>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "core/text.hpp"
@@ -40,9 +42,11 @@ asio::awaitable<Status> WSSSession::callWSLaunch(ContextPtr ctx) {
   req.UID = uid_;
   req.GUID = guid_;
   req.UA = std::string(huya::kWSSClientUA);
+  const auto sent = std::chrono::steady_clock::now();
   auto pkt = co_await callWUPWithRequestIDAndTrace(ctx, huya::kLaunchServant, huya::kFuncWSLaunch,
                                                    req, -1, "");
   if (!pkt) co_return std::unexpected(pkt.error());
+  openingRoundTrip_ = std::chrono::steady_clock::now() - sent;
   huya::wsLaunchResp resp;
   auto found = pkt->ReadStruct(huya::kResponseKey, resp);
   if (!found) co_return std::unexpected(found.error());

@@ -86,6 +86,9 @@ class WSSSession : public std::enable_shared_from_this<WSSSession> {
   std::int64_t uid() const { return uid_; }
   const std::string& launchGUID() const { return launchGUID_; }
   const std::string& launchIP() const { return launchIP_; }
+  // The round trip of the opening sequence's launch call: the path's own
+  // measure, taken before any activity call. Zero until it answered.
+  std::chrono::nanoseconds openingRoundTrip() const { return openingRoundTrip_; }
   // Calls waiting for an answer right now.
   std::size_t pendingCount() const { return calls_.Pending(); }
 
@@ -150,6 +153,7 @@ class WSSSession : public std::enable_shared_from_this<WSSSession> {
 
   std::string launchGUID_;
   std::string launchIP_;
+  std::chrono::nanoseconds openingRoundTrip_{0};  // set once, during Open
 };
 
 }  // namespace quillot::transport

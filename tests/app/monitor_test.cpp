@@ -349,7 +349,10 @@ TEST_F(MonitorTest, FollowsTheServiceClockMeasuredTwice) {
   std::vector<std::string> keys;
   for (auto& [k, v] : summary[0].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"firstSentMs", "firstAnsweredMs", "attempts", "granted",
-                                            "accounts", "offsetMs"}));
+                                            "accounts", "offsetMs", "rttMs", "aimLeadMs"}));
+  // The scripted readings carry no arrival bracket: nothing is aimed.
+  EXPECT_TRUE(HasLog("info", "对准到达未生效: 没有可用的往返时间"));
+  EXPECT_TRUE(summary[0]["aimLeadMs"].is_null());
   EXPECT_EQ(summary[0]["attempts"], 1);
   EXPECT_EQ(summary[0]["granted"], 0);
   EXPECT_EQ(summary[0]["accounts"], 1);

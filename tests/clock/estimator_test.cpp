@@ -118,5 +118,84 @@ TEST(ClockEstimator, AContradictingAnswerIsSetAside) {
   EXPECT_EQ(est.Samples(), 1);
 }
 
+// A path with a one-way delay each way plus a jitter in [0, jitter] drawn
+// from a fixed sequence; the service stamps a request when it arrives.
+struct FakePath {
+  std::int64_t offsetNs, upNs, downNs, jitterNs;
+  std::uint64_t seed = 12345;
+  std::int64_t draw() {
+    if (jitterNs == 0) return 0;
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::int64_t>((seed >> 33) % static_cast<std::uint64_t>(jitterNs + 1));
+  }
+  // Feeds one probe sent at `sent`; returns when its answer came back.
+  std::int64_t Probe(ClockEstimator& est, std::int64_t sent) {
+    const std::int64_t arrived = sent + upNs + draw();
+    const std::int64_t stamp = arrived + offsetNs;
+    const std::int64_t date = stamp / 1'000'000'000 - (stamp % 1'000'000'000 < 0 ? 1 : 0);
+    const std::int64_t received = arrived + downNs + draw();
+    est.Add(At(sent), At(received), date);
+    return received;
+  }
+};
+
+std::int64_t Ns(WallClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+TEST(ClockEstimator, TheArrivalBracketAimsAtTheTickInSendTime) {
+  struct Case {
+    const char* name;
+    double offsetMs, upMs, downMs, jitterMs;
+    double maxLateMs;  // how late a request sent at the aim may reach the service
+  } cases[] = {
+      {"symmetric, no jitter", 2345, 15, 15, 0, 1.0},
+      {"behind, no jitter", -987, 15, 15, 0, 1.0},
+      {"symmetric with jitter", 2345, 15, 15, 2, 5.0},
+      {"one way much longer", 2345, 5, 25, 0, 1.0},
+      {"one way much longer, jitter", -987.6, 25, 5, 1, 3.5},
+  };
+  for (auto k : cases) {
+    SCOPED_TRACE(k.name);
+    FakePath path{std::llround(k.offsetMs * 1e6), std::llround(k.upMs * 1e6),
+                  std::llround(k.downMs * 1e6), std::llround(k.jitterMs * 1e6)};
+    ClockEstimator est;
+    std::int64_t now = 1'765'870'000'123'456'789;
+    now = path.Probe(est, now);
+    for (int round = 0; round < 2; ++round)
+      for (auto p : est.NextProbes(At(now), 19)) now = path.Probe(est, Ns(p));
+    // Two dense rounds, as the measurement makes them.
+    for (int round = 0; round < 2; ++round) {
+      const auto probes = est.NextArrivalProbes(At(now), 24);
+      ASSERT_EQ(probes.size(), 24u);
+      EXPECT_GE(probes.front(), At(now));
+      EXPECT_LT(probes.back() - At(now), 1100ms);
+      for (auto p : probes) now = std::max(now, path.Probe(est, Ns(p)));
+    }
+    const auto aim = est.Arrival();
+    ASSERT_TRUE(aim);
+    const double late = static_cast<double>(aim->Offset.count()) / 1000.0;
+    const double jitter = static_cast<double>(aim->Jitter.count()) / 1000.0;
+    // Sent at the aim (the late end plus the jitter) for a moment T of the
+    // service, a request reaches it at T + this, whatever its own jitter:
+    const double earliest = k.offsetMs + k.upMs - (late - jitter);
+    const double latest = earliest + k.jitterMs;
+    EXPECT_GE(earliest, 0.0) << "early";
+    EXPECT_LE(latest, k.maxLateMs);
+    EXPECT_LE(aim->Bracket, 1ms);
+    EXPECT_NEAR(aim->RTTMedian.count() / 1000.0, k.upMs + k.downMs + k.jitterMs, k.jitterMs + 0.01);
+    // The offset's own middle is off by half the difference of the two ways;
+    // the aim is not.
+    EXPECT_NEAR(est.Reading(At(now)).Offset.count() / 1000.0, k.offsetMs + (k.upMs - k.downMs) / 2,
+                20.0 + k.jitterMs);
+  }
+}
+
+TEST(ClockEstimator, NoArrivalBeforeAnyAnswer) {
+  ClockEstimator est;
+  EXPECT_FALSE(est.Arrival());
+  EXPECT_TRUE(est.NextArrivalProbes(At(0), 5).empty());
+}
+
 }  // namespace
 }  // namespace quillot::testing

@@ -265,6 +265,93 @@ TEST_F(Timeline, ReadingsAreCheckedForSense) {
   }
 }
 
+// A reading that also carries the arrival bracket of a 15 ms path each way:
+// service time at arrival = local send time + offset + 15 ms.
+clock::ClockReading Aimed(std::chrono::milliseconds offset, std::chrono::milliseconds doubt,
+                          std::chrono::microseconds jitter) {
+  auto r = Reading(offset, doubt);
+  r.Arrival = clock::ArrivalAim{
+      .Offset = offset + 15ms, .Bracket = 400us, .RTTMedian = 30ms, .Jitter = jitter};
+  return r;
+}
+
+TEST_F(Timeline, TheFirstCallIsAimedToArriveAtTheStart) {
+  using std::chrono::microseconds;
+  struct Case {
+    const char* name;
+    bool aim;
+    std::vector<Result<clock::ClockReading>> readings;
+    microseconds leaves;  // before the start, on the local clock, lead included
+    const char* log;      // nullptr: none about the aim
+    std::optional<double> rttMs, leadMs;
+  } cases[] = {
+      // The late end of the bracket (2361 ms ahead) plus the jitter (2 ms),
+      // plus the 100 ms lead: not the offset plus its doubt.
+      {"aimed by the newer, tighter reading",
+       true,
+       {Aimed(2345ms, 5ms, 2ms), Aimed(2346ms, 2ms, 2ms)},
+       2361ms - 2ms + 100ms,
+       "路径延迟: 往返 p50 30.0 ms, 抖动 2.0 ms, 提前 113.0 ms",
+       30.0,
+       113.0},
+      {"the tighter first offset, the newer bracket",
+       true,
+       {Aimed(2345ms, 2ms, 2ms), Aimed(2346ms, 5ms, 1500us)},
+       2361ms - 1500us + 100ms,
+       "路径延迟: 往返 p50 30.0 ms, 抖动 1.5 ms, 提前 114.5 ms",
+       30.0,
+       114.5},
+      {"off: the offset and its doubt, as without an aim",
+       false,
+       {Aimed(2345ms, 5ms, 2ms), Aimed(2346ms, 2ms, 2ms)},
+       2346ms - 2ms + 100ms,
+       nullptr,
+       std::nullopt,
+       std::nullopt},
+      {"no round trip to go by",
+       true,
+       {Reading(2345ms, 5ms), Reading(2346ms, 2ms)},
+       2346ms - 2ms + 100ms,
+       "对准到达未生效: 没有可用的往返时间",
+       std::nullopt,
+       std::nullopt},
+      {"no service clock",
+       true,
+       {Fail(ErrorCode::kProtocol, "服务器未返回可用的时间"),
+        Fail(ErrorCode::kProtocol, "服务器未返回可用的时间")},
+       100ms,
+       "对准到达未生效: 未使用服务器时间",
+       std::nullopt,
+       std::nullopt},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    clock = std::make_shared<FakeClock>(start - 2min);
+    events = std::make_shared<RecordingEvents>();
+    listedAt.clear();
+    asked = 0;
+    readings = k.readings;
+    auto o = Opts();
+    o.aimArrival = k.aim;
+    Run(o);
+    const Time local = start - k.leaves;
+    EXPECT_EQ(listedAt, (std::vector<Time>{local, local}));
+    if (k.log) {
+      EXPECT_TRUE(events->Logged(k.log));
+    }
+    for (const auto& line : events->logs)
+      EXPECT_TRUE((!line.starts_with("路径延迟") && !line.starts_with("对准到达")) ||
+                  (k.log && line == k.log))
+          << line;
+    const auto expect = [](std::optional<double> v) {
+      return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+    };
+    EXPECT_EQ(LastProgress()["rttMs"], expect(k.rttMs));
+    EXPECT_EQ(LastProgress()["aimLeadMs"], expect(k.leadMs));
+    EXPECT_EQ(events->summary["aimLeadMs"], expect(k.leadMs));
+  }
+}
+
 TEST_F(Timeline, ACancelledWaitEndsWithoutACall) {
   readings = {Reading(2000ms, 2ms)};
   ctx->Cancel();

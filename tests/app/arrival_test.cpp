@@ -1,0 +1,123 @@
+// The first call aimed at the opening over an emulated network path, against
+// the simulated service with its clock shifted: the service's own request
+// log, on its own clock, says when each first call arrived. It must never be
+// before the start; how soon after is a benchmark figure, not checked here.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "../sniper/scripted_client.hpp"
+#include "app/app.hpp"
+#include "recording_emitter.hpp"
+#include "support/sim.hpp"
+
+namespace quillot::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Sim;
+
+constexpr std::int64_t kShiftMs = 2345;
+
+std::string Rfc3339Ms(std::int64_t unixMs) {
+  const std::time_t secs = unixMs / 1000;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(unixMs % 1000));
+  return buf;
+}
+
+std::int64_t UnixMsNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr const char* kState = R"({"activities":[{"sid":100,"prizes":[
+    {"id":1,"name":"小黄鸭","new_score":100,"num":50,"left_num":50,"status":1}]}],
+  "users":[{"uid":1001,"gain":100000},{"uid":1002,"gain":100000},{"uid":1003,"gain":100000}],
+  "records":[]})";
+
+class AimedArrival : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = Sim::Start();
+    ASSERT_TRUE(started) << started.error().message;
+    sim_ = std::move(*started);
+    // The clock probes go to the simulator's endpoint.
+    setenv("QUILLOT_RPC_ENDPOINT", sim_->Endpoint().c_str(), 1);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quillot-test-bus", 1);
+  }
+  static void TearDownTestSuite() { sim_.reset(); }
+  static inline std::unique_ptr<Sim> sim_;
+};
+
+TEST_F(AimedArrival, EveryFirstCallReachesTheServiceAtOrAfterTheStart) {
+  struct Case {
+    const char* transport;
+    bool direct;
+    const char* firstCall;
+  } cases[] = {
+      {"http", false, "getActPrizeList"},
+      {"wss", true, "scoreExchangePrize"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.transport);
+    ASSERT_TRUE(sim_->Reset());
+    ASSERT_TRUE(sim_->Control("PUT", "/path",
+                              {{"up_ms", 8}, {"down_ms", 8}, {"jitter_ms", 2}, {"seed", 7}}));
+    ASSERT_TRUE(sim_->Control("PUT", "/clock", {{"offset_ms", kShiftMs}}));
+    ASSERT_TRUE(sim_->SetState(nlohmann::json::parse(kState)));
+    ASSERT_TRUE(sim_->ClearLog());
+
+    app::App app;
+    auto emitter = std::make_shared<RecordingEmitter>();
+    app.Startup(emitter);
+    app::Config c;
+    c.Transport = k.transport;
+    c.WSSHost = sim_->WssHost();
+    c.SID = 100;
+    c.PID = 1;
+    c.CookieText = "yyuid=1001\nyyuid=1002\nyyuid=1003\n";
+    c.Loops = 1;
+    c.DelayMS = 10;
+    c.Concurrency = 3;
+    c.StopAfterSuccess = false;
+    c.DirectExchange = k.direct;
+    c.SyncClock = true;
+    c.AimArrival = true;
+    c.TimeoutSec = 10;
+    // In the service's time, far enough ahead for both clock readings.
+    const std::int64_t startMs = UnixMsNow() + kShiftMs + 8000;
+    c.StartAt = Rfc3339Ms(startMs);
+    ASSERT_TRUE(app.StartMonitor(c));
+    ASSERT_TRUE(Eventually([&] { return !app.IsRunning(); }, 40s));
+
+    auto firsts = sim_->LogFor(k.firstCall);
+    ASSERT_TRUE(firsts);
+    ASSERT_EQ(firsts->size(), 3u);  // one first call per account
+    for (const auto& e : *firsts)
+      EXPECT_GE(e["service_ns"].get<std::int64_t>(), startMs * 1'000'000)
+          << "early by " << (startMs * 1'000'000 - e["service_ns"].get<std::int64_t>()) / 1e6
+          << " ms";
+
+    bool logged = false;
+    for (const auto& e : emitter->Of(app::kEventLog))
+      logged |= e.value("message", "").starts_with("路径延迟: 往返 p50 ");
+    EXPECT_TRUE(logged);
+    auto summary = emitter->Of(app::kEventMonitorSummary);
+    ASSERT_EQ(summary.size(), 1u);
+    // Whatever the noise, a round trip over the path is at least its two ways.
+    ASSERT_TRUE(summary[0]["rttMs"].is_number());
+    EXPECT_GE(summary[0]["rttMs"].get<double>(), 16.0);
+    EXPECT_TRUE(summary[0]["aimLeadMs"].is_number());
+  }
+  ASSERT_TRUE(sim_->Reset());
+}
+
+}  // namespace
+}  // namespace quillot::testing
