@@ -22,7 +22,7 @@ using R = SettingRule;
 // Each key once: its default, its rule and its limits. Validation, defaults,
 // the schema the page and the command line read, and the JSON form all come
 // from here.
-const std::array<Setting, 19> kSettings{{
+const std::array<Setting, 20> kSettings{{
     // A blank transport means WebSocket, wherever it is read.
     {"transport", &Config::Transport, "http", R::kBlankFallback, "wss"},
     {"wssHost", &Config::WSSHost, transport::kDefaultWSSHost, R::kBlankFallback,
