@@ -31,30 +31,30 @@ struct AnyRecord : Unmarshaler {
       switch (h->type) {
         case TypeString1:
         case TypeString4:
-          s = status(r.ReadString(h->tag, true, ""));
+          s = status(r.ReadString(h->tag, Field::kRequired, ""));
           break;
         case TypeSimpleList:
-          s = status(r.ReadBytes(h->tag, true, {}));
+          s = status(r.ReadBytes(h->tag, Field::kRequired, {}));
           break;
         case TypeMap:
-          s = status(r.ReadMapStringString(h->tag, true));
+          s = status(r.ReadMapStringString(h->tag, Field::kRequired));
           break;
         case TypeList: {
-          auto list = r.ReadListStruct<AnyRecord>(h->tag, true);
+          auto list = r.ReadListStruct<AnyRecord>(h->tag, Field::kRequired);
           if (list && *list) children.insert(children.end(), (*list)->begin(), (*list)->end());
           s = status(list);
           break;
         }
         case TypeStructBegin:
           children.emplace_back();
-          s = status(r.ReadStruct(h->tag, true, children.back()));
+          s = status(r.ReadStruct(h->tag, Field::kRequired, children.back()));
           break;
         case TypeFloat:
         case TypeDouble:
           s = r.Skip(r.ReadHead()->type);
           break;
         default:
-          s = status(r.ReadInt64(h->tag, true, 0));
+          s = status(r.ReadInt64(h->tag, Field::kRequired, 0));
           break;
       }
       if (!s) return s;
@@ -86,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   {
     Reader r(bytes);
-    (void)r.ReadMapStringBytes(0, false);
-    (void)r.ReadListStruct<AnyRecord>(1, false);
+    (void)r.ReadMapStringBytes(0, Field::kOptional);
+    (void)r.ReadListStruct<AnyRecord>(1, Field::kOptional);
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "app/app.hpp"
+#include "app/app_clients.hpp"
 #include "app/durations.hpp"
 #include "core/text.hpp"
 
@@ -17,36 +18,36 @@ void to_json(nlohmann::ordered_json& j, const AccountCheck& c) {
                              {"rttMs", c.RttMs},   {"error", c.Error}};
 }
 
-asio::awaitable<std::vector<AccountCheck>> App::checkAccounts(ContextPtr parent,
-                                                              transport::ActivityClient& client,
-                                                              const Prepared& prep) {
+asio::awaitable<std::vector<AccountCheck>> App::Clients::Check(App& app, ContextPtr parent,
+                                                               transport::ActivityClient& client,
+                                                               const Prepared& prep) {
   const Config& cfg = prep.cfg;
   std::vector<AccountCheck> out(prep.accounts.size());
-  co_await runConcurrent(prep.accounts, cfg.Concurrency,
-                         [&](std::size_t i, const sniper::Account& a) -> asio::awaitable<void> {
-                           auto& slot = out[i];
-                           slot.UID = a.UID;
-                           slot.Line = i < prep.lines.size() ? prep.lines[i] : 0;
-                           if (parent->Done()) {
-                             slot.Error = errorString(parent->Err());
-                             co_return;
-                           }
-                           auto ctx = Context::WithTimeout(parent, secondsToMillis(cfg.TimeoutSec));
-                           const auto sentAt = std::chrono::steady_clock::now();
-                           auto reply =
-                               co_await client.QueryUserScore(ctx, a.UID, a.Cookie, cfg.SID);
-                           slot.RttMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::steady_clock::now() - sentAt)
-                                            .count();
-                           ctx->Cancel();
-                           slot.Error = errorString(reply.err);
-                           if (reply.resp) {
-                             slot.Status = reply.resp->Status;
-                             slot.Msg = reply.resp->Msg;
-                             slot.Points = reply.resp->AvailableScore();
-                           }
-                           slot.Ok = slot.Error.empty() && slot.Status == 200;
-                         });
+  co_await app.runConcurrent(
+      prep.accounts, cfg.Concurrency,
+      [&](std::size_t i, const sniper::Account& a) -> asio::awaitable<void> {
+        auto& slot = out[i];
+        slot.UID = a.UID;
+        slot.Line = i < prep.lines.size() ? prep.lines[i] : 0;
+        if (parent->Done()) {
+          slot.Error = errorString(parent->Err());
+          co_return;
+        }
+        auto ctx = Context::WithTimeout(parent, secondsToMillis(cfg.TimeoutSec));
+        const auto sentAt = std::chrono::steady_clock::now();
+        auto reply = co_await client.QueryUserScore(ctx, a.UID, a.Cookie, cfg.SID);
+        slot.RttMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - sentAt)
+                         .count();
+        ctx->Cancel();
+        slot.Error = errorString(reply.err);
+        if (reply.resp) {
+          slot.Status = reply.resp->Status;
+          slot.Msg = reply.resp->Msg;
+          slot.Points = reply.resp->AvailableScore();
+        }
+        slot.Ok = slot.Error.empty() && slot.Status == 200;
+      });
   co_return out;
 }
 
@@ -54,10 +55,10 @@ Result<std::vector<AccountCheck>> App::CheckAccounts(const Config& raw) {
   auto prep = prepare(raw);
   if (!prep) return std::unexpected(prep.error());
   if (prep->cfg.SID <= 0) return Fail(ErrorCode::kInvalidInput, "SID 不能为空");
-  auto lease = newClient(prep->cfg);
+  auto lease = Clients::Open(*this, prep->cfg);
   if (!lease) return std::unexpected(lease.error());
-  auto checks =
-      BlockOn(runtime_.executor(), checkAccounts(Context::Background(), *lease->client, *prep));
+  auto checks = BlockOn(runtime_.executor(),
+                        Clients::Check(*this, Context::Background(), *lease->client, *prep));
   if (lease->close) lease->close();
   reportChecks(checks);
   return checks;
@@ -78,12 +79,11 @@ void App::reportChecks(const std::vector<AccountCheck>& checks) {
   emit(kEventAccountsChecked, nlohmann::ordered_json(checks));
 }
 
-asio::awaitable<void> App::checkBeforeStart(ContextPtr ctx,
-                                            std::shared_ptr<transport::ActivityClient> client,
-                                            Prepared prep) {
-  auto checks = co_await checkAccounts(ctx, *client, prep);
+asio::awaitable<void> App::Clients::CheckBeforeStart(
+    App& app, ContextPtr ctx, std::shared_ptr<transport::ActivityClient> client, Prepared prep) {
+  auto checks = co_await Check(app, ctx, *client, prep);
   if (ctx->Done()) co_return;  // stopped meanwhile: the answers mean nothing now
-  reportChecks(checks);
+  app.reportChecks(checks);
 }
 
 }  // namespace quillot::app

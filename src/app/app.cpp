@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "app/activity_json.hpp"
+#include "app/app_clients.hpp"
 #include "app/durations.hpp"
 #include "app/keep_awake.hpp"
 #include "app/notify_url.hpp"
@@ -53,7 +54,7 @@ App::App()
 }
 
 App::App(ClientFactory factory, std::size_t threads)
-    : factory_(std::move(factory)),
+    : factory_(std::make_unique<const ClientFactory>(std::move(factory))),
       keepAwake_(std::make_shared<DesktopKeepAwake>([this](std::string why) {
         // Without a login manager the run goes on as it is.
         addLog(kLevelInfo, "无法阻止系统休眠: " + why);
@@ -113,8 +114,8 @@ void App::emit(std::string_view event, const nlohmann::ordered_json& data) {
   }
 }
 
-void App::emitState(bool running, std::uint64_t seq, std::string message) {
-  emit(kEventMonitorState, MonitorState{running, std::move(message), seq});
+void App::emitState(MonitorState state) {
+  emit(kEventMonitorState, state);
 }
 
 void App::addLog(const char* level, std::string message) {
@@ -161,13 +162,10 @@ Result<App::Prepared> App::prepare(const Config& raw) const {
   return p;
 }
 
-transport::Logger App::transportLogger() {
+Result<transport::ClientHandle> App::Clients::Open(App& app, const Config& cfg) {
   // The line is the message itself, never a format.
-  return [this](const std::string& line) { addLog(kLevelDebug, line); };
-}
-
-Result<transport::ClientHandle> App::newClient(const Config& cfg) {
-  auto lease = factory_(cfg, transportLogger());
+  auto lease =
+      (*app.factory_)(cfg, [&app](const std::string& line) { app.addLog(kLevelDebug, line); });
   if (lease && !lease->close) lease->close = [] {};
   return lease;
 }
@@ -188,7 +186,7 @@ Result<PrizeListResult> App::ListPrizes(const Config& raw) {
   if (!prep) return std::unexpected(prep.error());
   const Config& cfg = prep->cfg;
   if (cfg.SID <= 0) return Fail(ErrorCode::kInvalidInput, "SID 不能为空");
-  auto lease = newClient(cfg);
+  auto lease = Clients::Open(*this, cfg);
   if (!lease) return std::unexpected(lease.error());
   CloseOnExit closer{lease->close};
 
@@ -218,7 +216,7 @@ template <typename Slot, typename Call, typename Fill>
 Result<std::vector<Slot>> App::perAccount(const Prepared& prep, const Call& call,
                                           const Fill& fill) {
   const Config& cfg = prep.cfg;
-  auto lease = newClient(cfg);
+  auto lease = Clients::Open(*this, cfg);
   if (!lease) return std::unexpected(lease.error());
   CloseOnExit closer{lease->close};
 

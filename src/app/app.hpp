@@ -39,17 +39,16 @@
 #include "desktop/keyring.hpp"
 #include "desktop/login_window.hpp"
 #include "history/history.hpp"
-#include "monitor/hooks.hpp"
-#include "sniper/sniper.hpp"
-#include "transport/activity_client.hpp"
-#include "transport/client.hpp"
+#include "sniper/account.hpp"
+
+namespace quillot::monitor {
+class KeepAwake;
+}  // namespace quillot::monitor
 
 namespace quillot::app {
 
-// Makes the client for one operation or monitor run. The default one picks
-// the transport from the settings; tests hand in a scripted one.
-using ClientFactory =
-    std::function<Result<transport::ClientHandle>(const Config& cfg, transport::Logger logger)>;
+// Makes the client for one operation or monitor run (app/client_factory.hpp).
+struct ClientFactory;
 
 class App {
  public:
@@ -154,16 +153,15 @@ class App {
   };
 
   class MonitorEvents;
+  struct Clients;
 
   void addLog(const char* level, std::string message);
   void emit(std::string_view event, const nlohmann::ordered_json& data);
-  // seq orders the state events: the page keeps the highest it has seen, so an
+  // Seq orders the state events: the page keeps the highest it has seen, so an
   // event overtaken on its way out cannot undo a newer one.
-  void emitState(bool running, std::uint64_t seq, std::string message);
+  void emitState(MonitorState state);
 
   Result<Prepared> prepare(const Config& cfg) const;
-  Result<transport::ClientHandle> newClient(const Config& cfg);
-  transport::Logger transportLogger();
 
   // Runs fn(i, account) for every account, at most `concurrency` at once.
   boost::asio::awaitable<void> runConcurrent(
@@ -197,18 +195,11 @@ class App {
   void noteMonitorEvent(std::string_view event, const nlohmann::ordered_json& data);
   void recordExchange(const Prepared& prep, const std::vector<ExchangeResult>& results);
 
-  boost::asio::awaitable<std::vector<AccountCheck>> checkAccounts(ContextPtr parent,
-                                                                  transport::ActivityClient& client,
-                                                                  const Prepared& prep);
   void reportChecks(const std::vector<AccountCheck>& checks);
-  // The check a monitor run makes a minute ahead of a distant start.
-  boost::asio::awaitable<void> checkBeforeStart(ContextPtr ctx,
-                                                std::shared_ptr<transport::ActivityClient> client,
-                                                Prepared prep);
   // Shows notice on the page and sends it both ways; failures are logged.
   NoticeOutcome sendNotice(const Notice& notice, const std::string& url);
 
-  ClientFactory factory_;
+  std::unique_ptr<const ClientFactory> factory_;
 
   mutable std::mutex emitMu_;  // guards emitter_ only; never held while emitting
   std::shared_ptr<Emitter> emitter_;

@@ -99,13 +99,13 @@ std::shared_ptr<history::History> App::historyStore() const {
 
 Result<std::vector<history::Run>> App::ListRuns(std::int64_t limit) const {
   auto h = historyStore();
-  if (!h) return Fail("历史记录未开启");
+  if (!h) return std::unexpected(history::OffError());
   return h->ListRuns(limit);
 }
 
 Result<std::vector<history::Call>> App::RunAttempts(std::int64_t runId) const {
   auto h = historyStore();
-  if (!h) return Fail("历史记录未开启");
+  if (!h) return std::unexpected(history::OffError());
   return h->RunAttempts(runId);
 }
 

@@ -284,8 +284,4 @@ void to_json(nlohmann::ordered_json& j, const Config& c) {
     std::visit([&](auto m) { j[std::string(s.key)] = c.*m; }, s.field);
 }
 
-std::string trimSpace(std::string_view text) {
-  return std::string(TrimUnicodeSpace(text));
-}
-
 }  // namespace quillot::app

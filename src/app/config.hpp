@@ -108,7 +108,4 @@ Result<Config> ConfigFromJSON(const nlohmann::json& j, Config base = {});
 // Carries the cookie text: only ever sent back to the page that owns it.
 void to_json(nlohmann::ordered_json& j, const Config& cfg);
 
-// Left for the monitor until it trims through core's TrimUnicodeSpace itself.
-std::string trimSpace(std::string_view text);
-
 }  // namespace quillot::app

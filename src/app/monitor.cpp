@@ -9,6 +9,7 @@
 
 #include "app/activity_json.hpp"
 #include "app/app.hpp"
+#include "app/app_clients.hpp"
 #include "app/durations.hpp"
 #include "core/text.hpp"
 #include "monitor/monitor_run.hpp"
@@ -143,7 +144,7 @@ Status App::StartMonitor(const Config& raw) {
   if (!prep) return std::unexpected(prep.error());
   const Config cfg = prep->cfg;  // prep itself goes to the check before the start
   if (cfg.SID <= 0) return Fail(ErrorCode::kInvalidInput, "SID 不能为空");
-  if (cfg.PID <= 0 && trimSpace(cfg.Name).empty())
+  if (cfg.PID <= 0 && TrimUnicodeSpace(cfg.Name).empty())
     return Fail(ErrorCode::kInvalidInput, "PID 和名称至少填写一个");
   if (auto st = checkLeadMS(cfg.LeadMS); !st) return st;
   auto start = clock::parseStartTime(cfg.StartAt);
@@ -153,14 +154,14 @@ Status App::StartMonitor(const Config& raw) {
   std::uint64_t seq = 0;
   {
     std::lock_guard lock(runMu_);
-    if (monitorRunning_) return Fail("监控已在运行");
+    if (monitorRunning_) return Fail(ErrorCode::kBusy, "监控已在运行");
     ctx = Context::WithCancel(Context::Background());
     monitorCancel_ = ctx;
     monitorRunning_ = true;
     seq = ++stateSeq_;
   }
 
-  monitor::Options options{.target = {cfg.PID, trimSpace(cfg.Name)},
+  monitor::Options options{.target = {cfg.PID, std::string(TrimUnicodeSpace(cfg.Name))},
                            .loops = {.SID = cfg.SID,
                                      .Loops = cfg.Loops,
                                      .Delay = clampMillis(cfg.DelayMS),
@@ -175,17 +176,17 @@ Status App::StartMonitor(const Config& raw) {
   auto accountList = prep->accounts;
   // The aim needs the arrival bracket measured too.
   auto serviceClock = cfg.AimArrival ? aimingClockSource() : clockSource();
-  monitor::Parts parts{
-      .client = [this, cfg] { return newClient(cfg); },
-      .serviceClock = serviceClock,
-      .localClock = nullptr,
-      .keepAwake = keepAwake_,
-      .preStartCheck =
-          [this, prep = *prep](ContextPtr checkCtx,
-                                          std::shared_ptr<transport::ActivityClient> client) {
-            return checkBeforeStart(std::move(checkCtx), std::move(client), prep);
-          },
-      .events = std::make_shared<MonitorEvents>(*this)};
+  monitor::Parts parts{.client = [this, cfg] { return Clients::Open(*this, cfg); },
+                       .serviceClock = serviceClock,
+                       .localClock = nullptr,
+                       .keepAwake = keepAwake_,
+                       .preStartCheck =
+                           [this, prep = *prep](ContextPtr checkCtx,
+                                                std::shared_ptr<transport::ActivityClient> client) {
+                             return Clients::CheckBeforeStart(*this, std::move(checkCtx),
+                                                              std::move(client), prep);
+                           },
+                       .events = std::make_shared<MonitorEvents>(*this)};
   auto run =
       monitor::MonitorRun::Open(ctx, std::move(options), std::move(accountList), std::move(parts));
   if (!run) {
@@ -194,7 +195,7 @@ Status App::StartMonitor(const Config& raw) {
     return std::unexpected(run.error());
   }
 
-  emitState(true, seq, "运行中");
+  emitState({.Running = true, .Message = "运行中", .Seq = seq});
   addLog(kLevelInfo, Cat("启动监控: sid=", cfg.SID, " pid=", cfg.PID, " name=", cfg.Name,
                          " accounts=", accounts));
   attempts_.Reset();
@@ -249,7 +250,7 @@ void App::finishMonitor(std::string message) {
     seq = ++stateSeq_;
   }
   monitorEnded_.notify_all();
-  emitState(false, seq, std::move(message));
+  emitState({.Running = false, .Message = std::move(message), .Seq = seq});
 }
 
 }  // namespace quillot::app

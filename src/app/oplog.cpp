@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/time_text.hpp"
+
 namespace quillot::app {
 
 void to_json(nlohmann::ordered_json& j, const LogEntry& e) {
@@ -10,16 +12,7 @@ void to_json(nlohmann::ordered_json& j, const LogEntry& e) {
 }
 
 std::string FormatLogTime(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto ms = floor<milliseconds>(t);
-  const std::time_t secs = system_clock::to_time_t(floor<seconds>(ms));
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  const auto millis = (ms - floor<seconds>(ms)).count();
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(millis));
-  return buf;
+  return FormatTimeMillis(t, Zone::kLocal, "%H:%M:%S");
 }
 
 }  // namespace quillot::app

@@ -11,6 +11,7 @@
 #include "app/bindings.hpp"
 #include "cli/cli.hpp"
 #include "cli/table.hpp"
+#include "core/time_text.hpp"
 #include "history/location.hpp"
 
 namespace quillot::cli {
@@ -72,11 +73,7 @@ Result<HistoryOptions> parse(std::span<const char* const> args) {
 std::string localTime(const OJson& ms) {
   if (!ms.is_number_integer()) return "";
   const std::time_t t = static_cast<std::time_t>(ms.get<std::int64_t>() / 1000);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-  return buf;
+  return FormatTime(t, Zone::kLocal, "%Y-%m-%d %H:%M:%S");
 }
 
 std::string cell(const OJson& v) {
@@ -137,26 +134,26 @@ int History(std::span<const char* const> args) {
   const auto bindings = app::Bindings(app);
   auto call = [&](std::string_view name, nlohmann::json arg) -> Result<OJson> {
     const auto* b = find(bindings, name);
-    if (!b) return Fail("the operation " + std::string(name) + " is not available");
+    if (!b)
+      return Fail(ErrorCode::kUnavailable,
+                  "the operation " + std::string(name) + " is not available");
     return b->call(nlohmann::json::array({std::move(arg)}));
   };
 
-  Result<OJson> out = Fail("");
-  std::string text;
-  if (!opts->run) {
-    out = call("ListRuns", opts->limit);
-    if (out) text = opts->json ? out->dump() + "\n" : runsTable(*out);
-  } else if (opts->csv) {
-    out = call("ExportAttempts", *opts->run);
-    if (out) text = (*out)["csv"].get<std::string>();
-  } else {
-    out = call("RunAttempts", *opts->run);
-    if (out) text = opts->json ? out->dump() + "\n" : callsTable(*out);
-  }
+  Result<OJson> out = !opts->run  ? call("ListRuns", opts->limit)
+                      : opts->csv ? call("ExportAttempts", *opts->run)
+                                  : call("RunAttempts", *opts->run);
   if (!out) {
     std::fprintf(stderr, "error: %s\n", out.error().message.c_str());
     return out.error().Is(ErrorCode::kInvalidInput) ? kExitUsage : kExitFailed;
   }
+  std::string text;
+  if (!opts->run)
+    text = opts->json ? out->dump() + "\n" : runsTable(*out);
+  else if (opts->csv)
+    text = (*out)["csv"].get<std::string>();
+  else
+    text = opts->json ? out->dump() + "\n" : callsTable(*out);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
   return kExitOK;

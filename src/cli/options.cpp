@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "core/command_line.hpp"
+
 namespace quillot::cli {
 
 namespace {
@@ -66,29 +68,19 @@ std::string_view Usage() {
 Result<Options> ParseOptions(std::span<const char* const> args) {
   Options o;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i] ? args[i] : "";
-    std::optional<std::string_view> inlineValue;
-    if (arg.starts_with("--")) {
-      if (auto eq = arg.find('='); eq != std::string_view::npos) {
-        inlineValue = arg.substr(eq + 1);
-        arg = arg.substr(0, eq);
-      }
-    }
-    // The value of an option that takes one: after "=" or the next argument.
+    const OptionArg option = SplitOption(args[i] ? args[i] : "");
+    const std::string_view arg = option.name;
     auto value = [&](std::optional<std::string>& into) -> Status {
       if (into) return Fail(ErrorCode::kInvalidInput, std::string(arg) + " given twice");
-      if (inlineValue) {
-        into = std::string(*inlineValue);
-      } else if (i + 1 < args.size() && args[i + 1]) {
-        into = std::string(args[++i]);
-      } else {
+      auto given = TakeValue(args, i, option);
+      if (!given || given->empty())
         return Fail(ErrorCode::kInvalidInput, std::string(arg) + " needs a value");
-      }
-      if (into->empty()) return Fail(ErrorCode::kInvalidInput, std::string(arg) + " needs a value");
+      into = std::string(*given);
       return Ok();
     };
     auto flag = [&](bool& into) -> Status {
-      if (inlineValue) return Fail(ErrorCode::kInvalidInput, std::string(arg) + " takes no value");
+      if (option.inlineValue)
+        return Fail(ErrorCode::kInvalidInput, std::string(arg) + " takes no value");
       if (into) return Fail(ErrorCode::kInvalidInput, std::string(arg) + " given twice");
       into = true;
       return Ok();

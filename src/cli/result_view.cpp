@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "cli/table.hpp"
+#include "core/time_text.hpp"
 
 namespace quillot::cli {
 
@@ -26,10 +27,9 @@ std::string field(const Json& j, const char* key) {
 std::string localTime(const Json& seconds) {
   if (!seconds.is_number_integer()) return cell(seconds);
   const std::time_t t = seconds.get<std::int64_t>();
-  std::tm tm{};
-  if (t <= 0 || localtime_r(&t, &tm) == nullptr) return cell(seconds);
-  char buf[32];
-  return std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm) ? buf : cell(seconds);
+  if (t <= 0) return cell(seconds);
+  std::string text = FormatTime(t, Zone::kLocal, "%Y-%m-%d %H:%M:%S");
+  return text.empty() ? cell(seconds) : text;
 }
 
 std::string prizes(const Json& r) {

@@ -1,6 +1,7 @@
 #include "cli/run_events.hpp"
 
 #include "async/context.hpp"
+#include "huya/activity.hpp"
 
 namespace quillot::cli {
 
@@ -8,8 +9,7 @@ bool IsGrant(const nlohmann::ordered_json& result) {
   if (result.value("action", "") != "exchange") return false;
   auto ex = result.find("exchange");
   if (ex == result.end() || !ex->is_object()) return false;
-  const auto msg = ex->value("msg", "");
-  return ex->value("status", 0) == 200 && (msg.empty() || msg.find("成功") != std::string::npos);
+  return huya::ExchangeSucceeded(ex->value("status", std::int32_t{0}), ex->value("msg", ""));
 }
 
 bool IsCanceled(const nlohmann::ordered_json& result) {

@@ -5,14 +5,13 @@
 #include <cerrno>
 #include <ctime>
 
+#include "core/stop_signals.hpp"
+
 namespace quillot::cli {
 
 StopSignals::StopSignals(std::function<void(int)> onSignal) : onSignal_(std::move(onSignal)) {
   thread_ = std::thread([this] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    const sigset_t set = StopSignalSet();
     // Blocked here too, or the default action could end the process first.
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     int count = 0;
@@ -20,7 +19,7 @@ StopSignals::StopSignals(std::function<void(int)> onSignal) : onSignal_(std::mov
     const timespec tick{0, 200'000'000};
     while (!done_.load()) {
       const int sig = sigtimedwait(&set, nullptr, &tick);
-      if (sig == SIGINT || sig == SIGTERM) onSignal_(++count);
+      if (IsStopSignal(sig)) onSignal_(++count);
     }
   });
 }

@@ -2,31 +2,20 @@
 
 #include <algorithm>
 
+#include "core/utf8.hpp"
+
 namespace quillot::cli {
 
 namespace {
 
 constexpr char32_t kInvalid = 0xFFFFFFFF;
 
-// Decodes the code point at s[i]; len 1 and kInvalid for a byte that does not
-// start a well-formed UTF-8 sequence (overlong forms and surrogates included:
-// C0 9B would otherwise be an escape in disguise).
+// The code point at s[i]; len 1 and kInvalid for a byte that does not start a
+// well-formed UTF-8 sequence.
 char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (b0 < 0x80) return b0;
-  const std::size_t n = b0 >= 0xF8 ? 0 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return kInvalid;
-  char32_t cp = b0 & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return kInvalid;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kInvalid;
-  len = n;
-  return cp;
+  const auto cp = DecodeUTF8(s, i);
+  len = cp ? cp->length : 1;
+  return cp ? cp->value : kInvalid;
 }
 
 bool wide(char32_t c) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/text.hpp"
+#include "core/time_text.hpp"
 
 namespace quillot::clock {
 
@@ -18,16 +19,7 @@ int wholeMillis(std::chrono::microseconds d) {
 }  // namespace
 
 std::string rfc3339Millis(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
-  const std::time_t secs = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(((ms % 1000) + 1000) % 1000));
-  return buf;
+  return FormatTimeMillis(t, Zone::kUTC, "%04Y-%m-%dT%H:%M:%S") + "Z";
 }
 
 ClockSource defaultClockSource() {

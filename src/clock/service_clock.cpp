@@ -21,6 +21,7 @@
 #include "transport/http_client.hpp"
 #include "transport/http_connection.hpp"
 #include "transport/tls.hpp"
+#include "transport/user_agent.hpp"
 
 namespace quillot::clock {
 

@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <optional>
 
 #include "async/sleep.hpp"
 #include "core/text.hpp"
+#include "core/time_text.hpp"
 
 namespace quillot::clock {
 
@@ -142,20 +144,17 @@ std::optional<std::int64_t> parseInt64(std::string_view text) {
 }  // namespace
 
 std::string StartTime::Format() const {
-  std::tm tm{};
-  bool ok = false;
+  std::optional<std::tm> cal;
   if (offsetSeconds) {
     if (unixSeconds <= std::numeric_limits<std::time_t>::max() - 86400 &&
-        unixSeconds >= std::numeric_limits<std::time_t>::min() + 86400) {
-      const std::time_t t = static_cast<std::time_t>(unixSeconds + *offsetSeconds);
-      ok = gmtime_r(&t, &tm) != nullptr;
-    }
+        unixSeconds >= std::numeric_limits<std::time_t>::min() + 86400)
+      cal = Calendar(static_cast<std::time_t>(unixSeconds + *offsetSeconds), Zone::kUTC);
   } else {
-    const std::time_t t = static_cast<std::time_t>(unixSeconds);
-    ok = localtime_r(&t, &tm) != nullptr;
+    cal = Calendar(static_cast<std::time_t>(unixSeconds), Zone::kLocal);
   }
   // A time beyond what the calendar functions handle is shown as its count.
-  if (!ok) return std::to_string(unixSeconds);
+  if (!cal) return std::to_string(unixSeconds);
+  const std::tm& tm = *cal;
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900LL,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);

@@ -19,6 +19,8 @@ enum class ErrorCode {
   kStatus,        // the peer answered with a status that means failure
   kInvalidInput,  // the caller's own input (settings, cookie, argument) is wrong
   kSystem,        // a local resource failed: a file, a child process, a display, randomness
+  kUnavailable,   // what was asked for is turned off or not there
+  kBusy,          // the same thing is already going on
 };
 
 // The text is what the user (or the caller one layer up) sees, unchanged.
@@ -27,7 +29,6 @@ struct Error {
   ErrorCode code = ErrorCode::kUnknown;
 
   Error() = default;
-  explicit Error(std::string text) : message(std::move(text)) {}
   Error(ErrorCode c, std::string text) : message(std::move(text)), code(c) {}
   const std::string& what() const noexcept { return message; }
   bool Is(ErrorCode c) const noexcept { return code == c; }
@@ -41,10 +42,6 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
-
-inline std::unexpected<Error> Fail(std::string text) {
-  return std::unexpected<Error>(Error(std::move(text)));
-}
 
 inline std::unexpected<Error> Fail(ErrorCode code, std::string text) {
   return std::unexpected<Error>(Error(code, std::move(text)));

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "core/utf8.hpp"
+
 namespace quillot {
 namespace {
 
@@ -22,22 +24,9 @@ std::string_view trimBytes(std::string_view s, Pred space) {
 
 // Decodes one UTF-8 code point at s[i]; 0 length when the bytes are not valid.
 char32_t decodeAt(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  len = 0;
-  if (b0 < 0x80) {
-    len = 1;
-    return b0;
-  }
-  const std::size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  char32_t cp = b0 & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  len = n;
-  return cp;
+  const auto cp = DecodeUTF8(s, i);
+  len = cp ? cp->length : 0;
+  return cp ? cp->value : 0;
 }
 
 bool isUnicodeSpace(char32_t c) {

@@ -107,13 +107,15 @@ struct Found {
 // Every item of the schema with its uid attribute; secrets only when asked.
 // Locked items are not unlocked here: that would need a prompt, which a
 // program with no prompter would wait on until the time limit.
-Result<std::vector<Found>> search(bool withSecrets, GCancellable* cancel) {
+enum class Secrets { kLeaveOut, kLoad };
+
+Result<std::vector<Found>> search(Secrets secrets, GCancellable* cancel) {
   GError* err = nullptr;
   GHashTable* attrs = attributes(nullptr);
   GList* items = secret_password_searchv_sync(
       accountSchema(), attrs,
       static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL |
-                                     (withSecrets ? SECRET_SEARCH_LOAD_SECRETS : 0)),
+                                     (secrets == Secrets::kLoad ? SECRET_SEARCH_LOAD_SECRETS : 0)),
       cancel, &err);
   g_hash_table_unref(attrs);
   if (err) return std::unexpected(keyringError(err));
@@ -125,7 +127,7 @@ Result<std::vector<Found>> search(bool withSecrets, GCancellable* cancel) {
     const auto* uid = static_cast<const char*>(g_hash_table_lookup(got, "uid"));
     Found f{uid ? uid : "", ""};
     g_hash_table_unref(got);
-    if (withSecrets && !failed) {
+    if (secrets == Secrets::kLoad && !failed) {
       GError* serr = nullptr;
       SecretValue* value = secret_retrievable_retrieve_secret_sync(item, cancel, &serr);
       if (!value) {
@@ -191,7 +193,7 @@ class SecretKeyring final : public Keyring {
 
   Result<bool> Remembering() override {
     return bounded<bool>(timeout_, [](GCancellable* cancel) -> Result<bool> {
-      auto found = search(false, cancel);
+      auto found = search(Secrets::kLeaveOut, cancel);
       if (!found) return std::unexpected(found.error());
       return std::any_of(found->begin(), found->end(),
                          [](const Found& f) { return f.uid == kMarkerUID; });
@@ -201,7 +203,7 @@ class SecretKeyring final : public Keyring {
   Result<std::vector<KeyringItem>> Load() override {
     return bounded<std::vector<KeyringItem>>(
         timeout_, [](GCancellable* cancel) -> Result<std::vector<KeyringItem>> {
-          auto found = search(true, cancel);
+          auto found = search(Secrets::kLoad, cancel);
           if (!found) return std::unexpected(found.error());
           std::vector<KeyringItem> out;
           for (auto& f : *found) {
@@ -226,7 +228,7 @@ class SecretKeyring final : public Keyring {
             if (auto st = store(uid.c_str(), Cat("Quillot 账号 ", uid), item.secret, cancel); !st)
               return std::unexpected(st.error());
           }
-          auto found = search(false, cancel);
+          auto found = search(Secrets::kLeaveOut, cancel);
           if (!found) return std::unexpected(found.error());
           for (const auto& f : *found) {
             if (f.uid == kMarkerUID) continue;

@@ -97,7 +97,7 @@ DbResult<void> prune(Database& db, std::int64_t keep) {
 
 DbResult<Database> openFile(const fs::path& file, std::optional<std::int64_t> keep) {
   makeOwnFile(file);
-  auto db = Database::Open(file, false);
+  auto db = Database::Open(file);
   if (!db) return db;
   // The journal mode is the first read of the file: a file that is not a
   // database says so here.
@@ -208,7 +208,7 @@ std::unique_ptr<History> History::Open(Options options) {
     h->fault("历史记录已关闭: " + file.string() + ": " + db.error().message);
     return h;
   }
-  auto reader = Database::Open(file, false);
+  auto reader = Database::Open(file);
   if (!reader) {
     h->fault("历史记录已关闭: " + reader.error().message);
     return h;
@@ -443,7 +443,7 @@ void History::writerLoop() {
 }
 
 Result<std::vector<Run>> History::ListRuns(std::int64_t limit) const {
-  if (!enabled_) return Fail("历史记录未开启");
+  if (!enabled_) return std::unexpected(OffError());
   if (limit <= 0) limit = kDefaultListLimit;
   std::lock_guard lock(writer_->readMu);
   auto& db = writer_->reader;
@@ -462,7 +462,7 @@ Result<std::vector<Run>> History::ListRuns(std::int64_t limit) const {
 }
 
 Result<std::vector<Call>> History::RunAttempts(std::int64_t runId) const {
-  if (!enabled_) return Fail("历史记录未开启");
+  if (!enabled_) return std::unexpected(OffError());
   std::lock_guard lock(writer_->readMu);
   auto& db = writer_->reader;
   auto known = db.Prepare("SELECT 1 FROM runs WHERE id = ?1");

@@ -31,6 +31,11 @@ inline constexpr std::int64_t kDefaultListLimit = 50;
 // even when the disk stalls.
 inline constexpr std::size_t kMaxQueued = 1'000'000;
 
+// What reading the record answers while there is none to read.
+inline Error OffError() {
+  return Error(ErrorCode::kUnavailable, "历史记录未开启");
+}
+
 // A run as the caller knows it; 0 is "not recorded".
 using RunHandle = std::uint64_t;
 

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <system_error>
 
+#include "core/time_text.hpp"
+
 namespace quillot::history {
 
 namespace fs = std::filesystem;
@@ -40,11 +42,7 @@ Status PrepareFolder(const fs::path& file) {
 }
 
 fs::path BrokenName(const fs::path& file) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  const std::string stamp = FormatTime(std::time(nullptr), Zone::kLocal, "%Y%m%d-%H%M%S");
   return fs::path(file.string() + ".broken-" + stamp);
 }
 

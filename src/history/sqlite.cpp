@@ -101,10 +101,9 @@ Database::~Database() {
   if (db_) sqlite3_close_v2(db_);
 }
 
-DbResult<Database> Database::Open(const std::filesystem::path& file, bool readOnly) {
+DbResult<Database> Database::Open(const std::filesystem::path& file) {
   sqlite3* raw = nullptr;
-  const int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
-                    SQLITE_OPEN_NOMUTEX;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) return std::unexpected(errorOf(raw, rc));

@@ -70,7 +70,8 @@ class Database {
   Database& operator=(Database&& other) noexcept;
   ~Database();
 
-  static DbResult<Database> Open(const std::filesystem::path& file, bool readOnly);
+  // Read and write, made when missing.
+  static DbResult<Database> Open(const std::filesystem::path& file);
 
   DbResult<void> Exec(std::string_view sql);  // statements without parameters
   DbResult<Statement> Prepare(std::string_view sql);

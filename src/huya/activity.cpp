@@ -14,6 +14,7 @@ namespace quillot::huya {
 namespace {
 
 using ::quillot::Status;
+using taf::Field;
 
 using detail::sequence;
 
@@ -81,11 +82,13 @@ Status ActivityUserID::WriteTo(taf::Writer& w) const {
 }
 
 Status ActivityUserID::ReadFrom(taf::Reader& r) {
-  return sequence(
-      [&] { return r.ReadInto(0, false, UID); }, [&] { return r.ReadInto(1, false, GUID); },
-      [&] { return r.ReadInto(2, false, Token); }, [&] { return r.ReadInto(3, false, HuyaUA); },
-      [&] { return r.ReadInto(4, false, Cookie); }, [&] { return r.ReadInto(5, false, TokenType); },
-      [&] { return r.ReadInto(6, false, DeviceInfo); });
+  return sequence([&] { return r.ReadInto(0, Field::kOptional, UID); },
+                  [&] { return r.ReadInto(1, Field::kOptional, GUID); },
+                  [&] { return r.ReadInto(2, Field::kOptional, Token); },
+                  [&] { return r.ReadInto(3, Field::kOptional, HuyaUA); },
+                  [&] { return r.ReadInto(4, Field::kOptional, Cookie); },
+                  [&] { return r.ReadInto(5, Field::kOptional, TokenType); },
+                  [&] { return r.ReadInto(6, Field::kOptional, DeviceInfo); });
 }
 
 Status ActivityRequest::WriteTo(taf::Writer& w) const {
@@ -93,8 +96,8 @@ Status ActivityRequest::WriteTo(taf::Writer& w) const {
 }
 
 Status ActivityRequest::ReadFrom(taf::Reader& r) {
-  return sequence([&] { return r.ReadInto(0, false, User); },
-                  [&] { return r.ReadInto(1, false, SID); });
+  return sequence([&] { return r.ReadInto(0, Field::kOptional, User); },
+                  [&] { return r.ReadInto(1, Field::kOptional, SID); });
 }
 
 Status ScoreExchangePrizeReq::WriteTo(taf::Writer& w) const {
@@ -109,22 +112,24 @@ Status ScoreExchangePrizeReq::WriteTo(taf::Writer& w) const {
 }
 
 Status ScoreExchangePrizeReq::ReadFrom(taf::Reader& r) {
-  return sequence(
-      [&] { return r.ReadInto(0, false, User); }, [&] { return r.ReadInto(1, false, SID); },
-      [&] { return r.ReadInto(2, false, PID); }, [&] { return r.ReadInto(3, false, IP); },
-      [&] { return r.ReadInto(4, false, ClientEnv); }, [&] { return r.ReadInto(5, false, Source); },
-      [&] { return r.ReadInto(6, false, IsRole); });
+  return sequence([&] { return r.ReadInto(0, Field::kOptional, User); },
+                  [&] { return r.ReadInto(1, Field::kOptional, SID); },
+                  [&] { return r.ReadInto(2, Field::kOptional, PID); },
+                  [&] { return r.ReadInto(3, Field::kOptional, IP); },
+                  [&] { return r.ReadInto(4, Field::kOptional, ClientEnv); },
+                  [&] { return r.ReadInto(5, Field::kOptional, Source); },
+                  [&] { return r.ReadInto(6, Field::kOptional, IsRole); });
 }
 
 Status GetUserScoreResp::ReadFrom(taf::Reader& r) {
-  return sequence([&] { return r.ReadInto(0, false, Status); },
-                  [&] { return r.ReadInto(1, false, Msg); },
-                  [&] { return r.ReadInto(2, false, GainScore); },
-                  [&] { return r.ReadInto(3, false, UsedScore); },
-                  [&] { return r.ReadInto(4, false, NewGainScore); },
-                  [&] { return r.ReadInto(5, false, NewUsedScore); },
-                  [&] { return r.ReadInto(6, false, Score); },
-                  [&] { return r.ReadInto(7, false, IsOpenExchangeTip); });
+  return sequence([&] { return r.ReadInto(0, Field::kOptional, Status); },
+                  [&] { return r.ReadInto(1, Field::kOptional, Msg); },
+                  [&] { return r.ReadInto(2, Field::kOptional, GainScore); },
+                  [&] { return r.ReadInto(3, Field::kOptional, UsedScore); },
+                  [&] { return r.ReadInto(4, Field::kOptional, NewGainScore); },
+                  [&] { return r.ReadInto(5, Field::kOptional, NewUsedScore); },
+                  [&] { return r.ReadInto(6, Field::kOptional, Score); },
+                  [&] { return r.ReadInto(7, Field::kOptional, IsOpenExchangeTip); });
 }
 
 std::int64_t GetUserScoreResp::AvailableScore() const {
@@ -139,17 +144,23 @@ std::int64_t GetUserScoreResp::AvailableScore() const {
 }
 
 Status PrizeInfo::ReadFrom(taf::Reader& r) {
-  return sequence(
-      [&] { return r.ReadInto(0, false, ID); }, [&] { return r.ReadInto(1, false, SID); },
-      [&] { return r.ReadInto(2, false, Name); }, [&] { return r.ReadInto(3, false, Score); },
-      [&] { return r.ReadInto(4, false, Type); }, [&] { return r.ReadInto(5, false, Image); },
-      [&] { return r.ReadInto(6, false, Sort); }, [&] { return r.ReadInto(7, false, Frequency); },
-      [&] { return r.ReadInto(8, false, FrequencyLimit); },
-      [&] { return r.ReadInto(9, false, CreateTime); }, [&] { return r.ReadInto(10, false, Num); },
-      [&] { return r.ReadInto(11, false, Status); }, [&] { return r.ReadInto(12, false, Percent); },
-      [&] { return r.ReadInto(13, false, NewScore); }, [&] { return r.ReadInto(14, false, Tags); },
-      [&] { return r.ReadInto(15, false, LeftNum); },
-      [&] { return r.ReadInto(16, false, IsShowNum); });
+  return sequence([&] { return r.ReadInto(0, Field::kOptional, ID); },
+                  [&] { return r.ReadInto(1, Field::kOptional, SID); },
+                  [&] { return r.ReadInto(2, Field::kOptional, Name); },
+                  [&] { return r.ReadInto(3, Field::kOptional, Score); },
+                  [&] { return r.ReadInto(4, Field::kOptional, Type); },
+                  [&] { return r.ReadInto(5, Field::kOptional, Image); },
+                  [&] { return r.ReadInto(6, Field::kOptional, Sort); },
+                  [&] { return r.ReadInto(7, Field::kOptional, Frequency); },
+                  [&] { return r.ReadInto(8, Field::kOptional, FrequencyLimit); },
+                  [&] { return r.ReadInto(9, Field::kOptional, CreateTime); },
+                  [&] { return r.ReadInto(10, Field::kOptional, Num); },
+                  [&] { return r.ReadInto(11, Field::kOptional, Status); },
+                  [&] { return r.ReadInto(12, Field::kOptional, Percent); },
+                  [&] { return r.ReadInto(13, Field::kOptional, NewScore); },
+                  [&] { return r.ReadInto(14, Field::kOptional, Tags); },
+                  [&] { return r.ReadInto(15, Field::kOptional, LeftNum); },
+                  [&] { return r.ReadInto(16, Field::kOptional, IsShowNum); });
 }
 
 std::int64_t PrizeInfo::Price() const {
@@ -172,58 +183,63 @@ std::int64_t PrizeInfo::EstimatedLeft() const {
 }
 
 Status PrizeTag::ReadFrom(taf::Reader& r) {
-  return sequence([&] { return r.ReadInto(0, false, ID); },
-                  [&] { return r.ReadInto(1, false, Name); },
-                  [&] { return r.ReadInto(2, false, Weight); });
+  return sequence([&] { return r.ReadInto(0, Field::kOptional, ID); },
+                  [&] { return r.ReadInto(1, Field::kOptional, Name); },
+                  [&] { return r.ReadInto(2, Field::kOptional, Weight); });
 }
 
 Status GetActPrizeListResp::ReadFrom(taf::Reader& r) {
-  return sequence(
-      [&] { return r.ReadInto(0, false, Status); }, [&] { return r.ReadInto(1, false, Msg); },
-      [&] { return r.ReadInto(2, false, Prizes); }, [&] { return r.ReadInto(3, false, ModuleID); },
-      [&] { return r.ReadInto(4, false, Tags); });
+  return sequence([&] { return r.ReadInto(0, Field::kOptional, Status); },
+                  [&] { return r.ReadInto(1, Field::kOptional, Msg); },
+                  [&] { return r.ReadInto(2, Field::kOptional, Prizes); },
+                  [&] { return r.ReadInto(3, Field::kOptional, ModuleID); },
+                  [&] { return r.ReadInto(4, Field::kOptional, Tags); });
 }
 
 Status UserPrizeInfo::ReadFrom(taf::Reader& r) {
-  return sequence(
-      [&] { return r.ReadInto(0, false, ID); }, [&] { return r.ReadInto(1, false, Name); },
-      [&] { return r.ReadInto(2, false, Score); }, [&] { return r.ReadInto(3, false, CreateTime); },
-      [&] { return r.ReadInto(4, false, Status); }, [&] { return r.ReadInto(5, false, Type); },
-      [&] { return r.ReadInto(6, false, IsReal); }, [&] { return r.ReadInto(7, false, NewScore); },
-      [&] { return r.ReadInto(8, false, Account); }, [&] { return r.ReadInto(9, false, Code); },
-      [&] { return r.ReadInto(10, false, CommonPrizeType); });
+  return sequence([&] { return r.ReadInto(0, Field::kOptional, ID); },
+                  [&] { return r.ReadInto(1, Field::kOptional, Name); },
+                  [&] { return r.ReadInto(2, Field::kOptional, Score); },
+                  [&] { return r.ReadInto(3, Field::kOptional, CreateTime); },
+                  [&] { return r.ReadInto(4, Field::kOptional, Status); },
+                  [&] { return r.ReadInto(5, Field::kOptional, Type); },
+                  [&] { return r.ReadInto(6, Field::kOptional, IsReal); },
+                  [&] { return r.ReadInto(7, Field::kOptional, NewScore); },
+                  [&] { return r.ReadInto(8, Field::kOptional, Account); },
+                  [&] { return r.ReadInto(9, Field::kOptional, Code); },
+                  [&] { return r.ReadInto(10, Field::kOptional, CommonPrizeType); });
 }
 
 Status GetUserPrizeRecordsResp::ReadFrom(taf::Reader& r) {
-  return sequence([&] { return r.ReadInto(0, false, Status); },
-                  [&] { return r.ReadInto(1, false, Msg); },
-                  [&] { return r.ReadInto(2, false, Records); });
+  return sequence([&] { return r.ReadInto(0, Field::kOptional, Status); },
+                  [&] { return r.ReadInto(1, Field::kOptional, Msg); },
+                  [&] { return r.ReadInto(2, Field::kOptional, Records); });
 }
 
 Status ExchangeInfo::ReadFrom(taf::Reader& r) {
-  return sequence([&] { return r.ReadInto(1, false, PID); },
-                  [&] { return r.ReadInto(2, false, ExchangeScore); },
-                  [&] { return r.ReadInto(3, false, Desc); });
+  return sequence([&] { return r.ReadInto(1, Field::kOptional, PID); },
+                  [&] { return r.ReadInto(2, Field::kOptional, ExchangeScore); },
+                  [&] { return r.ReadInto(3, Field::kOptional, Desc); });
 }
 
 Status ActPreCondition::ReadFrom(taf::Reader& r) {
-  return sequence([&] { return r.ReadInto(0, false, ConditionType); },
-                  [&] { return r.ReadInto(1, false, ConditionParams); },
-                  [&] { return r.ReadInto(2, false, Tip); },
-                  [&] { return r.ReadInto(3, false, JumpURL); },
-                  [&] { return r.ReadInto(4, false, ButtonDesc); });
+  return sequence([&] { return r.ReadInto(0, Field::kOptional, ConditionType); },
+                  [&] { return r.ReadInto(1, Field::kOptional, ConditionParams); },
+                  [&] { return r.ReadInto(2, Field::kOptional, Tip); },
+                  [&] { return r.ReadInto(3, Field::kOptional, JumpURL); },
+                  [&] { return r.ReadInto(4, Field::kOptional, ButtonDesc); });
 }
 
 Status ScoreExchangePrizeResp::ReadFrom(taf::Reader& r) {
-  return sequence([&] { return r.ReadInto(0, false, Status); },
-                  [&] { return r.ReadInto(1, false, Msg); },
-                  [&] { return r.ReadInto(3, false, OrderID); },
-                  [&] { return r.ReadInto(4, false, ExchangeInfo); },
-                  [&] { return r.ReadInto(5, false, ActPreCondition); });
+  return sequence([&] { return r.ReadInto(0, Field::kOptional, Status); },
+                  [&] { return r.ReadInto(1, Field::kOptional, Msg); },
+                  [&] { return r.ReadInto(3, Field::kOptional, OrderID); },
+                  [&] { return r.ReadInto(4, Field::kOptional, ExchangeInfo); },
+                  [&] { return r.ReadInto(5, Field::kOptional, ActPreCondition); });
 }
 
-bool ScoreExchangePrizeResp::Success() const {
-  return Status == 200 && (Msg.empty() || Msg.find("成功") != std::string::npos);
+bool ExchangeSucceeded(std::int32_t status, std::string_view msg) {
+  return status == 200 && (msg.empty() || msg.find("成功") != std::string_view::npos);
 }
 
 }  // namespace quillot::huya

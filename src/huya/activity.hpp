@@ -178,6 +178,10 @@ struct ActPreCondition : ReadOnlyRecord {
   ::quillot::Status ReadFrom(taf::Reader& r) override;
 };
 
+// The one place that judges an exchange: status 200 and a message that is
+// empty or says "成功". For the reply record and its JSON form alike.
+bool ExchangeSucceeded(std::int32_t status, std::string_view msg);
+
 // Tag 2 carries nothing this client reads.
 struct ScoreExchangePrizeResp : ReadOnlyRecord {
   std::int32_t Status = 0;
@@ -187,9 +191,7 @@ struct ScoreExchangePrizeResp : ReadOnlyRecord {
   huya::ActPreCondition ActPreCondition;
 
   ::quillot::Status ReadFrom(taf::Reader& r) override;
-  // The one place that judges an exchange: status 200 and a message that is
-  // empty or says "成功".
-  bool Success() const;
+  bool Success() const { return ExchangeSucceeded(Status, Msg); }
 };
 
 }  // namespace quillot::huya

@@ -11,6 +11,7 @@ namespace quillot::huya {
 namespace {
 
 using detail::sequence;
+using taf::Field;
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -35,14 +36,16 @@ Status WSSCommand::ReadFrom(taf::Reader& r) {
   return sequence(
       [&]() -> Status {
         auto raw = std::to_underlying(CmdType);
-        if (auto s = r.ReadInto(0, false, raw); !s) return s;
+        if (auto s = r.ReadInto(0, Field::kOptional, raw); !s) return s;
         CmdType = static_cast<WSSCmdType>(raw);
         return {};
       },
-      [&] { return r.ReadInto(1, false, Data); }, [&] { return r.ReadInto(2, false, RequestID); },
-      [&] { return r.ReadInto(3, false, TraceID); },
-      [&] { return r.ReadInto(4, false, EncryptType); }, [&] { return r.ReadInto(5, false, Time); },
-      [&] { return r.ReadInto(6, false, MD5); });
+      [&] { return r.ReadInto(1, Field::kOptional, Data); },
+      [&] { return r.ReadInto(2, Field::kOptional, RequestID); },
+      [&] { return r.ReadInto(3, Field::kOptional, TraceID); },
+      [&] { return r.ReadInto(4, Field::kOptional, EncryptType); },
+      [&] { return r.ReadInto(5, Field::kOptional, Time); },
+      [&] { return r.ReadInto(6, Field::kOptional, MD5); });
 }
 
 Result<taf::ByteBuffer> WSSCommand::Encode() const {

@@ -10,6 +10,7 @@ namespace quillot::huya {
 namespace {
 
 using detail::sequence;
+using taf::Field;
 
 // The empty five-text record the launch request carries at tag 4.
 struct launchPadding final : taf::Marshaler {
@@ -39,7 +40,7 @@ Status wsRegisterGroupReq::WriteTo(taf::Writer& w) const {
 }
 
 Status wsRegisterGroupReq::ReadFrom(taf::Reader& r) {
-  auto found = r.findTag(0, false);
+  auto found = r.findTag(0, Field::kOptional);
   if (!found) return std::unexpected(std::move(found.error()));
   if (found->found) {
     if (found->type != taf::TypeList) {
@@ -59,7 +60,7 @@ Status wsRegisterGroupReq::ReadFrom(taf::Reader& r) {
     }
     GroupIDs = std::move(ids);
   }
-  return r.ReadInto(1, false, Token);
+  return r.ReadInto(1, Field::kOptional, Token);
 }
 
 Status wsLaunchReq::WriteTo(taf::Writer& w) const {
@@ -70,9 +71,9 @@ Status wsLaunchReq::WriteTo(taf::Writer& w) const {
 }
 
 Status wsLaunchReq::ReadFrom(taf::Reader& r) {
-  return sequence([&] { return r.ReadInto(0, false, UID); },
-                  [&] { return r.ReadInto(1, false, GUID); },
-                  [&] { return r.ReadInto(2, false, UA); });
+  return sequence([&] { return r.ReadInto(0, Field::kOptional, UID); },
+                  [&] { return r.ReadInto(1, Field::kOptional, GUID); },
+                  [&] { return r.ReadInto(2, Field::kOptional, UA); });
 }
 
 Status wsLaunchResp::WriteTo(taf::Writer& w) const {
@@ -81,8 +82,8 @@ Status wsLaunchResp::WriteTo(taf::Writer& w) const {
 }
 
 Status wsLaunchResp::ReadFrom(taf::Reader& r) {
-  return sequence([&] { return r.ReadInto(0, false, GUID); },
-                  [&] { return r.ReadInto(1, false, ClientIP); });
+  return sequence([&] { return r.ReadInto(0, Field::kOptional, GUID); },
+                  [&] { return r.ReadInto(1, Field::kOptional, ClientIP); });
 }
 
 Status wsVerifyCookieReq::WriteTo(taf::Writer& w) const {
@@ -93,11 +94,12 @@ Status wsVerifyCookieReq::WriteTo(taf::Writer& w) const {
 }
 
 Status wsVerifyCookieReq::ReadFrom(taf::Reader& r) {
-  return sequence(
-      [&] { return r.ReadInto(0, false, UID); }, [&] { return r.ReadInto(1, false, UA); },
-      [&] { return r.ReadInto(2, false, Cookie); }, [&] { return r.ReadInto(3, false, GUID); },
-      [&] { return r.ReadInto(4, false, AutoRegisterUID); },
-      [&] { return r.ReadInto(5, false, AppSrc); });
+  return sequence([&] { return r.ReadInto(0, Field::kOptional, UID); },
+                  [&] { return r.ReadInto(1, Field::kOptional, UA); },
+                  [&] { return r.ReadInto(2, Field::kOptional, Cookie); },
+                  [&] { return r.ReadInto(3, Field::kOptional, GUID); },
+                  [&] { return r.ReadInto(4, Field::kOptional, AutoRegisterUID); },
+                  [&] { return r.ReadInto(5, Field::kOptional, AppSrc); });
 }
 
 Status wsUpdateUserExpsReq::WriteTo(taf::Writer& w) const {
@@ -117,7 +119,7 @@ Status getConfigReq::ReadFrom(taf::Reader& r) {
   user.UID = UID;
   user.GUID = GUID;
   user.Cookie = Cookie;
-  if (auto s = r.ReadInto(0, false, user); !s) return s;
+  if (auto s = r.ReadInto(0, Field::kOptional, user); !s) return s;
   UID = user.UID;
   GUID = std::move(user.GUID);
   Cookie = std::move(user.Cookie);

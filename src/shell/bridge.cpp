@@ -51,6 +51,14 @@ constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 constexpr auto kRequestTimeout = std::chrono::seconds(60);
 constexpr std::string_view kCallPrefix = "/api/call/";
 constexpr std::string_view kEventsPath = "/api/events";
+// A refusal sent before a request could be read answers as HTTP/1.1 and
+// closes the connection.
+constexpr unsigned kHTTP11 = 11;
+constexpr bool kNoKeepAlive = false;
+
+// Where a request may carry the token: the event stream's WebSocket cannot
+// set a header from the page, so its address may carry it instead.
+enum class TokenPlace { kHeader, kHeaderOrQuery };
 
 // Runs one facade operation; the argument array has been checked already.
 std::string RunBinding(const app::Binding& binding, const nlohmann::json& args) {
@@ -90,7 +98,7 @@ struct Bridge::Impl {
                                                       std::string_view op, bool keepAlive);
   // A refusal for an API or event request, or nothing when it may proceed.
   std::optional<http::message_generator> refuseApi(const http::request<http::string_body>& req,
-                                                   bool keepAlive, bool tokenInQuery);
+                                                   bool keepAlive, TokenPlace tokenPlace);
 
   // Registers a connection's closer for Stop; unregisters on scope exit.
   struct Tracked {
@@ -240,14 +248,15 @@ asio::awaitable<void> Bridge::Impl::serveConnection(tcp::socket socket) {
     if (ec) {
       std::optional<http::message_generator> refusal;
       if (ec == http::error::body_limit) {
-        refusal.emplace(JsonError(http::status::payload_too_large, "请求过大", 11, false));
+        refusal.emplace(
+            JsonError(http::status::payload_too_large, "请求过大", kHTTP11, kNoKeepAlive));
       } else if (ec == http::error::header_limit) {
         refusal.emplace(Reply(http::status::request_header_fields_too_large, "text/plain",
-                              "request headers too large", 11, false));
+                              "request headers too large", kHTTP11, kNoKeepAlive));
       } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
                  ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        refusal.emplace(
-            Reply(http::status::bad_request, "text/plain", "malformed request", 11, false));
+        refusal.emplace(Reply(http::status::bad_request, "text/plain", "malformed request", kHTTP11,
+                              kNoKeepAlive));
       }
       if (refusal) {
         http::message_generator message = std::move(*refusal);
@@ -261,9 +270,10 @@ asio::awaitable<void> Bridge::Impl::serveConnection(tcp::socket socket) {
     if (websocket::is_upgrade(req) && PathOf(req.target()) == kEventsPath) {
       std::optional<http::message_generator> refusal;
       if (!HostAllowed(Header(req, http::field::host).value_or(""), port)) {
-        refusal.emplace(JsonError(http::status::forbidden, "unknown host", req.version(), false));
+        refusal.emplace(
+            JsonError(http::status::forbidden, "unknown host", req.version(), kNoKeepAlive));
       } else {
-        refusal = refuseApi(req, false, true);
+        refusal = refuseApi(req, kNoKeepAlive, TokenPlace::kHeaderOrQuery);
       }
       if (refusal) {
         http::message_generator message = std::move(*refusal);
@@ -288,7 +298,7 @@ asio::awaitable<void> Bridge::Impl::serveConnection(tcp::socket socket) {
 }
 
 std::optional<http::message_generator> Bridge::Impl::refuseApi(
-    const http::request<http::string_body>& req, bool keepAlive, bool tokenInQuery) {
+    const http::request<http::string_body>& req, bool keepAlive, TokenPlace tokenPlace) {
   const unsigned version = req.version();
   if (!OriginAllowed(Header(req, http::field::origin), port)) {
     return JsonError(http::status::forbidden, "foreign origin", version, keepAlive);
@@ -297,7 +307,7 @@ std::optional<http::message_generator> Bridge::Impl::refuseApi(
   if (auto auth = Header(req, http::field::authorization)) {
     if (auto bearer = BearerToken(*auth)) given = std::string(*bearer);
   }
-  if (!given && tokenInQuery) given = QueryParam(req.target(), "token");
+  if (!given && tokenPlace == TokenPlace::kHeaderOrQuery) given = QueryParam(req.target(), "token");
   if (!given || !TokenEquals(*given, token)) {
     return JsonError(http::status::unauthorized, "访问令牌缺失或错误", version, keepAlive);
   }
@@ -312,7 +322,8 @@ asio::awaitable<http::message_generator> Bridge::Impl::handle(http::request<http
   }
   const std::string_view path = PathOf(req.target());
   if (path == kEventsPath || path.starts_with(kCallPrefix) || path.starts_with("/api/")) {
-    if (auto refusal = refuseApi(req, keepAlive, path == kEventsPath))
+    if (auto refusal = refuseApi(
+            req, keepAlive, path == kEventsPath ? TokenPlace::kHeaderOrQuery : TokenPlace::kHeader))
       co_return std::move(*refusal);
     if (path.starts_with(kCallPrefix)) {
       co_return co_await handleCall(req, path.substr(kCallPrefix.size()), keepAlive);

@@ -9,37 +9,21 @@
 
 #include <string>
 
+#include "core/command_line.hpp"
+#include "core/stop_signals.hpp"
+#include "core/time_text.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 
 namespace quillot::shell {
 namespace {
 
-sigset_t StopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
 void WaitForStopSignal() {
-  sigset_t set = StopSignals();
+  sigset_t set = StopSignalSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   int signal = 0;
   while (sigwait(&set, &signal) != 0) {
   }
-}
-
-// "--name value" or "--name=value"; advances i past the value.
-std::optional<std::string_view> Value(std::span<const char* const> args, std::size_t& i,
-                                      std::string_view name) {
-  std::string_view arg = args[i];
-  if (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=') {
-    return arg.substr(name.size() + 1);
-  }
-  if (i + 1 >= args.size()) return std::nullopt;
-  return std::string_view(args[++i]);
 }
 
 }  // namespace
@@ -58,14 +42,15 @@ Result<ShellOptions> ParseOptions(std::span<const char* const> args) {
   ShellOptions options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
+    const OptionArg option = SplitOption(arg);
     if (arg == "--serve") {
       options.serve = true;
     } else if (arg == "--devtools") {
       options.devtools = true;
     } else if (arg == "--help" || arg == "-h") {
       options.help = true;
-    } else if (arg == "--port" || arg.starts_with("--port=")) {
-      auto value = Value(args, i, "--port");
+    } else if (option.name == "--port") {
+      auto value = TakeValue(args, i, option);
       unsigned port = 0;
       const char* end = value ? value->data() + value->size() : nullptr;
       if (!value || value->empty() || std::from_chars(value->data(), end, port).ptr != end ||
@@ -73,8 +58,8 @@ Result<ShellOptions> ParseOptions(std::span<const char* const> args) {
         return Fail(ErrorCode::kInvalidInput, "--port needs a number from 0 to 65535");
       }
       options.port = static_cast<std::uint16_t>(port);
-    } else if (arg == "--assets" || arg.starts_with("--assets=")) {
-      auto value = Value(args, i, "--assets");
+    } else if (option.name == "--assets") {
+      auto value = TakeValue(args, i, option);
       if (!value || value->empty())
         return Fail(ErrorCode::kInvalidInput, "--assets needs a folder");
       options.assets = std::filesystem::path(*value);
@@ -86,17 +71,13 @@ Result<ShellOptions> ParseOptions(std::span<const char* const> args) {
 }
 
 void BlockStopSignals() {
-  sigset_t set = StopSignals();
+  sigset_t set = StopSignalSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 void LogLine(std::string_view text) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  std::fprintf(stderr, "%s %.*s\n", stamp, static_cast<int>(text.size()), text.data());
+  const std::string stamp = FormatTime(std::time(nullptr), Zone::kLocal, "%Y/%m/%d %H:%M:%S");
+  std::fprintf(stderr, "%s %.*s\n", stamp.c_str(), static_cast<int>(text.size()), text.data());
   std::fflush(stderr);
 }
 

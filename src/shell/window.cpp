@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -9,6 +10,8 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include "core/stop_signals.hpp"
 
 namespace quillot::shell {
 namespace {
@@ -210,21 +213,18 @@ Status RunWindow(const WindowSettings& settings, const std::string& url, bool de
           reinterpret_cast<GCallback>(OnDownloadStarted), window);
   // The stop signals are blocked in every other thread; let this one take
   // them so that they end the window like a close would.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
+  const sigset_t stop = StopSignalSet();
   pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
-  guint intSource = tk.g_unix_signal_add(SIGINT, QuitOnSignal, nullptr);
-  guint termSource = tk.g_unix_signal_add(SIGTERM, QuitOnSignal, nullptr);
+  std::array<guint, kStopSignals.size()> sources{};
+  for (std::size_t i = 0; i < kStopSignals.size(); ++i)
+    sources[i] = tk.g_unix_signal_add(kStopSignals[i], QuitOnSignal, nullptr);
 
   tk.webkit_web_view_load_uri(webView, url.c_str());
   tk.gtk_widget_show_all(window);
   if (devtools) tk.webkit_web_inspector_show(tk.webkit_web_view_get_inspector(webView));
   tk.gtk_main();
 
-  tk.g_source_remove(intSource);
-  tk.g_source_remove(termSource);
+  for (guint source : sources) tk.g_source_remove(source);
   return Ok();
 }
 

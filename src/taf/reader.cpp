@@ -253,18 +253,18 @@ Status Reader::SkipToStructEnd() {
   }
 }
 
-bool Reader::find(int target, bool required, Lookup& out) {
+bool Reader::find(int target, Field required, Lookup& out) {
   out = Lookup{};
   for (;;) {
     const std::int64_t start = pos_;
     Head h;
     if (!readHeadRaw(h)) {
       // Running out between fields only means the field is absent.
-      return required ? setError(eof(1)) : true;
+      return required == Field::kRequired ? setError(eof(1)) : true;
     }
     if (h.type == TypeStructEnd) {
       pos_ = start;
-      if (required)
+      if (required == Field::kRequired)
         return setError(Fail(ErrorCode::kProtocol,
                              "taf: 未找到 tag=" + std::to_string(target) + "，已到结构尾"));
       return true;
@@ -275,7 +275,7 @@ bool Reader::find(int target, bool required, Lookup& out) {
     }
     if (h.tag > target) {
       pos_ = start;
-      if (required) {
+      if (required == Field::kRequired) {
         return setError(Fail(ErrorCode::kProtocol, "taf: 未找到 tag=" + std::to_string(target) +
                                                        "，遇到 tag=" + std::to_string(h.tag)));
       }
@@ -285,13 +285,13 @@ bool Reader::find(int target, bool required, Lookup& out) {
   }
 }
 
-Result<Lookup> Reader::findTag(int target, bool required) {
+Result<Lookup> Reader::findTag(int target, Field required) {
   Lookup l;
   if (!find(target, required, l)) return takeError();
   return l;
 }
 
-Result<std::int64_t> Reader::ReadInt64(int tag, bool required, std::int64_t def) {
+Result<std::int64_t> Reader::ReadInt64(int tag, Field required, std::int64_t def) {
   Lookup l;
   if (!find(tag, required, l)) return takeError();
   if (l.found) {
@@ -300,21 +300,21 @@ Result<std::int64_t> Reader::ReadInt64(int tag, bool required, std::int64_t def)
   return def;
 }
 
-Result<std::int32_t> Reader::ReadInt32(int tag, bool required, std::int32_t def) {
+Result<std::int32_t> Reader::ReadInt32(int tag, Field required, std::int32_t def) {
   auto v = ReadInt64(tag, required, def);
   if (!v) return std::unexpected(std::move(v.error()));
   // A wider value keeps its low 32 bits.
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(*v));
 }
 
-Result<std::string> Reader::ReadString(int tag, bool required, std::string def) {
+Result<std::string> Reader::ReadString(int tag, Field required, std::string def) {
   Lookup l;
   if (!find(tag, required, l)) return takeError();
   if (!l.found) return def;
   return ReadStringValue(l.type);
 }
 
-Result<ByteBuffer> Reader::ReadBytes(int tag, bool required, ByteBuffer def) {
+Result<ByteBuffer> Reader::ReadBytes(int tag, Field required, ByteBuffer def) {
   Lookup l;
   if (!find(tag, required, l)) return takeError();
   if (!l.found) return def;
@@ -324,7 +324,8 @@ Result<ByteBuffer> Reader::ReadBytes(int tag, bool required, ByteBuffer def) {
 namespace {
 
 template <class Map, class ReadValue>
-Result<Map> readMap(Reader& r, int tag, bool required, ReadValue readValue, bool* found = nullptr) {
+Result<Map> readMap(Reader& r, int tag, Field required, ReadValue readValue,
+                    bool* found = nullptr) {
   auto f = r.findTag(tag, required);
   if (!f) return std::unexpected(std::move(f.error()));
   if (found != nullptr) *found = f->found;
@@ -356,11 +357,11 @@ Result<Map> readMap(Reader& r, int tag, bool required, ReadValue readValue, bool
 
 }  // namespace
 
-Result<StringMap> Reader::ReadMapStringString(int tag, bool required) {
+Result<StringMap> Reader::ReadMapStringString(int tag, Field required) {
   return readMap<StringMap>(*this, tag, required, [this](Type t) { return ReadStringValue(t); });
 }
 
-Result<BytesMap> Reader::ReadMapStringBytes(int tag, bool required) {
+Result<BytesMap> Reader::ReadMapStringBytes(int tag, Field required) {
   return readMap<BytesMap>(*this, tag, required, [this](Type t) { return ReadBytesValue(t); });
 }
 
@@ -371,7 +372,7 @@ Status Reader::readElement(Unmarshaler& obj) {
   return SkipToStructEnd();
 }
 
-Result<bool> Reader::ReadStruct(int tag, bool required, Unmarshaler& obj) {
+Result<bool> Reader::ReadStruct(int tag, Field required, Unmarshaler& obj) {
   auto f = findTag(tag, required);
   if (!f) return std::unexpected(std::move(f.error()));
   if (!f->found) return false;
@@ -383,7 +384,7 @@ Result<bool> Reader::ReadStruct(int tag, bool required, Unmarshaler& obj) {
   return true;
 }
 
-Result<std::int64_t> Reader::beginList(int tag, bool required, bool& found) {
+Result<std::int64_t> Reader::beginList(int tag, Field required, bool& found) {
   found = false;
   auto f = findTag(tag, required);
   if (!f) return std::unexpected(std::move(f.error()));
@@ -403,7 +404,7 @@ Result<std::int64_t> Reader::beginList(int tag, bool required, bool& found) {
   return *count;
 }
 
-Status Reader::ReadInto(int tag, bool required, std::int64_t& field) {
+Status Reader::ReadInto(int tag, Field required, std::int64_t& field) {
   Lookup l;
   if (!find(tag, required, l)) return takeError();
   if (!l.found) return {};
@@ -413,7 +414,7 @@ Status Reader::ReadInto(int tag, bool required, std::int64_t& field) {
   return {};
 }
 
-Status Reader::ReadInto(int tag, bool required, std::int32_t& field) {
+Status Reader::ReadInto(int tag, Field required, std::int32_t& field) {
   Lookup l;
   if (!find(tag, required, l)) return takeError();
   if (!l.found) return {};
@@ -424,7 +425,7 @@ Status Reader::ReadInto(int tag, bool required, std::int32_t& field) {
   return {};
 }
 
-Status Reader::ReadInto(int tag, bool required, std::string& field) {
+Status Reader::ReadInto(int tag, Field required, std::string& field) {
   Lookup l;
   if (!find(tag, required, l)) return takeError();
   if (!l.found) return {};
@@ -434,7 +435,7 @@ Status Reader::ReadInto(int tag, bool required, std::string& field) {
   return {};
 }
 
-Status Reader::ReadInto(int tag, bool required, ByteBuffer& field) {
+Status Reader::ReadInto(int tag, Field required, ByteBuffer& field) {
   auto f = findTag(tag, required);
   if (!f) return std::unexpected(std::move(f.error()));
   if (!f->found) return {};
@@ -444,7 +445,7 @@ Status Reader::ReadInto(int tag, bool required, ByteBuffer& field) {
   return {};
 }
 
-Status Reader::ReadInto(int tag, bool required, StringMap& field) {
+Status Reader::ReadInto(int tag, Field required, StringMap& field) {
   bool found = false;
   auto m = readMap<StringMap>(
       *this, tag, required, [this](Type t) { return ReadStringValue(t); }, &found);
@@ -453,7 +454,7 @@ Status Reader::ReadInto(int tag, bool required, StringMap& field) {
   return {};
 }
 
-Status Reader::ReadInto(int tag, bool required, BytesMap& field) {
+Status Reader::ReadInto(int tag, Field required, BytesMap& field) {
   bool found = false;
   auto m = readMap<BytesMap>(
       *this, tag, required, [this](Type t) { return ReadBytesValue(t); }, &found);
@@ -462,7 +463,7 @@ Status Reader::ReadInto(int tag, bool required, BytesMap& field) {
   return {};
 }
 
-Status Reader::ReadInto(int tag, bool required, Unmarshaler& field) {
+Status Reader::ReadInto(int tag, Field required, Unmarshaler& field) {
   auto found = ReadStruct(tag, required, field);
   if (!found) return std::unexpected(std::move(found.error()));
   return {};

@@ -32,6 +32,10 @@ struct Head {
   Type type = TypeInt8;
 };
 
+// Whether a field's absence is an error. An optional field that is absent
+// yields the caller's default; a required one yields that default and an error.
+enum class Field : bool { kOptional = false, kRequired = true };
+
 // Outcome of a lookup that did not fail: absent means the caller takes its default.
 struct Lookup {
   Type type = TypeInt8;
@@ -70,26 +74,26 @@ class Reader {
   Result<std::int64_t> readLength();
   // Scans forward to the field with the target tag. Stops without consuming
   // at a higher tag or at the record's end marker.
-  Result<Lookup> findTag(int target, bool required);
+  Result<Lookup> findTag(int target, Field required);
 
-  Result<std::int64_t> ReadInt64(int tag, bool required, std::int64_t def);
+  Result<std::int64_t> ReadInt64(int tag, Field required, std::int64_t def);
   // A wider value is cut to its low 32 bits.
-  Result<std::int32_t> ReadInt32(int tag, bool required, std::int32_t def);
-  Result<std::string> ReadString(int tag, bool required, std::string def);
-  Result<ByteBuffer> ReadBytes(int tag, bool required, ByteBuffer def);
+  Result<std::int32_t> ReadInt32(int tag, Field required, std::int32_t def);
+  Result<std::string> ReadString(int tag, Field required, std::string def);
+  Result<ByteBuffer> ReadBytes(int tag, Field required, ByteBuffer def);
   // An absent map gives an empty one.
-  Result<StringMap> ReadMapStringString(int tag, bool required);
-  Result<BytesMap> ReadMapStringBytes(int tag, bool required);
+  Result<StringMap> ReadMapStringString(int tag, Field required);
+  Result<BytesMap> ReadMapStringBytes(int tag, Field required);
   // Found flag; an absent field leaves obj untouched.
-  Result<bool> ReadStruct(int tag, bool required, Unmarshaler& obj);
+  Result<bool> ReadStruct(int tag, Field required, Unmarshaler& obj);
 
   // No list (nullopt) when the field is absent. Elements that are not records
   // are skipped. make() gives a fresh element derived from Unmarshaler.
   template <class Factory>
-  auto ReadListStruct(int tag, bool required, Factory&& make)
+  auto ReadListStruct(int tag, Field required, Factory&& make)
       -> Result<std::optional<std::vector<std::invoke_result_t<Factory&>>>>;
   template <std::derived_from<Unmarshaler> T>
-  Result<std::optional<std::vector<T>>> ReadListStruct(int tag, bool required) {
+  Result<std::optional<std::vector<T>>> ReadListStruct(int tag, Field required) {
     return ReadListStruct(tag, required, [] { return T{}; });
   }
 
@@ -98,17 +102,17 @@ class Reader {
 
   // In-place forms for records that pass a field's current value as its
   // default: an absent field keeps its value, a failure leaves it unchanged.
-  Status ReadInto(int tag, bool required, std::int64_t& field);
-  Status ReadInto(int tag, bool required, std::int32_t& field);
-  Status ReadInto(int tag, bool required, std::string& field);
-  Status ReadInto(int tag, bool required, ByteBuffer& field);
-  Status ReadInto(int tag, bool required, StringMap& field);
-  Status ReadInto(int tag, bool required, BytesMap& field);
-  Status ReadInto(int tag, bool required, Unmarshaler& field);
+  Status ReadInto(int tag, Field required, std::int64_t& field);
+  Status ReadInto(int tag, Field required, std::int32_t& field);
+  Status ReadInto(int tag, Field required, std::string& field);
+  Status ReadInto(int tag, Field required, ByteBuffer& field);
+  Status ReadInto(int tag, Field required, StringMap& field);
+  Status ReadInto(int tag, Field required, BytesMap& field);
+  Status ReadInto(int tag, Field required, Unmarshaler& field);
   // A list field holds exactly the elements read, and becomes empty when the
   // field is absent (never "no list"); a failure leaves it unchanged.
   template <std::derived_from<Unmarshaler> T>
-  Status ReadInto(int tag, bool required, std::vector<T>& field) {
+  Status ReadInto(int tag, Field required, std::vector<T>& field) {
     auto list = ReadListStruct<T>(tag, required);
     if (!list) return std::unexpected(std::move(list.error()));
     if (*list) {
@@ -122,7 +126,7 @@ class Reader {
  private:
   // Reads an element record's fields and its end marker, one level deeper.
   Status readElement(Unmarshaler& obj);
-  Result<std::int64_t> beginList(int tag, bool required, bool& found);
+  Result<std::int64_t> beginList(int tag, Field required, bool& found);
   // The hot paths below answer with a plain flag and leave the error in
   // err_, so that a field read in order costs no error object at all.
   bool has(std::size_t n) const noexcept { return Remaining() >= n; }
@@ -133,7 +137,7 @@ class Reader {
   }
   std::unexpected<Error> takeError() { return std::unexpected(std::move(err_)); }
   bool readHeadRaw(Head& h) noexcept;
-  bool find(int target, bool required, Lookup& out);
+  bool find(int target, Field required, Lookup& out);
   bool readInt(Type typ, std::int64_t& out);
   bool readString(Type typ, std::string& out);
   Status enter();
@@ -151,7 +155,7 @@ inline Reader NewReader(ByteView data) noexcept {
 }
 
 template <class Factory>
-auto Reader::ReadListStruct(int tag, bool required, Factory&& make)
+auto Reader::ReadListStruct(int tag, Field required, Factory&& make)
     -> Result<std::optional<std::vector<std::invoke_result_t<Factory&>>>> {
   using T = std::invoke_result_t<Factory&>;
   static_assert(std::derived_from<T, Unmarshaler>, "list elements must be records");

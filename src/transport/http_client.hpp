@@ -22,13 +22,11 @@
 #include "transport/http_connection.hpp"
 #include "transport/http_pool.hpp"
 #include "transport/proxy.hpp"
+#include "transport/user_agent.hpp"
 #include "wup/wup.hpp"
 
 namespace quillot::transport {
 
-inline constexpr std::string_view kBrowserUserAgent =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-    "Chrome/149.0.0.0 Safari/537.36";
 inline constexpr std::chrono::milliseconds kDefaultHTTPTimeLimit{15000};
 
 struct CallOptions {

@@ -47,17 +47,18 @@ class TLSStream {
   // Completion: void(error_code, std::size_t); the size means nothing.
   template <class Token>
   auto async_handshake(Token&& token) {
-    return start(Handshake{}, false, std::forward<Token>(token));
+    return start(Handshake{}, FirstStep::kCall, std::forward<Token>(token));
   }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return start(Read{firstNonEmpty(buffers)}, true, std::forward<Token>(token));
+    return start(Read{firstNonEmpty(buffers)}, FirstStep::kWaitReadable,
+                 std::forward<Token>(token));
   }
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return start(Write::Of(buffers), false, std::forward<Token>(token));
+    return start(Write::Of(buffers), FirstStep::kCall, std::forward<Token>(token));
   }
 
  private:
@@ -179,10 +180,14 @@ class TLSStream {
     }
   };
 
+  // A read waits for the socket first unless OpenSSL holds bytes already;
+  // the other operations try their call at once.
+  enum class FirstStep { kCall, kWaitReadable };
+
   template <class Step, class Token>
-  auto start(Step step, bool waitReadFirst, Token&& token) {
+  auto start(Step step, FirstStep first, Token&& token) {
     return boost::asio::async_compose<Token, void(error_code, std::size_t)>(
-        Op<Step>{this, std::move(step), waitReadFirst}, token, socket_);
+        Op<Step>{this, std::move(step), first == FirstStep::kWaitReadable}, token, socket_);
   }
 
   Socket socket_;

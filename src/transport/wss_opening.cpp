@@ -42,9 +42,12 @@ asio::awaitable<Status> WSSSession::callWSLaunch(ContextPtr ctx) {
   req.UID = uid_;
   req.GUID = guid_;
   req.UA = std::string(huya::kWSSClientUA);
+  // The launch is the one call outside the request counter, and carries no trace.
+  constexpr std::int32_t kLaunchRequestID = -1;
+  constexpr std::string_view kNoTrace;
   const auto sent = std::chrono::steady_clock::now();
   auto pkt = co_await callWUPWithRequestIDAndTrace(ctx, huya::kLaunchServant, huya::kFuncWSLaunch,
-                                                   req, -1, "");
+                                                   req, kLaunchRequestID, kNoTrace);
   if (!pkt) co_return std::unexpected(pkt.error());
   openingRoundTrip_ = std::chrono::steady_clock::now() - sent;
   huya::wsLaunchResp resp;

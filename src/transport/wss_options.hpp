@@ -7,19 +7,17 @@
 #include <string_view>
 
 #include "transport/activity_client.hpp"
+#include "transport/user_agent.hpp"
 
 namespace quillot::transport {
 
 inline constexpr std::chrono::milliseconds kWSSDefaultCallTimeout{10'000};
 inline constexpr std::chrono::seconds kWSSHeartbeatInterval{8};
-inline constexpr std::string_view kWSSUserAgent =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-    "Chrome/149.0.0.0 Safari/537.36";
 
 struct WSSClientOptions {
   std::string host;       // may carry ":port"; empty: kDefaultWSSHost
   std::string origin;     // Origin of the opening handshake; empty: kPageOrigin
-  std::string userAgent;  // empty: kWSSUserAgent
+  std::string userAgent;  // empty: kBrowserUserAgent
   // The bound of one call whose context has no deadline; <= 0 means the
   // transport default, kWSSDefaultCallTimeout.
   std::chrono::milliseconds callTimeout{0};

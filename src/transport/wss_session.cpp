@@ -108,7 +108,7 @@ asio::awaitable<Result<std::shared_ptr<WSSSession>>> WSSSession::Open(
   if (options->logger) options->logger(Cat("[WSS] 连接 ", options->host, " uid=", uid));
 
   auto tls = SharedClientTLSContext();
-  if (!tls) co_return std::unexpected(wrapDial(Error(ClientTLSContextError())));
+  if (!tls) co_return std::unexpected(wrapDial(Error(ErrorCode::kTransport, ClientTLSContextError())));
 
   // Dial, TLS and upgrade share one limit; the caller's context bounds them too.
   auto dialCtx = Context::WithTimeout(ctx, kWSSHandshakeLimit);
@@ -312,7 +312,11 @@ asio::awaitable<Result<wup::Response>> WSSSession::callWUPWithRequestIDAndTrace(
   // it when it fails.
   const auto ticket = calls_.NewTicket();
   auto wake = onContextEnd(eff, *slot, ticket);
-  enqueueWrite({std::move(*payload), eff, *slot, false, ticket});
+  enqueueWrite({.payload = std::move(*payload),
+                .ctx = eff,
+                .done = *slot,
+                .reportSuccess = false,
+                .ticket = ticket});
 
   auto [ec, result] = co_await (*slot)->async_receive(kTuple);
   if (!ec && result.resp) co_return std::move(*result.resp);
@@ -342,7 +346,8 @@ asio::awaitable<Status> WSSSession::writePayload(ContextPtr ctx, const taf::Byte
   auto done = std::make_shared<WSSCalls::Slot>(co_await asio::this_coro::executor, 1);
   const auto ticket = calls_.NewTicket();
   auto wake = onContextEnd(ctx, done, ticket);
-  enqueueWrite({payload, ctx, done, true, ticket});
+  enqueueWrite(
+      {.payload = payload, .ctx = ctx, .done = done, .reportSuccess = true, .ticket = ticket});
   auto [ec, result] = co_await done->async_receive(kTuple);
   if (ec) co_return std::unexpected(calls_.EndError());
   if (result.err) co_return std::unexpected(std::move(*result.err));

@@ -149,7 +149,7 @@ taf::ByteView NormalizePayload(taf::ByteView data) {
           // Back to where the head began (one or two bytes), so the map read
           // finds its own head.
           if (auto s = r.Seek(headStart); !s) return s;
-          auto m = r.ReadMapStringString(h->tag, false);
+          auto m = r.ReadMapStringString(h->tag, taf::Field::kOptional);
           if (!m) return std::unexpected(std::move(m.error()));
           target = std::move(*m);
         } else if (auto s = r.Skip(h->type); !s) {
@@ -168,7 +168,7 @@ taf::ByteView NormalizePayload(taf::ByteView data) {
 ::quillot::Status Response::decodeBuffer() {
   if (Buffer.empty()) return {};
   taf::Reader r{taf::ByteView(Buffer)};
-  auto m = r.ReadMapStringBytes(0, false);
+  auto m = r.ReadMapStringBytes(0, taf::Field::kOptional);
   if (!m) return std::unexpected(std::move(m.error()));
   NewData = std::move(*m);
   return {};

@@ -9,6 +9,7 @@
 
 #include "../sniper/scripted_client.hpp"
 #include "app/app.hpp"
+#include "app/client_factory.hpp"
 #include "recording_emitter.hpp"
 
 namespace quillot::testing {
@@ -40,7 +41,7 @@ class AppFixture : public ::testing::Test {
           lastConfig = cfg;
           lastLogger = logger;
           ++clientsMade;
-          if (!factoryError.empty()) return Fail(factoryError);
+          if (!factoryError.empty()) return Fail(ErrorCode::kInvalidInput, factoryError);
           return transport::ClientHandle{client, [this] {
                                            std::lock_guard lock(mu);
                                            ++clientsClosed;

@@ -30,7 +30,7 @@ TEST_F(AppTest, ChecksComeInOrderAndWriteNoLog) {
     const char* name;
     std::function<Error(app::Config)> op;
   };
-  auto err = [](auto r) { return r ? Error("<no error>") : r.error(); };
+  auto err = [](auto r) { return r ? Error(ErrorCode::kUnknown, "<no error>") : r.error(); };
   const std::vector<Case> ops = {
       {"ListPrizes", [&](app::Config c) { return err(app->ListPrizes(c)); }},
       {"QueryScores", [&](app::Config c) { return err(app->QueryScores(c)); }},
@@ -202,7 +202,7 @@ TEST(RequestContext, DeadlineFromSecondsWithoutOverflow) {
   EXPECT_FALSE(far->Done());
   EXPECT_GT(*far->Deadline(), now + std::chrono::hours(24 * 365));
   EXPECT_EQ(app::errorString(std::nullopt), "");
-  EXPECT_EQ(app::errorString(Error("x")), "x");
+  EXPECT_EQ(app::errorString(Error(ErrorCode::kUnknown, "x")), "x");
 }
 
 TEST_F(AppTest, ListPrizesUsesTheFirstAccountOnly) {
@@ -315,7 +315,7 @@ TEST_F(AppTest, BindingsCoverThePageOperations) {
   auto call = [&](const std::string& name, nlohmann::json args) {
     for (auto& b : bindings)
       if (b.name == name) return b.call(args);
-    return Result<nlohmann::ordered_json>(Fail("no such binding"));
+    return Result<nlohmann::ordered_json>(Fail(ErrorCode::kUnavailable, "no such binding"));
   };
   auto def = call("DefaultConfig", nlohmann::json::array());
   ASSERT_TRUE(def);

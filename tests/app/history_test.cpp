@@ -200,5 +200,23 @@ TEST_F(AppHistoryTest, ExchangeCallsCarryTheirTiming) {
   EXPECT_TRUE(Eventually([&] { return !emitter->Of(app::kEventHistoryChanged).empty(); }));
 }
 
+// No history, whether never opened or opened without a file: reading it fails
+// the same way from the facade and from the record itself.
+using AppHistoryOffTest = AppFixture;
+
+TEST_F(AppHistoryOffTest, ReadingAnAbsentHistoryIsOneError) {
+  auto errorOf = [](const auto& r) { return r ? Error(ErrorCode::kUnknown, "<read>") : r.error(); };
+  auto off = history::History::Open({});
+  ASSERT_FALSE(off->Enabled());
+  std::vector<Error> errors{errorOf(app->ListRuns(1)), errorOf(app->RunAttempts(1)),
+                            errorOf(off->ListRuns(1)), errorOf(off->RunAttempts(1))};
+  app->OpenHistory({});
+  errors.push_back(errorOf(app->ListRuns(1)));
+  for (const auto& err : errors) {
+    EXPECT_EQ(err.message, "历史记录未开启");
+    EXPECT_TRUE(err.Is(ErrorCode::kUnavailable));
+  }
+}
+
 }  // namespace
 }  // namespace quillot::testing

@@ -140,6 +140,7 @@ TEST_F(MonitorTest, SecondStartRefusedButInputErrorsFirst) {
   auto again = app->StartMonitor(Cfg());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "监控已在运行");
+  EXPECT_TRUE(again.error().Is(ErrorCode::kBusy));
   auto bad = Cfg();
   bad.SID = 0;
   EXPECT_EQ(app->StartMonitor(bad).error().message, "SID 不能为空");
@@ -372,7 +373,7 @@ TEST_F(MonitorTest, ClockTroubleFallsBackToTheLocalClock) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     ScriptedClock clock;
-    clock.readings = {Fail("服务器未返回可用的时间")};
+    clock.readings = {Fail(ErrorCode::kProtocol, "服务器未返回可用的时间")};
     app = std::make_unique<app::App>(
         [this](const app::Config&, transport::Logger) -> Result<transport::ClientHandle> {
           return transport::ClientHandle{client, [] {}};

@@ -9,6 +9,7 @@
 #include "app/accounts.hpp"
 #include "app/app.hpp"
 #include "recording_emitter.hpp"
+#include "sniper/sniper.hpp"
 #include "support/sim.hpp"
 #include "transport/http_client.hpp"
 

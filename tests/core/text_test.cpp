@@ -21,7 +21,8 @@ TEST(TrimTest, EachTrimsItsOwnSpaces) {
       {"\u2003 \u200a", "\u2003 \u200a", "\u2003 \u200a", ""},
       {" \xe3\x80", "\xe3\x80", "\xe3\x80", "\xe3\x80"},  // cut UTF-8 stays
       {"\x80 a", "\x80 a", "\x80 a", "\x80 a"},
-      {"\u200b", "\u200b", "\u200b", "\u200b"},  // zero-width space is not white space
+      {"\u200b", "\u200b", "\u200b", "\u200b"},              // zero-width space is not white space
+      {"\xc0\xa0x", "\xc0\xa0x", "\xc0\xa0x", "\xc0\xa0x"},  // a space in disguise stays
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.in));

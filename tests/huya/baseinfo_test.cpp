@@ -121,11 +121,11 @@ TEST(HTTPBaseinfo, CookieCarriedByteForByte) {
       std::string::npos);
   const std::string raw = rawBytes(*text);
   taf::Reader r(raw);
-  EXPECT_EQ(r.ReadInt64(0, true, 0).value_or(-1), 42);
-  EXPECT_EQ(r.ReadString(1, true, "").value_or("?"), "g-1");
-  EXPECT_EQ(r.ReadString(8, true, "").value_or("?"), cookie);
-  EXPECT_TRUE(isTraceID(r.ReadString(9, true, "").value_or("")));
-  const auto headers = r.ReadMapStringString(10, true);
+  EXPECT_EQ(r.ReadInt64(0, taf::Field::kRequired, 0).value_or(-1), 42);
+  EXPECT_EQ(r.ReadString(1, taf::Field::kRequired, "").value_or("?"), "g-1");
+  EXPECT_EQ(r.ReadString(8, taf::Field::kRequired, "").value_or("?"), cookie);
+  EXPECT_TRUE(isTraceID(r.ReadString(9, taf::Field::kRequired, "").value_or("")));
+  const auto headers = r.ReadMapStringString(10, taf::Field::kRequired);
   ASSERT_TRUE(headers.has_value());
   EXPECT_TRUE(headers->empty());
 }

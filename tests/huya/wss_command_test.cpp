@@ -199,7 +199,7 @@ TEST(WSSRecords, ConfigRequest) {
   const auto bytes = FromHex(hex);
   taf::Reader r(bytes);
   ActivityUserID user;
-  ASSERT_TRUE(r.ReadStruct(0, true, user).value_or(false));
+  ASSERT_TRUE(r.ReadStruct(0, taf::Field::kRequired, user).value_or(false));
   EXPECT_EQ(user.UID, 300);
   EXPECT_EQ(user.GUID, "g");
   EXPECT_EQ(user.HuyaUA, kUA);

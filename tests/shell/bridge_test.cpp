@@ -47,7 +47,10 @@ std::vector<app::Binding> FakeBindings(Rendezvous& rendezvous) {
          out["alpha"] = 2;
          return out;
        }},
-      {"Fail", 0, [](const nlohmann::json&) -> Result<ojson> { return Fail("Cookie 不能为空"); }},
+      {"Fail", 0,
+       [](const nlohmann::json&) -> Result<ojson> {
+         return Fail(ErrorCode::kInvalidInput, "Cookie 不能为空");
+       }},
       {"Nothing", 0, [](const nlohmann::json&) -> Result<ojson> { return ojson(nullptr); }},
       {"Throw", 0,
        [](const nlohmann::json&) -> Result<ojson> { throw std::runtime_error("boom"); }},

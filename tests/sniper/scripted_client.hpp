@@ -37,7 +37,7 @@ transport::Reply<T> Ok(T resp) {
 }
 template <class T>
 transport::Reply<T> Err(std::string text) {
-  return {std::nullopt, Error(std::move(text))};
+  return {std::nullopt, Error(ErrorCode::kTransport, std::move(text))};
 }
 
 inline huya::PrizeInfo Prize(std::int64_t id, std::string name) {

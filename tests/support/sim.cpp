@@ -44,7 +44,7 @@ Status Run(const std::vector<std::string>& args) {
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = fork();
-  if (pid < 0) return Fail(ErrnoText("fork"));
+  if (pid < 0) return Fail(ErrorCode::kSystem, ErrnoText("fork"));
   if (pid == 0) {
     int devnull = open("/dev/null", O_RDWR);
     if (devnull >= 0) {
@@ -56,11 +56,11 @@ Status Run(const std::vector<std::string>& args) {
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Fail(ErrnoText("waitpid"));
+    if (errno != EINTR) return Fail(ErrorCode::kSystem, ErrnoText("waitpid"));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return Fail((args.size() > 1 ? args[1] : args[0]) + " failed (status " +
-                std::to_string(status) + ")");
+    return Fail(ErrorCode::kSystem, (args.size() > 1 ? args[1] : args[0]) + " failed (status " +
+                                        std::to_string(status) + ")");
   return Ok();
 }
 
@@ -78,9 +78,10 @@ Result<CertFiles> MakeCerts() {
 
   auto make = []() -> Result<CertFiles> {
     std::string openssl = QUILLOT_OPENSSL_EXE;
-    if (openssl.empty() || openssl.ends_with("NOTFOUND")) return Fail("openssl command not found");
+    if (openssl.empty() || openssl.ends_with("NOTFOUND"))
+      return Fail(ErrorCode::kSystem, "openssl command not found");
     std::string tmpl = (fs::temp_directory_path() / "quillot-sim-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) return Fail(ErrnoText("mkdtemp"));
+    if (mkdtemp(tmpl.data()) == nullptr) return Fail(ErrorCode::kSystem, ErrnoText("mkdtemp"));
     CertFiles f{tmpl, fs::path(tmpl) / "ca.pem", fs::path(tmpl) / "cert.pem",
                 fs::path(tmpl) / "key.pem"};
     std::atexit([] {
@@ -93,7 +94,7 @@ Result<CertFiles> MakeCerts() {
       ext << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
              "basicConstraints=CA:FALSE\n"
              "extendedKeyUsage=serverAuth\n";
-      if (!ext) return Fail("cannot write certificate extensions");
+      if (!ext) return Fail(ErrorCode::kSystem, "cannot write certificate extensions");
     }
     const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt",
                                          "ec_paramgen_curve:prime256v1", "-nodes"};
@@ -125,18 +126,19 @@ Result<std::string> ReadLine(int fd, std::chrono::milliseconds limit) {
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) return Fail("activity-sim did not report its ports in time");
+    if (left <= 0ms)
+      return Fail(ErrorCode::kSystem, "activity-sim did not report its ports in time");
     pollfd pfd{fd, POLLIN, 0};
     int n = poll(&pfd, 1, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(ErrnoText("poll"));
+    if (n < 0) return Fail(ErrorCode::kSystem, ErrnoText("poll"));
     if (n == 0) continue;
     char c;
     ssize_t r = read(fd, &c, 1);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return Fail("activity-sim exited before reporting its ports");
+    if (r <= 0) return Fail(ErrorCode::kSystem, "activity-sim exited before reporting its ports");
     if (c == '\n') return line;
-    if (line.size() > 4096) return Fail("activity-sim port line too long");
+    if (line.size() > 4096) return Fail(ErrorCode::kSystem, "activity-sim port line too long");
     line.push_back(c);
   }
 }
@@ -147,7 +149,7 @@ Result<ControlReply> ControlRequest(std::uint16_t port, std::string_view token,
                                     std::string_view method, std::string_view path,
                                     const nlohmann::json& body) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(ErrnoText("socket"));
+  if (fd < 0) return Fail(ErrorCode::kSystem, ErrnoText("socket"));
   struct Closer {
     int fd;
     ~Closer() { close(fd); }
@@ -160,7 +162,7 @@ Result<ControlReply> ControlRequest(std::uint16_t port, std::string_view token,
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0)
-    return Fail(ErrnoText("control connect"));
+    return Fail(ErrorCode::kSystem, ErrnoText("control connect"));
 
   std::string payload = body.is_null() ? std::string() : body.dump();
   std::string req =
@@ -172,7 +174,7 @@ Result<ControlReply> ControlRequest(std::uint16_t port, std::string_view token,
   for (std::size_t off = 0; off < req.size();) {
     ssize_t n = send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fail(ErrnoText("control send"));
+    if (n <= 0) return Fail(ErrorCode::kSystem, ErrnoText("control send"));
     off += static_cast<std::size_t>(n);
   }
   std::string raw;
@@ -180,14 +182,14 @@ Result<ControlReply> ControlRequest(std::uint16_t port, std::string_view token,
   while (true) {
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(ErrnoText("control recv"));
+    if (n < 0) return Fail(ErrorCode::kSystem, ErrnoText("control recv"));
     if (n == 0) break;
     raw.append(buf, static_cast<std::size_t>(n));
-    if (raw.size() > (512u << 20)) return Fail("control reply too large");
+    if (raw.size() > (512u << 20)) return Fail(ErrorCode::kSystem, "control reply too large");
   }
   auto head_end = raw.find("\r\n\r\n");
   if (!raw.starts_with("HTTP/1.1 ") || head_end == std::string::npos || raw.size() < 12)
-    return Fail("control reply is not HTTP");
+    return Fail(ErrorCode::kProtocol, "control reply is not HTTP");
   ControlReply reply;
   reply.status = std::atoi(raw.c_str() + 9);
   std::string_view text(raw);
@@ -211,7 +213,7 @@ Sim* Sim::Shared() {
 
 Result<std::unique_ptr<Sim>> Sim::Start() {
   std::string exe = QUILLOT_ACTIVITY_SIM;
-  if (exe.empty()) return Fail("activity-sim was not built");
+  if (exe.empty()) return Fail(ErrorCode::kSystem, "activity-sim was not built");
   auto certs = MakeCerts();
   if (!certs) return std::unexpected(certs.error());
 
@@ -223,13 +225,13 @@ Result<std::unique_ptr<Sim>> Sim::Start() {
   argv.push_back(nullptr);
 
   int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) < 0) return Fail(ErrnoText("pipe"));
+  if (pipe2(pipefd, O_CLOEXEC) < 0) return Fail(ErrorCode::kSystem, ErrnoText("pipe"));
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     close(pipefd[0]);
     close(pipefd[1]);
-    return Fail(ErrnoText("fork"));
+    return Fail(ErrorCode::kSystem, ErrnoText("fork"));
   }
   if (pid == 0) {
     // The simulator must not outlive a test process that crashed.
@@ -248,12 +250,13 @@ Result<std::unique_ptr<Sim>> Sim::Start() {
   auto ports = nlohmann::json::parse(*line, nullptr, false);
   if (!ports.is_object() || !ports.contains("https") || !ports.contains("wss") ||
       !ports.contains("control"))
-    return Fail("activity-sim port line is not as expected: " + *line);
+    return Fail(ErrorCode::kSystem, "activity-sim port line is not as expected: " + *line);
   sim->https_ = ports["https"].get<std::uint16_t>();
   sim->wss_ = ports["wss"].get<std::uint16_t>();
   sim->control_ = ports["control"].get<std::uint16_t>();
   sim->token_ = ports.value("token", "");
-  if (sim->token_.empty()) return Fail("activity-sim started without a control token");
+  if (sim->token_.empty())
+    return Fail(ErrorCode::kSystem, "activity-sim started without a control token");
   return sim;
 }
 
@@ -288,8 +291,8 @@ Result<nlohmann::json> Sim::Control(std::string_view method, std::string_view pa
     std::string why = reply->body.is_object() && reply->body.contains("error")
                           ? reply->body["error"].dump()
                           : std::string("(no reason)");
-    return Fail("control " + std::string(method) + " " + std::string(path) + ": status " +
-                std::to_string(reply->status) + " " + why);
+    return Fail(ErrorCode::kStatus, "control " + std::string(method) + " " + std::string(path) +
+                                        ": status " + std::to_string(reply->status) + " " + why);
   }
   return std::move(reply->body);
 }
@@ -323,7 +326,8 @@ Result<nlohmann::json> Sim::Stats() {
 Result<nlohmann::json> Sim::Log(std::int64_t since) {
   auto r = Control("GET", since > 0 ? "/log?since=" + std::to_string(since) : std::string("/log"));
   if (!r) return r;
-  if (!r->contains("requests")) return Fail("control GET /log: no requests array");
+  if (!r->contains("requests"))
+    return Fail(ErrorCode::kProtocol, "control GET /log: no requests array");
   return std::move((*r)["requests"]);
 }
 
@@ -339,7 +343,7 @@ Result<nlohmann::json> Sim::LogFor(std::string_view fn) {
 Result<std::int64_t> Sim::Fault(const nlohmann::json& fault) {
   auto r = Control("POST", "/faults", fault);
   if (!r) return std::unexpected(r.error());
-  if (!r->contains("id")) return Fail("control POST /faults: no id");
+  if (!r->contains("id")) return Fail(ErrorCode::kProtocol, "control POST /faults: no id");
   return (*r)["id"].get<std::int64_t>();
 }
 

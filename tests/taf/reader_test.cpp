@@ -22,8 +22,8 @@ struct Pair : Unmarshaler {
   std::int32_t A = 0;
   std::string B;
   Status ReadFrom(Reader& r) override {
-    if (auto s = r.ReadInto(0, false, A); !s) return s;
-    return r.ReadInto(1, false, B);
+    if (auto s = r.ReadInto(0, Field::kOptional, A); !s) return s;
+    return r.ReadInto(1, Field::kOptional, B);
   }
 };
 
@@ -32,7 +32,7 @@ struct Node : Unmarshaler {
   std::unique_ptr<Node> child;
   Status ReadFrom(Reader& r) override {
     child = std::make_unique<Node>();
-    auto found = r.ReadStruct(0, false, *child);
+    auto found = r.ReadStruct(0, Field::kOptional, *child);
     if (!found) return std::unexpected(found.error());
     return {};
   }
@@ -50,16 +50,16 @@ TEST(Reader, WorkedExampleWholeMessage) {
   const auto data = Unhex("00 05 16 03 61 62 63");
   {
     Reader r = NewReader(data);
-    EXPECT_EQ(r.ReadInt32(0, false, 0).value(), 5);
-    EXPECT_EQ(r.ReadString(1, false, "def").value(), "abc");
-    EXPECT_EQ(r.ReadInt32(2, false, 7).value(), 7);
-    EXPECT_EQ(ErrorOf(r.ReadInt32(2, true, 7)), "EOF");
+    EXPECT_EQ(r.ReadInt32(0, Field::kOptional, 0).value(), 5);
+    EXPECT_EQ(r.ReadString(1, Field::kOptional, "def").value(), "abc");
+    EXPECT_EQ(r.ReadInt32(2, Field::kOptional, 7).value(), 7);
+    EXPECT_EQ(ErrorOf(r.ReadInt32(2, Field::kRequired, 7)), "EOF");
   }
   {
     // Reading out of order loses the earlier field without an error.
     Reader r{ByteView(data)};
-    EXPECT_EQ(r.ReadString(1, false, "").value(), "abc");
-    EXPECT_EQ(r.ReadInt32(0, false, 9).value(), 9);
+    EXPECT_EQ(r.ReadString(1, Field::kOptional, "").value(), "abc");
+    EXPECT_EQ(r.ReadInt32(0, Field::kOptional, 9).value(), 9);
   }
 }
 
@@ -67,17 +67,17 @@ TEST(Reader, LookupStopsAtHigherTagAndEndMarker) {
   {
     const auto data = Unhex("16 03 61 62 63 0B");
     Reader r{ByteView(data)};
-    EXPECT_EQ(ErrorOf(r.ReadInt32(0, true, 0)), "taf: 未找到 tag=0，遇到 tag=1");
+    EXPECT_EQ(ErrorOf(r.ReadInt32(0, Field::kRequired, 0)), "taf: 未找到 tag=0，遇到 tag=1");
     EXPECT_EQ(r.Position(), 0);
-    EXPECT_EQ(r.ReadInt32(0, false, 4).value(), 4);
+    EXPECT_EQ(r.ReadInt32(0, Field::kOptional, 4).value(), 4);
     EXPECT_EQ(r.Position(), 0);
   }
   {
     // The end marker ends a lookup even when its tag is the one asked for.
     const auto data = Unhex("0B");
     Reader r{ByteView(data)};
-    EXPECT_EQ(r.ReadInt32(0, false, 3).value(), 3);
-    EXPECT_EQ(ErrorOf(r.ReadInt32(0, true, 3)), "taf: 未找到 tag=0，已到结构尾");
+    EXPECT_EQ(r.ReadInt32(0, Field::kOptional, 3).value(), 3);
+    EXPECT_EQ(ErrorOf(r.ReadInt32(0, Field::kRequired, 3)), "taf: 未找到 tag=0，已到结构尾");
     EXPECT_EQ(r.Position(), 0);
     EXPECT_TRUE(r.SkipToStructEnd());
     EXPECT_EQ(r.Position(), 1);
@@ -88,10 +88,10 @@ TEST(Reader, NestedRecordSkipsUnaskedFieldsAndItsMarker) {
   const auto data = Unhex("0A 00 05 16 03 61 62 63 20 09 0B 10 07");
   Reader r{ByteView(data)};
   Pair p;
-  EXPECT_EQ(r.ReadStruct(0, false, p).value(), true);
+  EXPECT_EQ(r.ReadStruct(0, Field::kOptional, p).value(), true);
   EXPECT_EQ(p.A, 5);
   EXPECT_EQ(p.B, "abc");
-  EXPECT_EQ(r.ReadInt32(1, false, 0).value(), 7);
+  EXPECT_EQ(r.ReadInt32(1, Field::kOptional, 0).value(), 7);
 }
 
 TEST(Reader, MissingFieldInsideRecordLeavesMarker) {
@@ -99,10 +99,10 @@ TEST(Reader, MissingFieldInsideRecordLeavesMarker) {
   Reader r{ByteView(data)};
   Pair p;
   p.B = "kept";
-  ASSERT_TRUE(r.ReadStruct(0, false, p).value());
+  ASSERT_TRUE(r.ReadStruct(0, Field::kOptional, p).value());
   EXPECT_EQ(p.A, 5);
   EXPECT_EQ(p.B, "kept");
-  EXPECT_EQ(r.ReadInt32(1, false, 0).value(), 7);
+  EXPECT_EQ(r.ReadInt32(1, Field::kOptional, 0).value(), 7);
 }
 
 // A lower field of any type is passed over whole before the wanted one.
@@ -126,7 +126,7 @@ TEST(Reader, LowerTagsOfEveryTypeAreSkippedWhole) {
   for (const char* l : lower) {
     const auto data = Unhex(std::string(l) + " E0 2A");
     Reader r{ByteView(data)};
-    auto v = r.ReadInt32(14, true, 0);
+    auto v = r.ReadInt32(14, Field::kRequired, 0);
     ASSERT_TRUE(v) << l << ": " << v.error().message;
     EXPECT_EQ(*v, 42) << l;
     EXPECT_EQ(r.Position(), static_cast<std::int64_t>(data.size())) << l;
@@ -141,28 +141,28 @@ TEST(Reader, HeadsAndBareValues) {
     EXPECT_EQ(h.tag, 5);
     EXPECT_EQ(h.type, TypeInt8);
     EXPECT_EQ(r.Position(), 0);
-    EXPECT_EQ(r.ReadInt32(5, true, 0).value(), 7);
+    EXPECT_EQ(r.ReadInt32(5, Field::kRequired, 0).value(), 7);
   }
   {
     // Zero is read as 0 and costs only its head.
     const auto data = Unhex("0C 10 01");
     Reader r{ByteView(data)};
-    EXPECT_EQ(r.ReadInt64(0, true, 9).value(), 0);
+    EXPECT_EQ(r.ReadInt64(0, Field::kRequired, 9).value(), 0);
     EXPECT_EQ(r.Position(), 1);
   }
   {
     const auto data = Unhex("03 00 00 00 01 00 00 00 05");  // 2^32 + 5
     Reader r{ByteView(data)};
-    EXPECT_EQ(r.ReadInt32(0, true, 0).value(), 5);
+    EXPECT_EQ(r.ReadInt32(0, Field::kRequired, 0).value(), 5);
   }
   {
     // Empty text, then negative values sign-extended from their own width.
     const auto data = Unhex("06 00 11 FF 7F 22 FF FF FF FE 30 80");
     Reader r{ByteView(data)};
-    EXPECT_EQ(r.ReadString(0, true, "x").value(), "");
-    EXPECT_EQ(r.ReadInt64(1, true, 0).value(), -129);
-    EXPECT_EQ(r.ReadInt64(2, true, 0).value(), -2);
-    EXPECT_EQ(r.ReadInt32(3, true, 0).value(), -128);
+    EXPECT_EQ(r.ReadString(0, Field::kRequired, "x").value(), "");
+    EXPECT_EQ(r.ReadInt64(1, Field::kRequired, 0).value(), -129);
+    EXPECT_EQ(r.ReadInt64(2, Field::kRequired, 0).value(), -2);
+    EXPECT_EQ(r.ReadInt32(3, Field::kRequired, 0).value(), -128);
   }
   {
     // A head cut short leaves a peek where it started.
@@ -190,7 +190,8 @@ TEST(Reader, ErrorTexts) {
   const Case cases[] = {
       {"int from text", "", [](Reader& r) { return ErrorOf(r.ReadIntValue(TypeString1)); },
        "taf: 期望整数类型，实际 0x06"},
-      {"text from zero", "0C", [](Reader& r) { return ErrorOf(r.ReadString(0, false, "")); },
+      {"text from zero", "0C",
+       [](Reader& r) { return ErrorOf(r.ReadString(0, Field::kOptional, "")); },
        "taf: 期望字符串类型，实际 0x0c"},
       {"bytes from list", "", [](Reader& r) { return ErrorOf(r.ReadBytesValue(TypeList)); },
        "taf: 期望 bytes，实际 0x09"},
@@ -207,17 +208,20 @@ TEST(Reader, ErrorTexts) {
        "taf: simple list 元素类型异常: 0x02"},
       {"skip 14", "", [](Reader& r) { return ErrorOf(r.Skip(static_cast<Type>(14))); },
        "taf: 未知字段类型 0x0e"},
-      {"skip 15 inside", "0F", [](Reader& r) { return ErrorOf(r.ReadInt32(3, false, 0)); },
+      {"skip 15 inside", "0F",
+       [](Reader& r) { return ErrorOf(r.ReadInt32(3, Field::kOptional, 0)); },
        "taf: 未知字段类型 0x0f"},
-      {"not a map", "16 00", [](Reader& r) { return ErrorOf(r.ReadMapStringString(1, false)); },
+      {"not a map", "16 00",
+       [](Reader& r) { return ErrorOf(r.ReadMapStringString(1, Field::kOptional)); },
        "taf: tag=1 不是 map: 0x06"},
       {"not a record", "20 01",
        [](Reader& r) {
          Pair p;
-         return ErrorOf(r.ReadStruct(2, false, p));
+         return ErrorOf(r.ReadStruct(2, Field::kOptional, p));
        },
        "taf: tag=2 不是结构体: 0x00"},
-      {"not a list", "3A 0B", [](Reader& r) { return ErrorOf(r.ReadListStruct<Pair>(3, false)); },
+      {"not a list", "3A 0B",
+       [](Reader& r) { return ErrorOf(r.ReadListStruct<Pair>(3, Field::kOptional)); },
        "taf: tag=3 不是 list: 0x0a"},
       {"no byte left", "", [](Reader& r) { return ErrorOf(r.ReadIntValue(TypeInt16)); }, "EOF"},
       {"part of an int", "00", [](Reader& r) { return ErrorOf(r.ReadIntValue(TypeInt16)); },
@@ -227,7 +231,7 @@ TEST(Reader, ErrorTexts) {
       {"record without marker", "0A 00 05",
        [](Reader& r) {
          Pair p;
-         return ErrorOf(r.ReadStruct(0, false, p));
+         return ErrorOf(r.ReadStruct(0, Field::kOptional, p));
        },
        "EOF"},
   };
@@ -249,20 +253,20 @@ TEST(Reader, Maps) {
   {
     const auto data = Unhex("08 00 02 06 01 6B 16 01 31 06 01 6B 16 01 32");
     Reader r{ByteView(data)};
-    const auto m = r.ReadMapStringString(0, true).value();
+    const auto m = r.ReadMapStringString(0, Field::kRequired).value();
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(m.at("k"), "2");  // the later entry wins
   }
   {
     const auto data = Unhex("10 01");
     Reader r{ByteView(data)};
-    EXPECT_TRUE(r.ReadMapStringBytes(0, false).value().empty());
+    EXPECT_TRUE(r.ReadMapStringBytes(0, Field::kOptional).value().empty());
     EXPECT_EQ(r.Position(), 0);
   }
   {
     const auto data = Unhex("08 00 01 06 01 6B 1D 00 00 02 0A 0B");
     Reader r{ByteView(data)};
-    const auto m = r.ReadMapStringBytes(0, true).value();
+    const auto m = r.ReadMapStringBytes(0, Field::kRequired).value();
     EXPECT_EQ(Hex(m.at("k")), "0A 0B");
   }
 }
@@ -272,7 +276,7 @@ TEST(Reader, ListsOfRecords) {
     // A non-record element is passed over; the records around it are kept.
     const auto data = Unhex("09 00 03 0A 00 01 0B 16 01 78 0A 16 01 79 0B");
     Reader r{ByteView(data)};
-    const auto list = r.ReadListStruct<Pair>(0, true).value();
+    const auto list = r.ReadListStruct<Pair>(0, Field::kRequired).value();
     ASSERT_TRUE(list.has_value());
     ASSERT_EQ(list->size(), 2u);
     EXPECT_EQ((*list)[0].A, 1);
@@ -281,21 +285,21 @@ TEST(Reader, ListsOfRecords) {
   {
     const auto data = Unhex("09 0C");
     Reader r{ByteView(data)};
-    const auto list = r.ReadListStruct<Pair>(0, true).value();
+    const auto list = r.ReadListStruct<Pair>(0, Field::kRequired).value();
     ASSERT_TRUE(list.has_value());
     EXPECT_TRUE(list->empty());
   }
   {
     const auto data = Unhex("1C");
     Reader r{ByteView(data)};
-    EXPECT_FALSE(r.ReadListStruct<Pair>(0, false).value().has_value());
+    EXPECT_FALSE(r.ReadListStruct<Pair>(0, Field::kOptional).value().has_value());
   }
   {
     // A factory gives the elements.
     const auto data = Unhex("09 00 01 0A 00 03 0B");
     Reader r{ByteView(data)};
     int made = 0;
-    const auto list = r.ReadListStruct(0, true, [&] {
+    const auto list = r.ReadListStruct(0, Field::kRequired, [&] {
                          ++made;
                          return Pair{};
                        }).value();
@@ -309,7 +313,7 @@ TEST(Reader, AbsentRecordIsLeftUntouched) {
   Reader r{ByteView(data)};
   Pair p;
   p.A = 11;
-  EXPECT_EQ(r.ReadStruct(0, false, p).value(), false);
+  EXPECT_EQ(r.ReadStruct(0, Field::kOptional, p).value(), false);
   EXPECT_EQ(p.A, 11);
   EXPECT_EQ(r.Position(), 0);
 }
@@ -325,24 +329,28 @@ TEST(Reader, DeclaredSizesBeyondTheDataFailCleanly) {
   };
   const Case cases[] = {
       {"text of 4 GiB", "07 FF FF FF FF 61",
-       [](Reader& r) { return ErrorOf(r.ReadString(0, false, "")); }, "unexpected EOF"},
+       [](Reader& r) { return ErrorOf(r.ReadString(0, Field::kOptional, "")); }, "unexpected EOF"},
       {"bytes of 2 GiB", "0D 00 02 7F FF FF FF 01",
-       [](Reader& r) { return ErrorOf(r.ReadBytes(0, false, {})); }, "unexpected EOF"},
+       [](Reader& r) { return ErrorOf(r.ReadBytes(0, Field::kOptional, {})); }, "unexpected EOF"},
       {"list of 2^31-1 records", "09 02 7F FF FF FF 0A 0B",
-       [](Reader& r) { return ErrorOf(r.ReadListStruct<Pair>(0, false)); }, "unexpected EOF"},
+       [](Reader& r) { return ErrorOf(r.ReadListStruct<Pair>(0, Field::kOptional)); },
+       "unexpected EOF"},
       {"list of 2^62 records", "09 03 40 00 00 00 00 00 00 00 0A 0B",
-       [](Reader& r) { return ErrorOf(r.ReadListStruct<Pair>(0, false)); }, "unexpected EOF"},
+       [](Reader& r) { return ErrorOf(r.ReadListStruct<Pair>(0, Field::kOptional)); },
+       "unexpected EOF"},
       {"map of 2^31-1 entries", "08 02 7F FF FF FF 06 01 6B 06 01 76",
-       [](Reader& r) { return ErrorOf(r.ReadMapStringString(0, false)); }, "unexpected EOF"},
+       [](Reader& r) { return ErrorOf(r.ReadMapStringString(0, Field::kOptional)); },
+       "unexpected EOF"},
       {"map of 3 entries in 4 bytes", "08 00 03 0C 0C 0C 0C",
-       [](Reader& r) { return ErrorOf(r.ReadMapStringBytes(0, false)); }, "unexpected EOF"},
+       [](Reader& r) { return ErrorOf(r.ReadMapStringBytes(0, Field::kOptional)); },
+       "unexpected EOF"},
       {"skipped list of 2^62", "09 03 40 00 00 00 00 00 00 00 0C 10 01",
-       [](Reader& r) { return ErrorOf(r.ReadInt32(1, false, 0)); }, "EOF"},
+       [](Reader& r) { return ErrorOf(r.ReadInt32(1, Field::kOptional, 0)); }, "EOF"},
       {"skipped text past the end", "07 FF FF FF FF 10 01",
-       [](Reader& r) { return ErrorOf(r.ReadInt32(1, false, 3)); }, "ok"},
+       [](Reader& r) { return ErrorOf(r.ReadInt32(1, Field::kOptional, 3)); }, "ok"},
       {"skipped huge simple list", "1C 0D 00 03 7F FF FF FF FF FF FF FF 20 01",
        [](Reader& r) {
-         auto v = r.ReadInt32(2, true, 3);
+         auto v = r.ReadInt32(2, Field::kRequired, 3);
          return ErrorOf(v) + " at end: " + std::to_string(r.Remaining() == 0);
        },
        "EOF at end: 1"},
@@ -358,23 +366,23 @@ TEST(Reader, NegativeCountsReadNothing) {
   {
     const auto data = Unhex("09 00 FF 10 05");
     Reader r{ByteView(data)};
-    const auto list = r.ReadListStruct<Pair>(0, true).value();
+    const auto list = r.ReadListStruct<Pair>(0, Field::kRequired).value();
     ASSERT_TRUE(list.has_value());
     EXPECT_TRUE(list->empty());
-    EXPECT_EQ(r.ReadInt32(1, true, 0).value(), 5);
+    EXPECT_EQ(r.ReadInt32(1, Field::kRequired, 0).value(), 5);
   }
   {
     const auto data = Unhex("08 00 80 10 05");
     Reader r{ByteView(data)};
-    EXPECT_TRUE(r.ReadMapStringString(0, true).value().empty());
-    EXPECT_EQ(r.ReadInt32(1, true, 0).value(), 5);
+    EXPECT_TRUE(r.ReadMapStringString(0, Field::kRequired).value().empty());
+    EXPECT_EQ(r.ReadInt32(1, Field::kRequired, 0).value(), 5);
   }
   {
     // A negative simple-list length must not send the reader back over the
     // same bytes.
     const auto data = Unhex("0D 00 00 80 10 05");
     Reader r{ByteView(data)};
-    EXPECT_EQ(r.ReadInt32(1, true, 0).value(), 5);
+    EXPECT_EQ(r.ReadInt32(1, Field::kRequired, 0).value(), 5);
     EXPECT_EQ(r.Position(), 6);
   }
 }
@@ -415,7 +423,7 @@ TEST(Reader, NestingDepthIsBounded) {
   const auto deep = Unhex(Repeat("0A", 5000));
   Reader r{ByteView(deep)};
   Node root;
-  EXPECT_EQ(ErrorOf(r.ReadStruct(0, false, root)), "taf: 嵌套层数超过 100");
+  EXPECT_EQ(ErrorOf(r.ReadStruct(0, Field::kOptional, root)), "taf: 嵌套层数超过 100");
 }
 
 // Every field kind written by the writer comes back from the reader.
@@ -451,14 +459,14 @@ struct Everything : Marshaler, Unmarshaler {
     return s;
   }
   Status ReadFrom(Reader& r) override {
-    Status s = r.ReadInto(0, false, I32);
-    if (s) s = r.ReadInto(1, false, I64);
-    if (s) s = r.ReadInto(2, false, Text);
-    if (s) s = r.ReadInto(3, false, Raw);
-    if (s) s = r.ReadInto(4, false, Strings);
-    if (s) s = r.ReadInto(5, false, Blobs);
-    if (s) s = r.ReadInto(6, false, Inner);
-    if (s) s = r.ReadInto(200, false, List);
+    Status s = r.ReadInto(0, Field::kOptional, I32);
+    if (s) s = r.ReadInto(1, Field::kOptional, I64);
+    if (s) s = r.ReadInto(2, Field::kOptional, Text);
+    if (s) s = r.ReadInto(3, Field::kOptional, Raw);
+    if (s) s = r.ReadInto(4, Field::kOptional, Strings);
+    if (s) s = r.ReadInto(5, Field::kOptional, Blobs);
+    if (s) s = r.ReadInto(6, Field::kOptional, Inner);
+    if (s) s = r.ReadInto(200, Field::kOptional, List);
     return s;
   }
 };
@@ -483,7 +491,7 @@ TEST(Reader, RoundTripOfEveryFieldKind) {
   Reader r(w.Bytes());
   Everything out;
   out.List.resize(5);  // replaced, not appended to
-  ASSERT_TRUE(r.ReadStruct(3, true, out).value());
+  ASSERT_TRUE(r.ReadStruct(3, Field::kRequired, out).value());
   EXPECT_EQ(out.I32, in.I32);
   EXPECT_EQ(out.I64, in.I64);
   EXPECT_EQ(out.Text, in.Text);
@@ -495,7 +503,7 @@ TEST(Reader, RoundTripOfEveryFieldKind) {
   ASSERT_EQ(out.List.size(), 3u);
   EXPECT_EQ(out.List[1].A, 300);
   EXPECT_EQ(out.List[2].B, "z");
-  EXPECT_EQ(r.ReadInt32(4, true, 0).value(), 9);
+  EXPECT_EQ(r.ReadInt32(4, Field::kRequired, 0).value(), 9);
 }
 
 TEST(Reader, ReadIntoKeepsAbsentFieldsAndClearsAbsentLists) {
@@ -516,7 +524,7 @@ TEST(Reader, ReadIntoKeepsAbsentFieldsAndClearsAbsentLists) {
   const auto bad = Unhex("09 00 01 0E");
   Reader rb{ByteView(bad)};
   std::vector<Pair> list(2);
-  EXPECT_EQ(ErrorOf(rb.ReadInto(0, false, list)), "taf: 未知字段类型 0x0e");
+  EXPECT_EQ(ErrorOf(rb.ReadInto(0, Field::kOptional, list)), "taf: 未知字段类型 0x0e");
   EXPECT_EQ(list.size(), 2u);
 }
 

@@ -34,7 +34,7 @@ struct Five : Marshaler {
 struct Failing : Marshaler {
   Status WriteTo(Writer& w) const override {
     if (auto s = w.WriteInt32(0, 5); !s) return s;
-    return Fail("record refused");
+    return Fail(ErrorCode::kInvalidInput, "record refused");
   }
 };
 

@@ -130,7 +130,7 @@ TEST_F(WSSCallsTest, TheSessionsEndFailsEveryCallInFlightOnce) {
     auto a = calls.Register(io_.get_executor(), 1), b = calls.Register(io_.get_executor(), 2);
     ASSERT_TRUE(a && b);
     EXPECT_TRUE(calls.End(c.cause));
-    EXPECT_FALSE(calls.End(Error("a later cause")));
+    EXPECT_FALSE(calls.End(Error(ErrorCode::kTransport, "a later cause")));
     for (const auto& slot : {*a, *b}) {
       auto got = Take(*slot);
       ASSERT_TRUE(got && got->err);

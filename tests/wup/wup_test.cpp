@@ -21,11 +21,15 @@ using taf::testing::Unhex;
 struct One : taf::Marshaler, taf::Unmarshaler {
   std::int32_t V = 0;
   ::quillot::Status WriteTo(taf::Writer& w) const override { return w.WriteInt32(0, V); }
-  ::quillot::Status ReadFrom(taf::Reader& r) override { return r.ReadInto(0, false, V); }
+  ::quillot::Status ReadFrom(taf::Reader& r) override {
+    return r.ReadInto(0, taf::Field::kOptional, V);
+  }
 };
 
 struct Refusing : taf::Marshaler {
-  ::quillot::Status WriteTo(taf::Writer&) const override { return Fail("refused"); }
+  ::quillot::Status WriteTo(taf::Writer&) const override {
+    return Fail(ErrorCode::kInvalidInput, "refused");
+  }
 };
 
 constexpr const char* kWorkedBody =

@@ -156,13 +156,13 @@ Result<std::int64_t> FaultTable::Add(const json& j) {
   if (j.contains("statuses")) {
     const json& list = j["statuses"];
     if (!list.is_array() || list.empty() || list.size() > 64)
-      return Fail("\"statuses\" must be a list of 1 to 64 status codes");
+      return Fail(ErrorCode::kInvalidInput, "\"statuses\" must be a list of 1 to 64 status codes");
     f.statuses.clear();
     for (const json& code : list) {
       // 101 would switch protocols; the others are interim answers.
       if (!code.is_number_integer() || code.get<std::int64_t>() < 100 ||
           code.get<std::int64_t>() > 199 || code.get<std::int64_t>() == 101)
-        return Fail("\"statuses\" must hold 1xx codes other than 101");
+        return Fail(ErrorCode::kInvalidInput, "\"statuses\" must hold 1xx codes other than 101");
       f.statuses.push_back(code.get<int>());
     }
   }

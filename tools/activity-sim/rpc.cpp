@@ -77,7 +77,9 @@ Result<Call> DecodeCall(taf::ByteView bytes) {
     // Read the identity itself: it carries more than getConfigReq keeps.
     struct ConfigIn : taf::Unmarshaler {
       huya::ActivityUserID user;
-      Status ReadFrom(taf::Reader& r) override { return r.ReadInto(0, false, user); }
+      Status ReadFrom(taf::Reader& r) override {
+        return r.ReadInto(0, taf::Field::kOptional, user);
+      }
     } req;
     if (auto s = readRequest(packet, req); !s) return std::unexpected(s.error());
     call.uid = req.user.UID;
@@ -135,13 +137,13 @@ Result<ordered_json> DecodeBaseinfo(std::string_view escaped) {
   taf::Reader r{std::string_view(*raw)};
   ordered_json out;
   auto num = [&](const char* key, int tag) -> Status {
-    auto v = r.ReadInt64(tag, false, 0);
+    auto v = r.ReadInt64(tag, taf::Field::kOptional, 0);
     if (!v) return std::unexpected(v.error());
     out[key] = *v;
     return Ok();
   };
   auto str = [&](const char* key, int tag) -> Status {
-    auto v = r.ReadString(tag, false, "");
+    auto v = r.ReadString(tag, taf::Field::kOptional, "");
     if (!v) return std::unexpected(v.error());
     out[key] = std::move(*v);
     return Ok();
@@ -161,7 +163,7 @@ Result<ordered_json> DecodeBaseinfo(std::string_view escaped) {
   // Tag 10 is absent in the WebSocket form; null then tells the two apart.
   auto head = r.PeekHead();
   if (head && head->tag == 10) {
-    auto m = r.ReadMapStringString(10, false);
+    auto m = r.ReadMapStringString(10, taf::Field::kOptional);
     if (!m) return std::unexpected(m.error());
     ordered_json headers = ordered_json::object();
     for (const auto& [k, v] : *m) headers[k] = v;
