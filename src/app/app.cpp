@@ -39,14 +39,17 @@ std::string errorString(const std::optional<Error>& err) {
   return err ? err->message : "";
 }
 
-App::App()
-    : App([](const Config& cfg, transport::Logger logger) {
+App::App(ServiceOptions service)
+    : App([service](const Config& cfg, transport::Logger logger) {
         return transport::NewActivityClient({.transport = cfg.Transport,
                                              .wssHost = cfg.WSSHost,
                                              .callTimeout = secondsToMillis(cfg.TimeoutSec),
-                                             .logger = std::move(logger)});
+                                             .logger = std::move(logger),
+                                             .endpoint = service.endpoint,
+                                             .trustFile = service.trustFile});
       }) {
-  clock_ = clock::defaultClockSource();
+  clock_ =
+      clock::defaultClockSource({.Endpoint = service.endpoint, .TrustFile = service.trustFile});
   keyring_ = desktop::NewSecretKeyring();
 }
 

@@ -24,6 +24,8 @@ inline constexpr std::string_view kEventAccountsChecked = "gui:accounts-checked"
 inline constexpr std::string_view kEventNotify = "gui:notify";
 inline constexpr std::string_view kEventMonitorProgress = "gui:monitor-progress";
 inline constexpr std::string_view kEventMonitorSummary = "gui:monitor-summary";
+// A rehearsal's timing report, once its run has ended.
+inline constexpr std::string_view kEventRehearsalReport = "gui:rehearsal-report";
 // {remember, accounts: [{uid, source, addedAt}]}: never a cookie.
 inline constexpr std::string_view kEventStoredAccounts = "gui:stored-accounts";
 

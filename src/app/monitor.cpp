@@ -66,10 +66,11 @@ std::vector<Attempt> attemptsOf(const sniper::Result& r, std::vector<monitor::Ca
 }  // namespace
 
 // Forwards a run's events to the page, the log, the attempt record and the
-// notifier.
+// notifier. A rehearsal's run ends with its report, before its end is told.
 class App::MonitorEvents final : public monitor::Events {
  public:
-  explicit MonitorEvents(App& app) : app_(app) {}
+  MonitorEvents(App& app, std::shared_ptr<rehearsal::Rehearsal> rehearsal)
+      : app_(app), rehearsal_(std::move(rehearsal)) {}
 
   void Log(monitor::LogLevel level, std::string message) override {
     app_.addLog(level == monitor::LogLevel::kError ? kLevelError : kLevelInfo, std::move(message));
@@ -78,6 +79,10 @@ class App::MonitorEvents final : public monitor::Events {
     app_.emit(kEventMonitorProgress, payload);
   }
   void Result(const sniper::Result& r, const monitor::ResultTimes& times) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!firstAnswer_) firstAnswer_ = std::chrono::system_clock::now();
+    }
     nlohmann::ordered_json j(r);
     // A direct first exchange knows its prize only by id.
     if (!r.Prize && r.PID != 0) j["pid"] = r.PID;
@@ -93,13 +98,35 @@ class App::MonitorEvents final : public monitor::Events {
   }
   void LoopsEnded() override { app_.notifier_.RunEnded(); }
   void Summary(const nlohmann::ordered_json& payload, std::string line) override {
+    {
+      std::lock_guard lock(mu_);
+      if (auto g = payload.find("granted"); g != payload.end() && g->is_number_integer())
+        grantsSeen_ = g->get<std::int64_t>();
+    }
     app_.emit(kEventMonitorSummary, payload);
     app_.addLog(kLevelInfo, std::move(line));
   }
-  void Stopped() override { app_.finishMonitor("已停止"); }
+  void Stopped() override {
+    if (rehearsal_) {
+      std::optional<std::chrono::system_clock::time_point> firstAnswer;
+      std::optional<std::int64_t> grantsSeen;
+      {
+        std::lock_guard lock(mu_);
+        firstAnswer = firstAnswer_;
+        grantsSeen = grantsSeen_;
+      }
+      app_.endRehearsal(*rehearsal_, firstAnswer, grantsSeen);
+    }
+    app_.finishMonitor("已停止");
+  }
 
  private:
   App& app_;
+  const std::shared_ptr<rehearsal::Rehearsal> rehearsal_;  // null for a real run
+  std::mutex mu_;
+  // When the first result came back, and how many grants the client was told of.
+  std::optional<std::chrono::system_clock::time_point> firstAnswer_;  // with mu_
+  std::optional<std::int64_t> grantsSeen_;                            // with mu_
 };
 
 void App::SetClockSource(clock::ClockSource source) {
@@ -129,27 +156,39 @@ Result<clock::ClockReading> App::ServiceClock(const Config& raw) {
   return reading;
 }
 
-Status App::StartMonitor(const Config& raw) {
-  auto prep = prepare(raw);
-  if (!prep) return std::unexpected(prep.error());
-  const Config cfg = prep->cfg;  // prep itself goes to the check before the start
+Status App::checkMonitorSettings(const Config& cfg) {
   if (cfg.SID <= 0) return Fail(ErrorCode::kInvalidInput, "SID 不能为空");
   if (cfg.PID <= 0 && trimSpace(cfg.Name).empty())
     return Fail(ErrorCode::kInvalidInput, "PID 和名称至少填写一个");
-  if (auto st = checkLeadMS(cfg.LeadMS); !st) return st;
-  auto start = clock::parseStartTime(cfg.StartAt);
+  return checkLeadMS(cfg.LeadMS);
+}
+
+Result<std::uint64_t> App::reserveRun(ContextPtr ctx) {
+  std::lock_guard lock(runMu);
+  if (monitorRunning) return Fail("监控已在运行");
+  monitorCancel = std::move(ctx);
+  monitorRunning = true;
+  return ++stateSeq;
+}
+
+Status App::StartMonitor(const Config& raw) {
+  auto prep = prepare(raw);
+  if (!prep) return std::unexpected(prep.error());
+  if (auto st = checkMonitorSettings(prep->cfg); !st) return st;
+  auto start = clock::parseStartTime(prep->cfg.StartAt);
   if (!start) return std::unexpected(start.error());
 
-  ContextPtr ctx;
-  std::uint64_t seq = 0;
-  {
-    std::lock_guard lock(runMu);
-    if (monitorRunning) return Fail("监控已在运行");
-    ctx = Context::WithCancel(Context::Background());
-    monitorCancel = ctx;
-    monitorRunning = true;
-    seq = ++stateSeq;
-  }
+  auto ctx = Context::WithCancel(Context::Background());
+  auto seq = reserveRun(ctx);
+  if (!seq) return std::unexpected(seq.error());
+  return launchMonitor(std::move(*prep), *start, std::move(ctx), *seq, nullptr);
+}
+
+Status App::launchMonitor(Prepared preparedRun, std::optional<clock::StartTime> start,
+                          ContextPtr ctx, std::uint64_t seq,
+                          std::shared_ptr<rehearsal::Rehearsal> rehearsal) {
+  auto prep = std::make_optional(std::move(preparedRun));
+  const Config cfg = prep->cfg;  // prep itself goes to the check before the start
 
   monitor::Options options{.target = {cfg.PID, trimSpace(cfg.Name)},
                            .loops = {.SID = cfg.SID,
@@ -158,22 +197,38 @@ Status App::StartMonitor(const Config& raw) {
                                      .Concurrency = cfg.Concurrency,
                                      .StopAfterSuccess = cfg.StopAfterSuccess,
                                      .DirectFirst = cfg.DirectExchange},
-                           .start = *start,
+                           .start = start,
                            .followServiceClock = cfg.SyncClock,
                            .lead = std::chrono::milliseconds(cfg.LeadMS)};
   const auto accounts = prep->accounts.size();
   auto accountList = prep->accounts;
-  monitor::Parts parts{
-      .client = [this, cfg] { return newClient(cfg); },
-      .serviceClock = clockSource(),
-      .localClock = nullptr,
-      .keepAwake = keepAwake_,
-      .preStartCheck =
-          [this, prep = *prep](ContextPtr checkCtx,
-                                          std::shared_ptr<transport::ActivityClient> client) {
-            return checkBeforeStart(std::move(checkCtx), std::move(client), prep);
-          },
-      .events = std::make_shared<MonitorEvents>(*this)};
+  // A rehearsal's clients and clock go to its simulator, whatever this App
+  // was made with; its cookies are made up already.
+  const ServiceOptions rehearsalService =
+      rehearsal ? ServiceOptions{rehearsal->Endpoint(), rehearsal->TrustFile()} : ServiceOptions{};
+  auto client = [this, cfg, rehearsal = rehearsal != nullptr,
+                 rehearsalService]() -> Result<transport::ClientHandle> {
+    if (!rehearsal) return newClient(cfg);
+    return transport::NewActivityClient({.transport = cfg.Transport,
+                                         .wssHost = cfg.WSSHost,
+                                         .callTimeout = secondsToMillis(cfg.TimeoutSec),
+                                         .logger = transportLogger(),
+                                         .endpoint = rehearsalService.endpoint,
+                                         .trustFile = rehearsalService.trustFile});
+  };
+  monitor::Parts parts{.client = std::move(client),
+                       .serviceClock = rehearsal ? clock::defaultClockSource(
+                                                       {.Endpoint = rehearsalService.endpoint,
+                                                        .TrustFile = rehearsalService.trustFile})
+                                                 : clockSource(),
+                       .localClock = nullptr,
+                       .keepAwake = keepAwake_,
+                       .preStartCheck =
+                           [this, prep = *prep](ContextPtr checkCtx,
+                                                std::shared_ptr<transport::ActivityClient> client) {
+                             return checkBeforeStart(std::move(checkCtx), std::move(client), prep);
+                           },
+                       .events = std::make_shared<MonitorEvents>(*this, rehearsal)};
   auto run =
       monitor::MonitorRun::Open(ctx, std::move(options), std::move(accountList), std::move(parts));
   if (!run) {
@@ -182,12 +237,12 @@ Status App::StartMonitor(const Config& raw) {
     return std::unexpected(run.error());
   }
 
-  emitState(true, seq, "运行中");
-  addLog(kLevelInfo, Cat("启动监控: sid=", cfg.SID, " pid=", cfg.PID, " name=", cfg.Name,
-                         " accounts=", accounts));
+  emitState(true, seq, rehearsal ? "演练中" : "运行中");
+  addLog(kLevelInfo, Cat(rehearsal ? "启动演练: sid=" : "启动监控: sid=", cfg.SID, " pid=", cfg.PID,
+                         " name=", cfg.Name, " accounts=", accounts));
   attempts_.Reset();
-  startMonitorHistory(*prep,
-                      *start ? std::optional(clock::startTimeMillis(**start)) : std::nullopt);
+  startMonitorHistory(*prep, start ? std::optional(clock::startTimeMillis(*start)) : std::nullopt,
+                      rehearsal != nullptr);
   notifier_.RunStarted(cfg.NotifyURL);
   {
     std::lock_guard lock(runMu);
@@ -234,6 +289,7 @@ void App::finishMonitor(std::string message) {
     std::lock_guard lock(runMu);
     monitorCancel.reset();
     monitorRunning = false;
+    if (std::exchange(rehearsing_, false)) noticesHeld_ = heldBeforeRehearsal_;
     seq = ++stateSeq;
   }
   monitorEnded_.notify_all();

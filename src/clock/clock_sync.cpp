@@ -30,8 +30,10 @@ std::string rfc3339Millis(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-ClockSource defaultClockSource() {
-  return [](ContextPtr ctx) { return clock::MeasureServiceClock(std::move(ctx), {}); };
+ClockSource defaultClockSource(ClockOptions options) {
+  return [options = std::move(options)](ContextPtr ctx) {
+    return clock::MeasureServiceClock(std::move(ctx), options);
+  };
 }
 
 double roundedMillis(std::chrono::nanoseconds d) {

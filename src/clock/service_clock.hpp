@@ -78,6 +78,7 @@ struct ClockOptions {
   std::string Endpoint;  // https URL; empty: the default RPC endpoint
   int MaxRequests = 40;
   std::chrono::milliseconds Budget{3000};
+  std::string TrustFile{};  // PEM certificates trusted besides the system's; empty: none
 };
 
 // Measures the service clock at the RPC endpoint within the options' request
