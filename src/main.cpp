@@ -8,6 +8,7 @@
 
 #include "app/app.hpp"
 #include "app/bindings.hpp"
+#include "app/service_options.hpp"
 #include "cli/cli.hpp"
 #include "cli/history_command.hpp"
 #include "desktop/login_window.hpp"
@@ -30,11 +31,13 @@ namespace {
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the block.
   quillot::shell::BlockStopSignals();
+  // The development switches, read here once and handed down.
+  const quillot::app::ServiceOptions service = quillot::app::ServiceOptionsFromEnvironment();
 
   // `quillot run …` is the headless front end, with options of its own.
   if (argc > 1 && std::string_view(argv[1]) == "run")
     End(quillot::cli::Run(
-        std::span<const char* const>(const_cast<const char* const*>(argv) + 2, argc - 2)));
+        std::span<const char* const>(const_cast<const char* const*>(argv) + 2, argc - 2), service));
 
   if (argc == 2 && std::string_view(argv[1]) == "--version") {
     std::puts("quillot " QUILLOT_VERSION);
@@ -57,7 +60,7 @@ int main(int argc, char** argv) {
     End(0);
   }
 
-  auto app = std::make_unique<quillot::app::App>();
+  auto app = std::make_unique<quillot::app::App>(service);
   app->OpenHistory({quillot::history::DefaultFile(), std::nullopt, nullptr});
   const quillot::shell::WindowSettings window{
       .title = "Quillot", .width = 1280, .height = 820, .minWidth = 1024, .minHeight = 680};

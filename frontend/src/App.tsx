@@ -55,6 +55,8 @@ import {
 } from './checks';
 import { MainPanel } from './MainPanel';
 import { RunProgress } from './RunProgress';
+import { RehearsalReportLine } from './RehearsalReportLine';
+import { REHEARSAL_RUNNING, readRehearsalReport, type RehearsalReport } from './rehearsalReport';
 import { readProgress, readSummary } from './runClock';
 
 
@@ -88,6 +90,9 @@ export function QuillotPage() {
   const [checks, setChecks] = useState<CheckRow[]>([]);
   const [progress, setProgress] = useState<MonitorProgress | null>(null);
   const [summary, setSummary] = useState<MonitorSummary | null>(null);
+  const [rehearsalReport, setRehearsalReport] = useState<RehearsalReport | null>(null);
+  // The run going on is a 演练: its results are marked as such.
+  const rehearsing = useRef(false);
 
   // Answers and events that arrive after the page went away are dropped.
   const alive = useRef(true);
@@ -118,7 +123,8 @@ export function QuillotPage() {
         // Anything beyond the caps would be dropped on arrival anyway.
         if (p.logs.length > 2 * MAX_LOG_ENTRIES) p.logs = p.logs.slice(-MAX_LOG_ENTRIES);
       } else {
-        p.results.push(data as MonitorResult);
+        const result = data as MonitorResult;
+        p.results.push(rehearsing.current ? { ...result, rehearsal: true } : result);
         if (p.results.length > 2 * MAX_RESULT_ROWS) p.results = p.results.slice(-MAX_RESULT_ROWS);
       }
       if (!p.timer) p.timer = setTimeout(flushEvents, 50);
@@ -164,7 +170,10 @@ export function QuillotPage() {
             const p = readProgress(data);
             if (!p) return;
             // A new run's figures replace the last run's summary.
-            if (p.phase !== 'done') setSummary(null);
+            if (p.phase !== 'done') {
+              setSummary(null);
+              setRehearsalReport(null);
+            }
             setProgress(p);
           }),
           on('gui:monitor-summary', (data) => {
@@ -180,10 +189,16 @@ export function QuillotPage() {
           on('gui:notify', (data) => {
             if (data) showNotice(data as Notice);
           }),
+          on('gui:rehearsal-report', (data) => {
+            const r = readRehearsalReport(data);
+            if (r) setRehearsalReport(r);
+          }),
           on('gui:monitor-state', (data) => {
             if (!data) return;
             flushEvents();
             const st = data as MonitorState;
+            // A run's results are marked by what its start said it was.
+            if (st.running) rehearsing.current = st.message === REHEARSAL_RUNNING;
             if (!runState.current.applyEvent(st)) return;
             showRun();
             if (st.message) message.info(st.message);
@@ -323,6 +338,13 @@ export function QuillotPage() {
           showRun();
         });
       },
+      rehearse: () => {
+        const mark = runState.current.mark();
+        return runBusy<unknown>('rehearsal', 'StartRehearsal', () => {
+          runState.current.applyAnswer(mark, true);
+          showRun();
+        });
+      },
       stop: async () => {
         const mark = runState.current.mark();
         try {
@@ -374,7 +396,12 @@ export function QuillotPage() {
         running={running}
         previews={previews}
         actions={actions}
-        runLine={<RunProgress progress={running ? progress : null} summary={summary} />}
+        runLine={
+          <>
+            <RunProgress progress={running ? progress : null} summary={summary} />
+            <RehearsalReportLine report={rehearsalReport} />
+          </>
+        }
       />
       <MainPanel
         accountCount={validAccounts}

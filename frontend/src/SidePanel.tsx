@@ -30,6 +30,7 @@ import type { ReactNode } from 'react';
 import type { BusyKey } from './busy';
 import type { AccountPreview } from './model';
 import type { Bounds, FormValues } from './settings';
+import { RehearseButton } from './RehearseButton';
 import { SavedAccounts } from './SavedAccounts';
 
 export interface SideActions {
@@ -42,6 +43,7 @@ export interface SideActions {
   check: () => void;
   testNotify: () => void;
   start: () => void;
+  rehearse: () => void;
   stop: () => void;
 }
 
@@ -257,6 +259,7 @@ export function SidePanel({ form, busy, running, previews, actions, bounds = {},
           >
             开始
           </Button>
+          <RehearseButton busy={busy} running={running} onClick={actions.rehearse} />
           <Tooltip title="停止监控">
             <Button icon={<BorderOutlined />} disabled={!running} onClick={actions.stop} aria-label="停止监控" />
           </Tooltip>

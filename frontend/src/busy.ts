@@ -1,4 +1,4 @@
-export type BusyKey = '' | 'list' | 'score' | 'records' | 'exchange' | 'monitor' | 'check' | 'notify' | 'export';
+export type BusyKey = '' | 'list' | 'score' | 'records' | 'exchange' | 'monitor' | 'rehearsal' | 'check' | 'notify' | 'export';
 
 // The busy mark once an action ends. Only one mark is held and a later
 // action takes it over; an earlier action ending must leave the later one's

@@ -44,7 +44,13 @@ export const recordColumns: ColumnsType<RecordRow> = [
 export const resultColumns: ColumnsType<ResultRow> = [
   { title: '轮次', dataIndex: 'loop', width: 56 },
   { title: 'UID', dataIndex: 'uid', width: 104, ellipsis: true },
-  { title: '动作', dataIndex: 'action', width: 92, ellipsis: true },
+  {
+    title: '动作',
+    key: 'action',
+    width: 92,
+    ellipsis: true,
+    render: (_, r) => (r.rehearsal ? <span title="演练">{`演练 · ${r.action}`}</span> : r.action),
+  },
   { title: '奖品', key: 'prize', minWidth: 110, ellipsis: true, render: (_, r) => resultPrizeName(r) },
   {
     title: '状态',

@@ -137,6 +137,8 @@ export interface MonitorResult {
   // its round trip; null when no call was made.
   atMs?: number | null;
   rttMs?: number | null;
+  // Set by the page: the result came from a 演练 against the simulated service.
+  rehearsal?: boolean;
 }
 
 // "gui:monitor-progress": where a monitor run stands.

@@ -41,15 +41,18 @@ std::string errorString(const std::optional<Error>& err) {
   return err ? err->message : "";
 }
 
-App::App()
-    : App([](const Config& cfg, transport::Logger logger) {
+App::App(ServiceOptions service)
+    : App([service](const Config& cfg, transport::Logger logger) {
         return transport::NewActivityClient({.transport = cfg.Transport,
                                              .wssHost = cfg.WSSHost,
                                              .callTimeout = secondsToMillis(cfg.TimeoutSec),
-                                             .logger = std::move(logger)});
+                                             .logger = std::move(logger),
+                                             .endpoint = service.endpoint,
+                                             .trustFile = service.trustFile});
       }) {
-  clock_ = clock::defaultClockSource();
-  aimingClock_ = clock::aimingClockSource();
+  const clock::ClockOptions clockAt{.Endpoint = service.endpoint, .TrustFile = service.trustFile};
+  clock_ = clock::defaultClockSource(clockAt);
+  aimingClock_ = clock::aimingClockSource(clockAt);
   keyring_ = desktop::NewSecretKeyring();
 }
 
@@ -166,6 +169,19 @@ Result<transport::ClientHandle> App::Clients::Open(App& app, const Config& cfg) 
   // The line is the message itself, never a format.
   auto lease =
       (*app.factory_)(cfg, [&app](const std::string& line) { app.addLog(kLevelDebug, line); });
+  if (lease && !lease->close) lease->close = [] {};
+  return lease;
+}
+
+Result<transport::ClientHandle> App::Clients::OpenAt(App& app, const Config& cfg,
+                                                    const ServiceOptions& at) {
+  auto lease = transport::NewActivityClient(
+      {.transport = cfg.Transport,
+       .wssHost = cfg.WSSHost,
+       .callTimeout = secondsToMillis(cfg.TimeoutSec),
+       .logger = [&app](const std::string& line) { app.addLog(kLevelDebug, line); },
+       .endpoint = at.endpoint,
+       .trustFile = at.trustFile});
   if (lease && !lease->close) lease->close = [] {};
   return lease;
 }

@@ -30,6 +30,7 @@
 #include "app/notifier.hpp"
 #include "app/oplog.hpp"
 #include "app/results.hpp"
+#include "app/service_options.hpp"
 #include "async/context.hpp"
 #include "async/runtime.hpp"
 #include "async/task_group.hpp"
@@ -45,6 +46,10 @@ namespace quillot::monitor {
 class KeepAwake;
 }  // namespace quillot::monitor
 
+namespace quillot::rehearsal {
+class Rehearsal;
+}  // namespace quillot::rehearsal
+
 namespace quillot::app {
 
 // Makes the client for one operation or monitor run (app/client_factory.hpp).
@@ -52,7 +57,8 @@ struct ClientFactory;
 
 class App {
  public:
-  App();
+  // Clients and clock readings go to service's endpoint and trust its file.
+  explicit App(ServiceOptions service = {});
   explicit App(ClientFactory factory, std::size_t threads = 0);
   ~App();  // cancels a running monitor and waits for its task to end
   App(const App&) = delete;
@@ -134,7 +140,17 @@ class App {
 
   // Returns once the monitor task has started; never waits for the start time.
   Status StartMonitor(const Config& cfg);
-  // True if a running monitor was told to cancel; does not wait for its end.
+  // The monitor with the same settings against the bundled simulated service,
+  // started on loopback with a throwaway CA and stocked for the settings: the
+  // accounts go as made-up cookies carrying only their uids, and no notice is
+  // sent. Its state events say 演练中, it is kept as a rehearsal, and when it
+  // ends kEventRehearsalReport carries the timing report. Returns once the run
+  // has started (the simulator's start is bounded); refused while a monitor
+  // or rehearsal runs. The simulator is bound to the calling thread's life:
+  // call it from a thread that outlives the run (the bridge's workers do).
+  Status StartRehearsal(const Config& cfg);
+  // True if a running monitor or rehearsal (also one whose simulator is still
+  // starting) was told to cancel; does not wait for its end.
   bool StopMonitor();
   bool IsRunning() const;
 
@@ -162,6 +178,18 @@ class App {
   void emitState(MonitorState state);
 
   Result<Prepared> prepare(const Config& cfg) const;
+  // The checks a timed run's settings pass before anything starts.
+  static Status checkMonitorSettings(const Config& cfg);
+  // Takes the single run slot: fails if a run holds it. A stop cancels ctx.
+  Result<std::uint64_t> reserveRun(ContextPtr ctx);
+  // Starts the monitor in the reserved slot. With a rehearsal, the run goes
+  // to its simulator and ends with its report.
+  Status launchMonitor(Prepared prep, std::optional<clock::StartTime> start, ContextPtr ctx,
+                       std::uint64_t seq, std::shared_ptr<rehearsal::Rehearsal> rehearsal);
+  // The end of a rehearsal: its report to the page, then the simulator goes.
+  void endRehearsal(rehearsal::Rehearsal& r,
+                    std::optional<std::chrono::system_clock::time_point> firstAnswer,
+                    std::optional<std::int64_t> grantsSeen);
 
   // Runs fn(i, account) for every account, at most `concurrency` at once.
   boost::asio::awaitable<void> runConcurrent(
@@ -186,7 +214,8 @@ class App {
   std::shared_ptr<history::History> historyStore() const;
   history::RunHandle beginHistoryRun(const char* kind, const Prepared& prep,
                                      std::optional<std::int64_t> startAtMs);
-  void startMonitorHistory(const Prepared& prep, std::optional<std::int64_t> startAtMs);
+  void startMonitorHistory(const Prepared& prep, std::optional<std::int64_t> startAtMs,
+                           bool rehearsal);
   // A row of the monitor's record: kept in memory and in the history.
   void recordAttempt(Attempt row);
   // The running monitor got an answer from the service (not a failed call).
@@ -239,6 +268,8 @@ class App {
   bool rehearsal_ = false;                      // with historyMu_
 
   std::atomic<bool> noticesHeld_{false};
+  bool rehearsing_ = false;           // with runMu_: the run in the slot is a rehearsal
+  bool heldBeforeRehearsal_ = false;  // with runMu_: noticesHeld_ to restore after it
 
   // Destroyed before the state above, so no task outlives what it touches.
   Runtime runtime_;

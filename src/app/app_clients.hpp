@@ -15,6 +15,10 @@ namespace quillot::app {
 struct App::Clients {
   // A client for cfg whose close is never empty.
   static Result<transport::ClientHandle> Open(App& app, const Config& cfg);
+  // A client for cfg at another service than the facade's own: a rehearsal's
+  // simulator.
+  static Result<transport::ClientHandle> OpenAt(App& app, const Config& cfg,
+                                                const ServiceOptions& at);
   // One points query per account, answers in account order.
   static boost::asio::awaitable<std::vector<AccountCheck>> Check(App& app, ContextPtr parent,
                                                                  transport::ActivityClient& client,

@@ -142,8 +142,10 @@ history::RunHandle App::beginHistoryRun(const char* kind, const Prepared& prep,
   return h->BeginRun(std::move(s), prep.cfg.HistoryRuns);
 }
 
-void App::startMonitorHistory(const Prepared& prep, std::optional<std::int64_t> startAtMs) {
-  const auto run = beginHistoryRun(history::kKindMonitor, prep, startAtMs);
+void App::startMonitorHistory(const Prepared& prep, std::optional<std::int64_t> startAtMs,
+                              bool rehearsal) {
+  const auto run =
+      beginHistoryRun(rehearsal ? history::kKindRehearsal : history::kKindMonitor, prep, startAtMs);
   std::lock_guard lock(historyMu_);
   monitorHistory_ = run;
   monitorUncertaintyMs_.reset();

@@ -145,6 +145,11 @@ std::vector<Binding> Bindings(App& app) {
     if (!st) return std::unexpected(st.error());
     return Json(nullptr);
   });
+  addWithConfig("StartRehearsal", [&app](const Config& c) -> Result<Json> {
+    auto st = app.StartRehearsal(c);
+    if (!st) return std::unexpected(st.error());
+    return Json(nullptr);
+  });
   add(
       "StopMonitor", 0,
       [&app](const nlohmann::json&) -> Result<Json> { return Json(app.StopMonitor()); },

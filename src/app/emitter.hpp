@@ -26,6 +26,8 @@ inline constexpr std::string_view kEventMonitorProgress = "gui:monitor-progress"
 inline constexpr std::string_view kEventMonitorSummary = "gui:monitor-summary";
 // {}: a kept run began, ended or was let go; the history lists it now.
 inline constexpr std::string_view kEventHistoryChanged = "gui:history-changed";
+// A rehearsal's timing report, once its run has ended.
+inline constexpr std::string_view kEventRehearsalReport = "gui:rehearsal-report";
 // {remember, accounts: [{uid, source, addedAt}]}: never a cookie.
 inline constexpr std::string_view kEventStoredAccounts = "gui:stored-accounts";
 

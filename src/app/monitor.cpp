@@ -13,6 +13,7 @@
 #include "app/durations.hpp"
 #include "core/text.hpp"
 #include "monitor/monitor_run.hpp"
+#include "rehearsal/rehearsal.hpp"
 
 namespace quillot::app {
 
@@ -67,10 +68,11 @@ std::vector<Attempt> attemptsOf(const sniper::Result& r, std::vector<monitor::Ca
 }  // namespace
 
 // Forwards a run's events to the page, the log, the attempt record and the
-// notifier.
+// notifier. A rehearsal's run ends with its report, before its end is told.
 class App::MonitorEvents final : public monitor::Events {
  public:
-  explicit MonitorEvents(App& app) : app_(app) {}
+  MonitorEvents(App& app, std::shared_ptr<rehearsal::Rehearsal> rehearsal)
+      : app_(app), rehearsal_(std::move(rehearsal)) {}
 
   void Log(monitor::LogLevel level, std::string message) override {
     app_.addLog(level == monitor::LogLevel::kError ? kLevelError : kLevelInfo, std::move(message));
@@ -79,6 +81,10 @@ class App::MonitorEvents final : public monitor::Events {
     app_.emit(kEventMonitorProgress, payload);
   }
   void Result(const sniper::Result& r, const monitor::ResultTimes& times) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!firstAnswer_) firstAnswer_ = std::chrono::system_clock::now();
+    }
     nlohmann::ordered_json j(r);
     // A direct first exchange knows its prize only by id.
     if (!r.Prize && r.PID != 0) j["pid"] = r.PID;
@@ -97,13 +103,35 @@ class App::MonitorEvents final : public monitor::Events {
   }
   void LoopsEnded() override { app_.notifier_.RunEnded(); }
   void Summary(const nlohmann::ordered_json& payload, std::string line) override {
+    {
+      std::lock_guard lock(mu_);
+      if (auto g = payload.find("granted"); g != payload.end() && g->is_number_integer())
+        grantsSeen_ = g->get<std::int64_t>();
+    }
     app_.emit(kEventMonitorSummary, payload);
     app_.addLog(kLevelInfo, std::move(line));
   }
-  void Stopped() override { app_.finishMonitor("已停止"); }
+  void Stopped() override {
+    if (rehearsal_) {
+      std::optional<std::chrono::system_clock::time_point> firstAnswer;
+      std::optional<std::int64_t> grantsSeen;
+      {
+        std::lock_guard lock(mu_);
+        firstAnswer = firstAnswer_;
+        grantsSeen = grantsSeen_;
+      }
+      app_.endRehearsal(*rehearsal_, firstAnswer, grantsSeen);
+    }
+    app_.finishMonitor("已停止");
+  }
 
  private:
   App& app_;
+  const std::shared_ptr<rehearsal::Rehearsal> rehearsal_;  // null for a real run
+  std::mutex mu_;
+  // When the first result came back, and how many grants the client was told of.
+  std::optional<std::chrono::system_clock::time_point> firstAnswer_;  // with mu_
+  std::optional<std::int64_t> grantsSeen_;                            // with mu_
 };
 
 void App::SetClockSource(clock::ClockSource source) {
@@ -139,27 +167,39 @@ Result<clock::ClockReading> App::ServiceClock(const Config& raw) {
   return reading;
 }
 
-Status App::StartMonitor(const Config& raw) {
-  auto prep = prepare(raw);
-  if (!prep) return std::unexpected(prep.error());
-  const Config cfg = prep->cfg;  // prep itself goes to the check before the start
+Status App::checkMonitorSettings(const Config& cfg) {
   if (cfg.SID <= 0) return Fail(ErrorCode::kInvalidInput, "SID 不能为空");
   if (cfg.PID <= 0 && TrimUnicodeSpace(cfg.Name).empty())
     return Fail(ErrorCode::kInvalidInput, "PID 和名称至少填写一个");
-  if (auto st = checkLeadMS(cfg.LeadMS); !st) return st;
-  auto start = clock::parseStartTime(cfg.StartAt);
+  return checkLeadMS(cfg.LeadMS);
+}
+
+Result<std::uint64_t> App::reserveRun(ContextPtr ctx) {
+  std::lock_guard lock(runMu_);
+  if (monitorRunning_) return Fail(ErrorCode::kBusy, "监控已在运行");
+  monitorCancel_ = std::move(ctx);
+  monitorRunning_ = true;
+  return ++stateSeq_;
+}
+
+Status App::StartMonitor(const Config& raw) {
+  auto prep = prepare(raw);
+  if (!prep) return std::unexpected(prep.error());
+  if (auto st = checkMonitorSettings(prep->cfg); !st) return st;
+  auto start = clock::parseStartTime(prep->cfg.StartAt);
   if (!start) return std::unexpected(start.error());
 
-  ContextPtr ctx;
-  std::uint64_t seq = 0;
-  {
-    std::lock_guard lock(runMu_);
-    if (monitorRunning_) return Fail(ErrorCode::kBusy, "监控已在运行");
-    ctx = Context::WithCancel(Context::Background());
-    monitorCancel_ = ctx;
-    monitorRunning_ = true;
-    seq = ++stateSeq_;
-  }
+  auto ctx = Context::WithCancel(Context::Background());
+  auto seq = reserveRun(ctx);
+  if (!seq) return std::unexpected(seq.error());
+  return launchMonitor(std::move(*prep), *start, std::move(ctx), *seq, nullptr);
+}
+
+Status App::launchMonitor(Prepared preparedRun, std::optional<clock::StartTime> start,
+                          ContextPtr ctx, std::uint64_t seq,
+                          std::shared_ptr<rehearsal::Rehearsal> rehearsal) {
+  auto prep = std::make_optional(std::move(preparedRun));
+  const Config cfg = prep->cfg;  // prep itself goes to the check before the start
 
   monitor::Options options{.target = {cfg.PID, std::string(TrimUnicodeSpace(cfg.Name))},
                            .loops = {.SID = cfg.SID,
@@ -168,16 +208,33 @@ Status App::StartMonitor(const Config& raw) {
                                      .Concurrency = cfg.Concurrency,
                                      .StopAfterSuccess = cfg.StopAfterSuccess,
                                      .DirectFirst = cfg.DirectExchange},
-                           .start = *start,
+                           .start = start,
                            .followServiceClock = cfg.SyncClock,
                            .lead = std::chrono::milliseconds(cfg.LeadMS),
                            .aimArrival = cfg.AimArrival};
   const auto accounts = prep->accounts.size();
   auto accountList = prep->accounts;
+  // A rehearsal's clients and clock go to its simulator, whatever this App
+  // was made with; its cookies are made up already.
+  const ServiceOptions rehearsalService =
+      rehearsal ? ServiceOptions{rehearsal->Endpoint(), rehearsal->TrustFile()} : ServiceOptions{};
+  auto client = [this, cfg, rehearsal = rehearsal != nullptr,
+                 rehearsalService]() -> Result<transport::ClientHandle> {
+    if (!rehearsal) return Clients::Open(*this, cfg);
+    return Clients::OpenAt(*this, cfg, rehearsalService);
+  };
   // The aim needs the arrival bracket measured too.
-  auto serviceClock = cfg.AimArrival ? aimingClockSource() : clockSource();
-  monitor::Parts parts{.client = [this, cfg] { return Clients::Open(*this, cfg); },
-                       .serviceClock = serviceClock,
+  clock::ClockSource serviceClock;
+  if (rehearsal) {
+    const clock::ClockOptions at{.Endpoint = rehearsalService.endpoint,
+                                 .TrustFile = rehearsalService.trustFile};
+    serviceClock =
+        cfg.AimArrival ? clock::aimingClockSource(at) : clock::defaultClockSource(at);
+  } else {
+    serviceClock = cfg.AimArrival ? aimingClockSource() : clockSource();
+  }
+  monitor::Parts parts{.client = std::move(client),
+                       .serviceClock = std::move(serviceClock),
                        .localClock = nullptr,
                        .keepAwake = keepAwake_,
                        .preStartCheck =
@@ -186,7 +243,7 @@ Status App::StartMonitor(const Config& raw) {
                              return Clients::CheckBeforeStart(*this, std::move(checkCtx),
                                                               std::move(client), prep);
                            },
-                       .events = std::make_shared<MonitorEvents>(*this)};
+                       .events = std::make_shared<MonitorEvents>(*this, rehearsal)};
   auto run =
       monitor::MonitorRun::Open(ctx, std::move(options), std::move(accountList), std::move(parts));
   if (!run) {
@@ -195,12 +252,12 @@ Status App::StartMonitor(const Config& raw) {
     return std::unexpected(run.error());
   }
 
-  emitState({.Running = true, .Message = "运行中", .Seq = seq});
-  addLog(kLevelInfo, Cat("启动监控: sid=", cfg.SID, " pid=", cfg.PID, " name=", cfg.Name,
-                         " accounts=", accounts));
+  emitState({.Running = true, .Message = rehearsal ? "演练中" : "运行中", .Seq = seq});
+  addLog(kLevelInfo, Cat(rehearsal ? "启动演练: sid=" : "启动监控: sid=", cfg.SID, " pid=", cfg.PID,
+                         " name=", cfg.Name, " accounts=", accounts));
   attempts_.Reset();
-  startMonitorHistory(*prep,
-                      *start ? std::optional(clock::startTimeMillis(**start)) : std::nullopt);
+  startMonitorHistory(*prep, start ? std::optional(clock::startTimeMillis(*start)) : std::nullopt,
+                      rehearsal != nullptr);
   notifier_.RunStarted(cfg.NotifyURL);
   {
     std::lock_guard lock(runMu_);
@@ -247,6 +304,7 @@ void App::finishMonitor(std::string message) {
     std::lock_guard lock(runMu_);
     monitorCancel_.reset();
     monitorRunning_ = false;
+    if (std::exchange(rehearsing_, false)) noticesHeld_ = heldBeforeRehearsal_;
     seq = ++stateSeq_;
   }
   monitorEnded_.notify_all();

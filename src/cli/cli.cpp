@@ -16,16 +16,17 @@
 #include "cli/inputs.hpp"
 #include "cli/options.hpp"
 #include "cli/printer.hpp"
-#include "cli/rehearsal.hpp"
 #include "cli/result_view.hpp"
 #include "cli/run_events.hpp"
 #include "cli/stop_signals.hpp"
 #include "history/location.hpp"
+#include "rehearsal/rehearsal.hpp"
 
 namespace quillot::cli {
 
 namespace {
 
+using rehearsal::Rehearsal;
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
@@ -76,8 +77,9 @@ class Operations {
 struct Interrupt {
   std::mutex mu;
   const Rehearsal* rehearsal = nullptr;  // to end its child on an immediate exit
-  int startCancel = -1;     // an eventfd while the rehearsal starts: written, not exited
-  bool monitoring = false;  // a monitor may run: stop it, do not exit
+  int startCancel = -1;             // an eventfd while the rehearsal starts: written, not exited
+  bool monitoring = false;          // a monitor may run: stop it, do not exit
+  const Operations* ops = nullptr;  // the run's: a rehearsal's go to its own facade
   std::atomic<bool> requested{false};
 };
 
@@ -98,7 +100,7 @@ int usageError(Printer& printer, const std::string& text) {
 
 }  // namespace
 
-int Run(std::span<const char* const> args) {
+int Run(std::span<const char* const> args, const app::ServiceOptions& service) {
   bool jsonAsked = false;
   for (const char* a : args)
     if (a && std::string_view(a) == "--json") jsonAsked = true;
@@ -115,19 +117,26 @@ int Run(std::span<const char* const> args) {
   }
   Printer printer(opts->json);
 
-  app::App app;
+  app::App app(service);
   Operations ops(app);
   // From here on a stop signal ends the run (a monitor, gently), also while
   // the cookies are still being read from a terminal. The rehearsal is
   // declared first so that the watcher, which may end its child, stops first.
+  // A rehearsal's run goes through a facade of its own, made once the
+  // simulator is up, whose clients go to the simulator and trust its CA.
   std::unique_ptr<Rehearsal> rehearsal;
+  std::unique_ptr<app::App> rehearsalApp;
+  std::unique_ptr<Operations> rehearsalOps;
   Interrupt interrupt;
+  interrupt.ops = &ops;
   StopSignals signals([&](int count) {
     interrupt.requested = true;
     bool monitoring = false;
+    const Operations* runOps = nullptr;
     {
       std::lock_guard lock(interrupt.mu);
       monitoring = interrupt.monitoring;
+      runOps = interrupt.ops;
       // The start unwinds itself, so that its folder and child go with it.
       if (interrupt.startCancel >= 0) {
         const std::uint64_t one = 1;
@@ -137,7 +146,7 @@ int Run(std::span<const char* const> args) {
     }
     if (count > 1 || !monitoring) exitNow(interrupt, printer);
     printer.Note("stopping the monitor (Ctrl-C again to quit at once)");
-    (void)ops.Call("StopMonitor");
+    (void)runOps->Call("StopMonitor");
   });
 
   app::Config settings = app.DefaultConfig();
@@ -193,14 +202,9 @@ int Run(std::span<const char* const> args) {
     return kExitFailed;
   }
 
-  auto events = std::make_shared<RunEvents>(printer, opts->rehearse);
-  app.Startup(events, app::App::FrontEnd::kHeadless);
-  // Kept like the page's runs, a rehearsal marked as one.
-  app.OpenHistory({history::DefaultFile(), std::nullopt, nullptr});
-  if (opts->rehearse) app.MarkRehearsal();
-
+  app::App* runApp = &app;
+  const Operations* runOps = &ops;
   if (opts->rehearse) {
-    app.HoldNotices(true);
     const int cancel = eventfd(0, EFD_CLOEXEC);
     if (cancel < 0) {
       printer.Error("rehearsal: eventfd: " + std::string(std::strerror(errno)));
@@ -210,8 +214,6 @@ int Run(std::span<const char* const> args) {
       std::lock_guard lock(interrupt.mu);
       interrupt.startCancel = cancel;
     }
-    // No thread reads the environment meanwhile: the facade's threads stay
-    // idle until the first operation, and the signal watcher never does.
     auto started = Rehearsal::Start(cancel);
     {
       std::lock_guard lock(interrupt.mu);
@@ -232,10 +234,37 @@ int Run(std::span<const char* const> args) {
       interrupt.rehearsal = rehearsal.get();
     }
     if (interrupt.requested) exitNow(interrupt, printer);
-    if (auto st = rehearsal->Stock(settings, uids, op == Op::kMonitor); !st) {
-      printer.Error(st.error().message);
+    const app::Config cfg = app::normalizeConfig(settings);
+    auto stocked = rehearsal->Stock({.sid = cfg.SID,
+                                     .pid = cfg.PID,
+                                     .prizeName = cfg.Name,
+                                     .loops = cfg.Loops,
+                                     .transport = cfg.Transport,
+                                     .uids = uids,
+                                     .monitor = op == Op::kMonitor});
+    if (!stocked) {
+      printer.Error(stocked.error().message);
       return kExitFailed;
     }
+    if (op == Op::kMonitor) settings.StartAt = stocked->startAt;
+    settings.WSSHost = stocked->wssHost;
+    settings.CookieText = stocked->cookieText;
+    rehearsalApp = std::make_unique<app::App>(app::ServiceOptions{
+        .endpoint = rehearsal->Endpoint(), .trustFile = rehearsal->TrustFile()});
+    rehearsalOps = std::make_unique<Operations>(*rehearsalApp);
+    runApp = rehearsalApp.get();
+    runOps = rehearsalOps.get();
+    std::lock_guard lock(interrupt.mu);
+    interrupt.ops = runOps;
+  }
+
+  auto events = std::make_shared<RunEvents>(printer, opts->rehearse);
+  runApp->Startup(events, app::App::FrontEnd::kHeadless);
+  // Kept like the page's runs, a rehearsal marked as one.
+  runApp->OpenHistory({history::DefaultFile(), std::nullopt, nullptr});
+  if (opts->rehearse) {
+    runApp->MarkRehearsal();
+    runApp->HoldNotices(true);
   }
   // Once stock and start time are set, a report is due whatever the outcome.
   auto report = [&](std::optional<Rehearsal::Clock::time_point> firstAnswer,
@@ -253,7 +282,7 @@ int Run(std::span<const char* const> args) {
   };
 
   if (op != Op::kMonitor) {
-    auto result = ops.Call(binding, settings);
+    auto result = runOps->Call(binding, settings);
     const auto answered = Rehearsal::Clock::now();
     report(answered, std::nullopt);
     if (!result) {
@@ -268,17 +297,17 @@ int Run(std::span<const char* const> args) {
     std::lock_guard lock(interrupt.mu);
     interrupt.monitoring = true;
   }
-  if (auto started = ops.Call(binding, settings); !started) {
+  if (auto started = runOps->Call(binding, settings); !started) {
     report(std::nullopt, std::nullopt);
     printer.Error(started.error().message);
     return interrupt.requested ? kExitInterrupted : kExitFailed;
   }
   // A stop that came before the monitor existed had nothing to stop.
-  if (interrupt.requested) (void)ops.Call("StopMonitor");
+  if (interrupt.requested) (void)runOps->Call("StopMonitor");
   events->WaitStopped();
   // A push may be the only way a headless run's user hears of a grant: its
   // outcome, failure included, is printed before the output closes.
-  app.WaitNotices();
+  runApp->WaitNotices();
 
   const MonitorTally tally = events->Tally();
   const bool interrupted = interrupt.requested;

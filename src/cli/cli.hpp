@@ -4,6 +4,8 @@
 
 #include <span>
 
+#include "app/service_options.hpp"
+
 namespace quillot::cli {
 
 // Exit statuses of a run.
@@ -16,6 +18,7 @@ inline constexpr int kExitInterrupted = 130;
 // args are those after "run". Call from main, with the stop signals blocked
 // and no other thread started yet. The returned status is the process's;
 // an interrupted run may end the process itself with kExitInterrupted.
-int Run(std::span<const char* const> args);
+// service: where the run's clients go, unless it is a rehearsal.
+int Run(std::span<const char* const> args, const app::ServiceOptions& service);
 
 }  // namespace quillot::cli

@@ -22,16 +22,15 @@ std::string rfc3339Millis(std::chrono::system_clock::time_point t) {
   return FormatTimeMillis(t, Zone::kUTC, "%04Y-%m-%dT%H:%M:%S") + "Z";
 }
 
-ClockSource defaultClockSource() {
-  return [](ContextPtr ctx) { return clock::MeasureServiceClock(std::move(ctx), {}); };
+ClockSource defaultClockSource(ClockOptions options) {
+  return [options = std::move(options)](ContextPtr ctx) {
+    return clock::MeasureServiceClock(std::move(ctx), options);
+  };
 }
 
-ClockSource aimingClockSource() {
-  return [](ContextPtr ctx) {
-    ClockOptions options;
-    options.AimArrival = true;
-    return clock::MeasureServiceClock(std::move(ctx), std::move(options));
-  };
+ClockSource aimingClockSource(ClockOptions options) {
+  options.AimArrival = true;
+  return defaultClockSource(std::move(options));
 }
 
 double roundedMillis(std::chrono::nanoseconds d) {

@@ -27,9 +27,11 @@ namespace quillot::clock {
 using ClockSource =
     std::function<boost::asio::awaitable<Result<clock::ClockReading>>(ContextPtr ctx)>;
 
-ClockSource defaultClockSource();
+// Samples options' endpoint (the RPC endpoint when empty), trusting its trust
+// file besides the system's.
+ClockSource defaultClockSource(ClockOptions options = {});
 // The default one, also narrowing the arrival bracket (ClockOptions::AimArrival).
-ClockSource aimingClockSource();
+ClockSource aimingClockSource(ClockOptions options = {});
 
 // "+12 ms ± 3 ms".
 std::string offsetText(const clock::ClockReading& r);

@@ -29,14 +29,12 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using namespace std::chrono_literals;
-using transport::ClientTLSContextError;
 using transport::DefaultEndpoint;
 using transport::DialTCP;
 using transport::EndpointURL;
 using transport::HTTPConnection;
 using transport::kBrowserUserAgent;
 using transport::ParseEndpoint;
-using transport::SharedClientTLSContext;
 namespace ssl = boost::asio::ssl;
 
 namespace {
@@ -397,8 +395,8 @@ asio::awaitable<void> aimRounds(const ContextPtr& ctx, Prober& prober,
 asio::awaitable<Result<ClockReading>> MeasureServiceClock(ContextPtr parent, ClockOptions options) {
   auto ep = ParseEndpoint(options.Endpoint.empty() ? DefaultEndpoint() : options.Endpoint);
   if (!ep) co_return std::unexpected(ep.error());
-  auto tls = SharedClientTLSContext();
-  if (!tls) co_return Fail(ErrorCode::kTransport, ClientTLSContextError());
+  auto tls = transport::ClientTLSContextFor(options.TrustFile);
+  if (!tls) co_return std::unexpected(tls.error());
   if (options.AimArrival) options.Budget += kArrivalBudget;
   // A caller's own deadline shortens the budget: the rounds are planned to fit.
   if (auto d = parent->Deadline()) {
@@ -413,7 +411,7 @@ asio::awaitable<Result<ClockReading>> MeasureServiceClock(ContextPtr parent, Clo
     ~CancelOnExit() { ctx->Cancel(); }
   } cancel{ctx};
 
-  Prober prober(ctx, std::move(*ep), std::move(tls));
+  Prober prober(ctx, std::move(*ep), std::move(*tls));
   prober.SetBudget(std::max(options.MaxRequests, 0));
   // Each connection is kept in a slot that outlives the round using it.
   std::vector<std::unique_ptr<Prober::Conn>> conns;

@@ -105,6 +105,7 @@ struct ClockOptions {
   std::string Endpoint;  // https URL; empty: the default RPC endpoint
   int MaxRequests = 40;
   std::chrono::milliseconds Budget{3000};
+  std::string TrustFile{};  // PEM certificates trusted besides the system's; empty: none
   // Also narrow the arrival bracket (ClockReading::Arrival) with a dense round
   // of probes, each on its own connection, after the offset is known: up to
   // kArrivalRequests more requests and kArrivalBudget more time.

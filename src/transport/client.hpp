@@ -33,9 +33,13 @@ struct ActivityClientOptions {
   Logger logger{};  // may be empty
   // The RPC endpoint of the HTTP transport; empty: DefaultEndpoint().
   std::string endpoint{};
+  // A PEM file of certificates trusted besides the system's, by both
+  // transports; empty: none.
+  std::string trustFile{};
 };
 
-// Fails with "未知传输层: <transport as given>" for a name it does not know.
+// Fails with "未知传输层: <transport as given>" for a name it does not know,
+// and with the TLS library's reason when the trust file cannot be loaded.
 Result<ClientHandle> NewActivityClient(ActivityClientOptions options);
 
 }  // namespace quillot::transport

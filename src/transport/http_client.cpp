@@ -116,7 +116,8 @@ HTTPClientOptions withDefaults(HTTPClientOptions o) {
 HTTPClient::HTTPClient(Options options)
     : options_(withDefaults(std::move(options))),
       endpoint_(ParseEndpoint(options_.endpoint)),
-      pool_(std::make_shared<HTTPPool>(SharedClientTLSContext(), HTTPPool::Options{})) {}
+      pool_(std::make_shared<HTTPPool>(options_.tls ? options_.tls : SharedClientTLSContext(),
+                                       HTTPPool::Options{})) {}
 
 std::shared_ptr<HTTPClient> NewHTTPClient(::quillot::transport::Logger logger) {
   return std::make_shared<HTTPClient>(HTTPClientOptions{.logger = std::move(logger)});

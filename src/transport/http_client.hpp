@@ -65,6 +65,7 @@ struct HTTPClientOptions {
   std::chrono::milliseconds callTimeout{0};
   ::quillot::transport::Logger logger{};  // may be empty
   std::optional<ProxyEnv> proxy{};        // empty: the environment's
+  std::shared_ptr<ssl::context> tls{};    // null: SharedClientTLSContext()
 };
 
 // Pooled connections belong to the io_context their calls ran on: destroy the

@@ -31,7 +31,7 @@ SharedState& shared() {
 
 }  // namespace
 
-Result<std::shared_ptr<ssl::context>> NewClientTLSContext() {
+Result<std::shared_ptr<ssl::context>> NewClientTLSContext(const std::string& extraTrustFile) {
   boost::system::error_code ec;
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
@@ -48,7 +48,19 @@ Result<std::shared_ptr<ssl::context>> NewClientTLSContext() {
     ERR_clear_error();
     return Fail(ErrorCode::kTransport, "tls: cannot load the system trust store");
   }
+  if (!extraTrustFile.empty() &&
+      SSL_CTX_load_verify_locations(ctx->native_handle(), extraTrustFile.c_str(), nullptr) != 1) {
+    ERR_clear_error();
+    return Fail(ErrorCode::kTransport, "tls: cannot load the trust file " + extraTrustFile);
+  }
   return ctx;
+}
+
+Result<std::shared_ptr<ssl::context>> ClientTLSContextFor(const std::string& trustFile) {
+  if (!trustFile.empty()) return NewClientTLSContext(trustFile);
+  auto shared = SharedClientTLSContext();
+  if (!shared) return Fail(ErrorCode::kTransport, ClientTLSContextError());
+  return shared;
 }
 
 std::shared_ptr<ssl::context> SharedClientTLSContext() {

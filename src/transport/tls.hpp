@@ -1,7 +1,8 @@
 // Client-side TLS shared by both transports: the peer's certificate chain is
 // verified against the system trust store (plus SSL_CERT_FILE, the standard
-// OpenSSL variable, which tests use to add a throwaway CA), and the certificate
-// must name the host we asked for.
+// OpenSSL variable, which tests use to add a throwaway CA), plus an extra
+// trust file a client may be made with, and the certificate must name the host
+// we asked for.
 #pragma once
 
 #include <memory>
@@ -17,8 +18,13 @@ namespace quillot::transport {
 
 namespace ssl = boost::asio::ssl;
 
-// A new client context: TLS 1.2 or later, verify_peer, default trust paths.
-Result<std::shared_ptr<ssl::context>> NewClientTLSContext();
+// A new client context: TLS 1.2 or later, verify_peer, default trust paths,
+// and the certificates of extraTrustFile (PEM) when it is not empty.
+Result<std::shared_ptr<ssl::context>> NewClientTLSContext(const std::string& extraTrustFile = {});
+
+// The shared context when trustFile is empty, else a new one that also trusts
+// trustFile: a run against a service whose certificate a throwaway CA signed.
+Result<std::shared_ptr<ssl::context>> ClientTLSContextFor(const std::string& trustFile);
 
 // The process-wide client context, made on first use; null when the TLS
 // library could not be set up (the reason is in ClientTLSContextError()).

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/ssl/context.hpp>
 
 #include "transport/activity_client.hpp"
 #include "transport/user_agent.hpp"
@@ -26,6 +29,7 @@ struct WSSClientOptions {
   // even the answer to a ping) ends the session. Shorter only in tests.
   std::chrono::milliseconds heartbeatInterval{0};
   Logger logger;  // may be empty; called from several threads at once
+  std::shared_ptr<boost::asio::ssl::context> tls{};  // null: SharedClientTLSContext()
 };
 
 // options with every empty or non-positive field replaced by its default.

@@ -107,7 +107,7 @@ asio::awaitable<Result<std::shared_ptr<WSSSession>>> WSSSession::Open(
 
   if (options->logger) options->logger(Cat("[WSS] 连接 ", options->host, " uid=", uid));
 
-  auto tls = SharedClientTLSContext();
+  auto tls = options->tls ? options->tls : SharedClientTLSContext();
   if (!tls) co_return std::unexpected(wrapDial(Error(ErrorCode::kTransport, ClientTLSContextError())));
 
   // Dial, TLS and upgrade share one limit; the caller's context bounds them too.

@@ -1,4 +1,4 @@
-#include "cli/throwaway_ca.hpp"
+#include "rehearsal/throwaway_ca.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,7 +19,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-namespace quillot::cli {
+namespace quillot::rehearsal {
 
 namespace {
 
@@ -151,4 +151,4 @@ ThrowawayCA::~ThrowawayCA() {
   fs::remove_all(dir_, ec);
 }
 
-}  // namespace quillot::cli
+}  // namespace quillot::rehearsal

@@ -1,4 +1,4 @@
-#include "cli/sim_process.hpp"
+#include "rehearsal/sim_process.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace quillot::cli {
+namespace quillot::rehearsal {
 
 namespace {
 
@@ -229,4 +229,4 @@ Result<nlohmann::json> SimProcess::Control(std::string_view method, std::string_
   return json;
 }
 
-}  // namespace quillot::cli
+}  // namespace quillot::rehearsal

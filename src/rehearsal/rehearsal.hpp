@@ -12,36 +12,54 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/config.hpp"
-#include "cli/sim_process.hpp"
-#include "cli/throwaway_ca.hpp"
 #include "core/error.hpp"
+#include "rehearsal/sim_process.hpp"
+#include "rehearsal/throwaway_ca.hpp"
 
-namespace quillot::cli {
+namespace quillot::rehearsal {
 
 // A monitor's rehearsal starts this long after the stocking, so that its
 // connections are warmed up before the opening, as they would be for real.
 inline constexpr std::chrono::seconds kRehearsalLead{5};
 
+// What a run is rehearsed for: the settings it looks for a prize with, and
+// the uids of its accounts. Never a cookie.
+struct Plan {
+  std::int32_t sid = 0;
+  std::int32_t pid = 0;    // 0: the prize is found by name
+  std::string prizeName;   // empty: a name of the rehearsal's own
+  std::int64_t loops = 1;  // the run's loops, for the points each account needs
+  std::string transport;   // only shown in the report
+  std::vector<std::int64_t> uids;
+  bool monitor = false;  // a timed start, rather than an operation run at once
+};
+
+// How the run's settings change to go to the simulator.
+struct Stocked {
+  std::string startAt;     // a monitor's start, in whole Unix seconds; else empty
+  std::string wssHost;     // the simulator's WebSocket host
+  std::string cookieText;  // made-up lines that carry only the uids
+};
+
 class Rehearsal {
  public:
   using Clock = std::chrono::system_clock;
 
-  // Makes the throwaway CA, starts the simulator with it and points this
-  // process's activity clients at it: trust in the CA and the RPC endpoint
-  // are set in this process's environment only, so call it before the first
-  // client exists and while no thread reads the environment.
+  // Makes the throwaway CA and starts the simulator with it. The run's clients
+  // reach it through Endpoint() and TrustFile(), given as their options.
   // cancelFd (an eventfd, or -1): once readable, the start ends at once with a
   // kCanceled error and leaves neither child nor folder behind.
   static Result<std::unique_ptr<Rehearsal>> Start(int cancelFd = -1);
 
-  // Stocks the simulator for settings and the accounts' uids: the SID's activity with the prize the
-  // run looks for, stock half the accounts (at least one), every account with enough points. A
-  // monitor's prize opens kRehearsalLead from now and settings' start time becomes that moment;
-  // otherwise the prize is open already. settings' WebSocket host becomes the simulator's, and its
-  // cookie text made-up lines that carry only the uids: no byte of a user's cookie reaches the
-  // simulator.
-  Status Stock(app::Config& settings, const std::vector<std::int64_t>& uids, bool monitor);
+  std::string Endpoint() const { return sim_->Endpoint(); }
+  std::string TrustFile() const { return ca_.CaFile().string(); }
+
+  // Stocks the simulator for plan: the SID's activity with the prize the run looks for, stock half
+  // the accounts (at least one), every account with enough points. A monitor's prize opens
+  // kRehearsalLead from now, which becomes its start time; otherwise the prize is open already.
+  // The run's cookie text becomes made-up lines that carry only the uids: no byte of a user's
+  // cookie reaches the simulator.
+  Result<Stocked> Stock(const Plan& plan);
 
   // What the run did, from the simulator's request log and state: first call
   // received and first answer relative to the start, grants and attempts.
@@ -72,4 +90,4 @@ class Rehearsal {
   std::string transport_;
 };
 
-}  // namespace quillot::cli
+}  // namespace quillot::rehearsal

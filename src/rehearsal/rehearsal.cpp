@@ -1,12 +1,10 @@
-#include "cli/rehearsal.hpp"
+#include "rehearsal/rehearsal.hpp"
 
 #include <algorithm>
-#include <cstdlib>
+#include <cstdio>
 #include <ctime>
 
-#include "app/config.hpp"
-
-namespace quillot::cli {
+namespace quillot::rehearsal {
 
 namespace {
 
@@ -56,35 +54,33 @@ Result<std::unique_ptr<Rehearsal>> Rehearsal::Start(int cancelFd) {
   if (!ca) return std::unexpected(ca.error());
   auto sim = SimProcess::Start(*exe, ca->CertFile(), ca->KeyFile(), cancelFd);
   if (!sim) return std::unexpected(sim.error());
-  // This process only: the user's environment and trust store stay as they are.
-  setenv("SSL_CERT_FILE", ca->CaFile().c_str(), 1);
-  setenv("QUILLOT_RPC_ENDPOINT", (*sim)->Endpoint().c_str(), 1);
   return std::unique_ptr<Rehearsal>(new Rehearsal(std::move(*ca), std::move(*sim)));
 }
 
-Status Rehearsal::Stock(app::Config& settings, const std::vector<std::int64_t>& uids,
-                        bool monitor) {
-  const app::Config cfg = app::normalizeConfig(settings);
-  sid_ = cfg.SID;
-  prizeID_ = cfg.PID > 0 ? cfg.PID : kDefaultPrizeID;
+Result<Stocked> Rehearsal::Stock(const Plan& plan) {
+  const auto& uids = plan.uids;
+  const bool monitor = plan.monitor;
+  sid_ = plan.sid;
+  prizeID_ = plan.pid > 0 ? plan.pid : kDefaultPrizeID;
   accounts_ = uids.size();
   stock_ = std::max<std::int64_t>(1, static_cast<std::int64_t>(uids.size() / 2));
-  transport_ = cfg.Transport;
+  transport_ = plan.transport;
 
+  Stocked out;
   const auto now = Clock::now();
   if (monitor) {
     // Whole seconds, the finest start time the settings take.
     const auto secs = std::chrono::ceil<std::chrono::seconds>(now + kRehearsalLead);
     start_ = Clock::time_point(secs.time_since_epoch());
-    settings.StartAt = std::to_string(secs.time_since_epoch().count());
+    out.startAt = std::to_string(secs.time_since_epoch().count());
   } else {
     start_ = now;
   }
-  settings.WSSHost = sim_->WssHost();
-  settings.CookieText = MadeUpCookies(uids);
+  out.wssHost = sim_->WssHost();
+  out.cookieText = MadeUpCookies(uids);
 
   // Enough points for an exchange in every loop, in case nothing stops early.
-  const std::int64_t gain = kPrice * std::clamp<std::int64_t>(cfg.Loops, 1, 1000);
+  const std::int64_t gain = kPrice * std::clamp<std::int64_t>(plan.loops, 1, 1000);
   Json users = Json::array();
   for (auto uid : uids) {
     if (std::any_of(users.begin(), users.end(), [uid](const Json& u) { return u["uid"] == uid; }))
@@ -94,16 +90,20 @@ Status Rehearsal::Stock(app::Config& settings, const std::vector<std::int64_t>& 
   Json activities = Json::array();
   if (sid_ > 0) {
     const Json prize = {
-        {"id", prizeID_}, {"name", cfg.Name.empty() ? std::string(kDefaultPrizeName) : cfg.Name},
-        {"score", 0},     {"new_score", kPrice},
-        {"num", stock_},  {"left_num", stock_},
-        {"status", 1},    {"open_at_ms", monitor ? unixMillis(start_) : 0}};
+        {"id", prizeID_},
+        {"name", plan.prizeName.empty() ? std::string(kDefaultPrizeName) : plan.prizeName},
+        {"score", 0},
+        {"new_score", kPrice},
+        {"num", stock_},
+        {"left_num", stock_},
+        {"status", 1},
+        {"open_at_ms", monitor ? unixMillis(start_) : 0}};
     activities.push_back({{"sid", sid_}, {"prizes", Json::array({prize})}});
   }
   const Json state = {{"activities", activities}, {"users", users}, {"records", Json::array()}};
   if (auto r = sim_->Control("PUT", "/state", state); !r) return std::unexpected(r.error());
   if (auto r = sim_->Control("DELETE", "/log"); !r) return std::unexpected(r.error());
-  return Ok();
+  return out;
 }
 
 Result<OJson> Rehearsal::Report(std::optional<Clock::time_point> firstAnswer,
@@ -175,4 +175,4 @@ void Rehearsal::Abort() const {
   std::filesystem::remove_all(ca_.Dir(), ec);
 }
 
-}  // namespace quillot::cli
+}  // namespace quillot::rehearsal

@@ -14,7 +14,7 @@
 
 #include "core/error.hpp"
 
-namespace quillot::cli {
+namespace quillot::rehearsal {
 
 // activity-sim beside this program, where the package installs it relative to
 // the program (<prefix>/bin/quillot and <prefix>/lib/quillot/activity-sim), or
@@ -56,4 +56,4 @@ class SimProcess {
   std::string token_;  // sent with every control call
 };
 
-}  // namespace quillot::cli
+}  // namespace quillot::rehearsal

@@ -6,7 +6,7 @@
 
 #include "core/error.hpp"
 
-namespace quillot::cli {
+namespace quillot::rehearsal {
 
 class ThrowawayCA {
  public:
@@ -29,4 +29,4 @@ class ThrowawayCA {
   std::filesystem::path dir_;
 };
 
-}  // namespace quillot::cli
+}  // namespace quillot::rehearsal
