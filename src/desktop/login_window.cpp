@@ -109,8 +109,7 @@ struct Session : std::enable_shared_from_this<Session> {
   GtkWidget* window = nullptr;
   WebKitWebContext* context = nullptr;
   WebKitCookieManager* cookies = nullptr;
-  bool querying = false;      // a cookie query is out
-  bool changedAgain = false;  // cookies changed while it was out
+  guint poll = 0;  // the timer that looks at the cookies while the window is open
   std::set<std::string> trustedHosts;
 };
 
@@ -156,7 +155,6 @@ void OnCookies(GObject* manager, GAsyncResult* result, gpointer data) {
   SessionRef ref = std::move(*static_cast<SessionRef*>(data));
   delete static_cast<SessionRef*>(data);
   Session& s = *ref;
-  s.querying = false;
   GError* error = nullptr;
   GList* list = s.tk.webkit_cookie_manager_get_cookies_finish(
       reinterpret_cast<WebKitCookieManager*>(manager), result, &error);
@@ -167,18 +165,13 @@ void OnCookies(GObject* manager, GAsyncResult* result, gpointer data) {
   if (!line.empty() && s.request.complete(line)) {
     s.Finish(std::move(line));
     CloseWindow(s);
-    return;
   }
-  if (std::exchange(s.changedAgain, false)) QueryCookies(s);
 }
 
+// Every look is a query of its own: one that the engine never answers (a
+// page reloaded under it) must not stop the later ones.
 void QueryCookies(Session& s) {
   if (s.done || s.cookies == nullptr) return;
-  if (s.querying) {
-    s.changedAgain = true;
-    return;
-  }
-  s.querying = true;
   s.tk.webkit_cookie_manager_get_cookies(s.cookies, s.request.cookieUri.c_str(), nullptr, OnCookies,
                                          new SessionRef(s.shared_from_this()));
 }
@@ -189,6 +182,22 @@ void OnCookiesChanged(WebKitCookieManager*, gpointer data) {
 
 void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_FINISHED) QueryCookies(Of(data));
+}
+
+// Besides the engine's own signals, a look every second: a login page may
+// finish its work in ways that neither signal reports.
+gboolean OnPoll(gpointer data) {
+  Session& s = Of(data);
+  if (s.window == nullptr) {
+    s.poll = 0;
+    return G_SOURCE_REMOVE;
+  }
+  QueryCookies(s);
+  return G_SOURCE_CONTINUE;
+}
+
+void ReleaseSourceRef(gpointer data) {
+  delete static_cast<SessionRef*>(data);
 }
 
 gboolean UnrefLater(gpointer object) {
@@ -202,6 +211,7 @@ void OnDestroy(GtkWidget*, gpointer data) {
   Session& s = Of(data);
   s.window = nullptr;
   s.Finish(Closed());
+  if (s.poll != 0) g_source_remove(std::exchange(s.poll, 0));
   if (s.cookies != nullptr) {
     g_signal_handlers_disconnect_matched(s.cookies, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                          reinterpret_cast<gpointer>(OnCookiesChanged), nullptr);
@@ -284,6 +294,8 @@ gboolean Open(gpointer data) {
 
   tk.webkit_web_view_load_uri(reinterpret_cast<WebKitWebView*>(view), s.request.pageUrl.c_str());
   tk.gtk_widget_show_all(s.window);
+  s.poll = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 1, OnPoll, new SessionRef(ref),
+                                      ReleaseSourceRef);
   return G_SOURCE_REMOVE;
 }
 
