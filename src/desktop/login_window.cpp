@@ -109,7 +109,8 @@ struct Session : std::enable_shared_from_this<Session> {
   GtkWidget* window = nullptr;
   WebKitWebContext* context = nullptr;
   WebKitCookieManager* cookies = nullptr;
-  guint poll = 0;  // the timer that looks at the cookies while the window is open
+  guint poll = 0;    // the timer that looks at the cookies while the window is open
+  int restarts = 0;  // page loads started again after the page's process ended
   std::set<std::string> trustedHosts;
 };
 
@@ -194,6 +195,18 @@ gboolean OnPoll(gpointer data) {
   }
   QueryCookies(s);
   return G_SOURCE_CONTINUE;
+}
+
+// The page's process can end under the window (it crashed, or could not reach
+// the display); the login then starts again, a few times at most, rather than
+// leave the user a blank window.
+constexpr int kMaxRestarts = 3;
+
+void OnPageProcessEnded(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+  Session& s = Of(data);
+  if (s.done || s.restarts >= kMaxRestarts) return;
+  ++s.restarts;
+  s.tk.webkit_web_view_load_uri(view, s.request.pageUrl.c_str());
 }
 
 void ReleaseSourceRef(gpointer data) {
@@ -291,6 +304,7 @@ gboolean Open(gpointer data) {
   Connect(s.cookies, "changed", G_CALLBACK(OnCookiesChanged), ref);
   Connect(view, "load-changed", G_CALLBACK(OnLoadChanged), ref);
   Connect(view, "load-failed-with-tls-errors", G_CALLBACK(OnTLSError), ref);
+  Connect(view, "web-process-terminated", G_CALLBACK(OnPageProcessEnded), ref);
 
   tk.webkit_web_view_load_uri(reinterpret_cast<WebKitWebView*>(view), s.request.pageUrl.c_str());
   tk.gtk_widget_show_all(s.window);

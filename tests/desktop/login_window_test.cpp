@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -268,5 +269,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no display to open windows on\n");
     return 1;
   }
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  // Like the program: the web engine's processes end with this one, without
+  // running its destructors on a display that is about to go.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(result);
 }
