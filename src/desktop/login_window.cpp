@@ -109,8 +109,8 @@ struct Session : std::enable_shared_from_this<Session> {
   GtkWidget* window = nullptr;
   WebKitWebContext* context = nullptr;
   WebKitCookieManager* cookies = nullptr;
-  bool querying = false;      // a cookie query is out
-  bool changedAgain = false;  // cookies changed while it was out
+  guint poll = 0;    // the timer that looks at the cookies while the window is open
+  int restarts = 0;  // page loads started again after the page's process ended
   std::set<std::string> trustedHosts;
 };
 
@@ -156,7 +156,6 @@ void OnCookies(GObject* manager, GAsyncResult* result, gpointer data) {
   SessionRef ref = std::move(*static_cast<SessionRef*>(data));
   delete static_cast<SessionRef*>(data);
   Session& s = *ref;
-  s.querying = false;
   GError* error = nullptr;
   GList* list = s.tk.webkit_cookie_manager_get_cookies_finish(
       reinterpret_cast<WebKitCookieManager*>(manager), result, &error);
@@ -167,18 +166,13 @@ void OnCookies(GObject* manager, GAsyncResult* result, gpointer data) {
   if (!line.empty() && s.request.complete(line)) {
     s.Finish(std::move(line));
     CloseWindow(s);
-    return;
   }
-  if (std::exchange(s.changedAgain, false)) QueryCookies(s);
 }
 
+// Every look is a query of its own: one that the engine never answers (a
+// page reloaded under it) must not stop the later ones.
 void QueryCookies(Session& s) {
   if (s.done || s.cookies == nullptr) return;
-  if (s.querying) {
-    s.changedAgain = true;
-    return;
-  }
-  s.querying = true;
   s.tk.webkit_cookie_manager_get_cookies(s.cookies, s.request.cookieUri.c_str(), nullptr, OnCookies,
                                          new SessionRef(s.shared_from_this()));
 }
@@ -189,6 +183,34 @@ void OnCookiesChanged(WebKitCookieManager*, gpointer data) {
 
 void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_FINISHED) QueryCookies(Of(data));
+}
+
+// Besides the engine's own signals, a look every second: a login page may
+// finish its work in ways that neither signal reports.
+gboolean OnPoll(gpointer data) {
+  Session& s = Of(data);
+  if (s.window == nullptr) {
+    s.poll = 0;
+    return G_SOURCE_REMOVE;
+  }
+  QueryCookies(s);
+  return G_SOURCE_CONTINUE;
+}
+
+// The page's process can end under the window (it crashed, or could not reach
+// the display); the login then starts again, a few times at most, rather than
+// leave the user a blank window.
+constexpr int kMaxRestarts = 3;
+
+void OnPageProcessEnded(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+  Session& s = Of(data);
+  if (s.done || s.restarts >= kMaxRestarts) return;
+  ++s.restarts;
+  s.tk.webkit_web_view_load_uri(view, s.request.pageUrl.c_str());
+}
+
+void ReleaseSourceRef(gpointer data) {
+  delete static_cast<SessionRef*>(data);
 }
 
 gboolean UnrefLater(gpointer object) {
@@ -202,6 +224,7 @@ void OnDestroy(GtkWidget*, gpointer data) {
   Session& s = Of(data);
   s.window = nullptr;
   s.Finish(Closed());
+  if (s.poll != 0) g_source_remove(std::exchange(s.poll, 0));
   if (s.cookies != nullptr) {
     g_signal_handlers_disconnect_matched(s.cookies, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                          reinterpret_cast<gpointer>(OnCookiesChanged), nullptr);
@@ -281,9 +304,12 @@ gboolean Open(gpointer data) {
   Connect(s.cookies, "changed", G_CALLBACK(OnCookiesChanged), ref);
   Connect(view, "load-changed", G_CALLBACK(OnLoadChanged), ref);
   Connect(view, "load-failed-with-tls-errors", G_CALLBACK(OnTLSError), ref);
+  Connect(view, "web-process-terminated", G_CALLBACK(OnPageProcessEnded), ref);
 
   tk.webkit_web_view_load_uri(reinterpret_cast<WebKitWebView*>(view), s.request.pageUrl.c_str());
   tk.gtk_widget_show_all(s.window);
+  s.poll = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 1, OnPoll, new SessionRef(ref),
+                                      ReleaseSourceRef);
   return G_SOURCE_REMOVE;
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -138,6 +139,17 @@ class LoginWindowTest : public ::testing::Test {
     EXPECT_TRUE(PumpUntil([] { return LoginWindows().empty(); }));
   }
 
+  // Runs the loop until the call has answered. A call that never does is a
+  // failure; the window is then shut, which answers it, so that the test
+  // ends instead of hanging on it.
+  template <class T>
+  bool awaited(const std::future<T>& f) {
+    if (PumpUntil([&] { return Ready(f); })) return true;
+    window_->Shutdown();
+    PumpUntil([&] { return Ready(f); });
+    return false;
+  }
+
   std::string loginPage(const std::string& query) const {
     return sim_->Endpoint() + "login" + query;
   }
@@ -157,7 +169,7 @@ TEST_F(LoginWindowTest, LoggingInAddsTheAccountAndLeavesNothingOnDisk) {
   app::Config cfg;
   cfg.LoginURL = loginPage(std::string("?uid=1001&token=") + kCanary);
   auto login = std::async(std::launch::async, [&] { return app.LoginAccount(cfg); });
-  ASSERT_TRUE(PumpUntil([&] { return Ready(login); }));
+  ASSERT_TRUE(awaited(login));
   auto uid = login.get();
   ASSERT_TRUE(uid) << uid.error().message;
   EXPECT_EQ(*uid, 1001);
@@ -192,7 +204,7 @@ TEST_F(LoginWindowTest, TheCapturedLineHoldsTheCookiesOfTheServicesAddress) {
   auto capture = std::async(std::launch::async, [&] {
     return window_->Capture(request(std::string("?uid=42&token=") + kCanary));
   });
-  ASSERT_TRUE(PumpUntil([&] { return Ready(capture); }));
+  ASSERT_TRUE(awaited(capture));
   auto line = capture.get();
   ASSERT_TRUE(line) << line.error().message;
   EXPECT_EQ(huya::CookieValue(*line, "yyuid"), "42");
@@ -210,7 +222,7 @@ TEST_F(LoginWindowTest, ClosingTheWindowFirstAnswersThatItClosed) {
 
   // A second login while one is open brings it forward and says so.
   auto second = std::async(std::launch::async, [&] { return window_->Capture(request("?uid=7")); });
-  ASSERT_TRUE(PumpUntil([&] { return Ready(second); }));
+  ASSERT_TRUE(awaited(second));
   auto refused = second.get();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, desktop::kLoginWindowOpen);
@@ -218,7 +230,7 @@ TEST_F(LoginWindowTest, ClosingTheWindowFirstAnswersThatItClosed) {
   EXPECT_FALSE(Ready(capture));
 
   gtk_window_close(LoginWindows().front());  // as its close button does
-  ASSERT_TRUE(PumpUntil([&] { return Ready(capture); }));
+  ASSERT_TRUE(awaited(capture));
   auto closed = capture.get();
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message, desktop::kLoginWindowClosed);
@@ -226,7 +238,7 @@ TEST_F(LoginWindowTest, ClosingTheWindowFirstAnswersThatItClosed) {
 
   // The next login opens a fresh window.
   auto again = std::async(std::launch::async, [&] { return window_->Capture(request("?uid=9")); });
-  ASSERT_TRUE(PumpUntil([&] { return Ready(again); }));
+  ASSERT_TRUE(awaited(again));
   auto line = again.get();
   ASSERT_TRUE(line) << line.error().message;
   EXPECT_EQ(huya::ResolveUID(*line), 9);
@@ -236,7 +248,7 @@ TEST_F(LoginWindowTest, TheProgramsEndClosesAnOpenLogin) {
   auto capture = std::async(std::launch::async, [&] { return window_->Capture(request("")); });
   ASSERT_TRUE(PumpUntil([] { return LoginWindows().size() == 1; }));
   window_->Shutdown();
-  ASSERT_TRUE(PumpUntil([&] { return Ready(capture); }));
+  ASSERT_TRUE(awaited(capture));
   EXPECT_EQ(capture.get().error().message, desktop::kLoginWindowClosed);
   EXPECT_TRUE(PumpUntil([] { return LoginWindows().empty(); }));
   // Nothing opens after the end.
@@ -257,5 +269,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no display to open windows on\n");
     return 1;
   }
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  // Like the program: the web engine's processes end with this one, without
+  // running its destructors on a display that is about to go.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(result);
 }
