@@ -18,6 +18,8 @@ inline constexpr std::string_view kDefaultWSSHost = "cdnws.api.huya.com";
 
 // The built-in endpoint, or QUILLOT_RPC_ENDPOINT when set and not empty. The
 // variable is read once, on first use, and kept for the life of the process.
+// The program itself hands its clients an endpoint as an option; this is the
+// fallback of a client made without one (the load tool, tests).
 const std::string& DefaultEndpoint();
 
 }  // namespace quillot::transport

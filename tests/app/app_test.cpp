@@ -310,6 +310,7 @@ TEST_F(AppTest, BindingsCoverThePageOperations) {
                                                        {"TestNotify", 1},
                                                        {"ServiceClock", 1},
                                                        {"StartMonitor", 1},
+                                                       {"StartRehearsal", 1},
                                                        {"StopMonitor", 0},
                                                        {"IsRunning", 0}}));
   auto call = [&](const std::string& name, nlohmann::json args) {
