@@ -181,20 +181,21 @@ std::int64_t percentileOf(std::vector<std::int64_t> v, int percent) {
 std::optional<ArrivalAim> ClockEstimator::Arrival() const {
   if (samples_ == 0) return std::nullopt;
   // Only the agreeing answers count: a wrong Date must not move the aim.
-  std::vector<std::int64_t> tops, rtts;
+  std::vector<std::int64_t> rtts;
   for (const auto& b : bounds_)
-    if (b.lo <= lo_ && b.hi >= hi_) {
-      tops.push_back(b.hi);  // date + 1 s - sent: the arrival offset lies below it
-      rtts.push_back(b.rtt);
-    }
-  if (tops.empty()) return std::nullopt;
+    if (b.lo <= lo_ && b.hi >= hi_) rtts.push_back(b.rtt);
+  if (rtts.empty()) return std::nullopt;
+  const std::int64_t median = percentileOf(rtts, 50);
+  const std::int64_t fastest = *std::min_element(rtts.begin(), rtts.end());
+  // Only the answers at least as fast as the median place the bracket: a
+  // probe held up on its way (a busy machine, a queue) would show the new
+  // second early in send time and move the aim late by as much. Each of
+  // these went at most median - fastest slower one way than the fastest.
+  std::vector<std::int64_t> tops;  // date + 1 s - sent: the arrival offset lies below it
+  for (const auto& b : bounds_)
+    if (b.lo <= lo_ && b.hi >= hi_ && b.rtt <= median) tops.push_back(b.hi);
   // The late end: the answer that showed its second soonest after the send.
-  const auto lateAt = std::max_element(tops.begin(), tops.end()) - tops.begin();
-  const std::int64_t late = tops[static_cast<std::size_t>(lateAt)] - kSecondNs;
-  // Its own one-way delay may have been longer than a later call's by as
-  // much as its round trip exceeded the fastest one.
-  const std::int64_t lateExcess =
-      rtts[static_cast<std::size_t>(lateAt)] - *std::min_element(rtts.begin(), rtts.end());
+  const std::int64_t late = *std::max_element(tops.begin(), tops.end()) - kSecondNs;
   // The early end: the probe sent just before it that still showed the second
   // before, which is the lowest top above the late end. With jitter a probe
   // sent later may still show the old second; it bounds nothing here.
@@ -207,9 +208,8 @@ std::optional<ArrivalAim> ClockEstimator::Arrival() const {
   ArrivalAim aim;
   aim.Offset = duration_cast<microseconds>(nanoseconds(late));
   aim.Bracket = duration_cast<microseconds>(nanoseconds(early - late));
-  aim.RTTMedian = duration_cast<microseconds>(nanoseconds(percentileOf(rtts, 50)));
-  aim.Jitter = duration_cast<microseconds>(
-      nanoseconds(std::max(percentileOf(rtts, 90) - percentileOf(rtts, 10), lateExcess)));
+  aim.RTTMedian = duration_cast<microseconds>(nanoseconds(median));
+  aim.Jitter = duration_cast<microseconds>(nanoseconds(median - fastest));
   return aim;
 }
 

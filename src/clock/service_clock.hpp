@@ -23,8 +23,9 @@ namespace quillot::clock {
 using WallClock = std::chrono::system_clock;
 
 // Where a request must leave to reach the service at a chosen moment of its
-// clock, in send time: unlike the offset, it needs no guess of how a round
-// trip splits between the two directions. Arrival = local send time + Offset.
+// clock, in send time, from the answers at least as fast as the median: unlike the offset, it needs
+// no guess of how a round trip splits between the two directions. Arrival = local send time +
+// Offset.
 struct ArrivalAim {
   // The late end of the bracket: the probe that first showed a new second.
   std::chrono::microseconds Offset{0};
@@ -32,8 +33,8 @@ struct ArrivalAim {
   std::chrono::microseconds Bracket{0};
   std::chrono::microseconds RTTMedian{0};
   // How much shorter a later request's one-way delay may be than that
-  // probe's: the spread of the round trips (tenth to ninetieth percentile),
-  // or, when larger, how much slower than the fastest that probe's was.
+  // probe's: the spread of the round trips that place the bracket, those at
+  // least as fast as the median (median minus fastest).
   std::chrono::microseconds Jitter{0};
 };
 

@@ -37,7 +37,10 @@ std::optional<PathCheck> CheckPath(const clock::ArrivalAim& aim,
   std::nth_element(roundTrips.begin(), mid, roundTrips.end());
   PathCheck check;
   check.median = *mid;
-  const nanoseconds diff = check.median - nanoseconds(aim.RTTMedian);
+  // The fastest of each side is compared: a busy machine and a service's own
+  // work add to a median, and would read as a longer path.
+  const nanoseconds fastest = *std::min_element(roundTrips.begin(), roundTrips.end());
+  const nanoseconds diff = fastest - nanoseconds(aim.RTTMedian - aim.Jitter);
   const nanoseconds noise = std::max<nanoseconds>(aim.Jitter, std::chrono::milliseconds(1));
   // A longer round trip is taken to be longer both ways: half of it is the
   // extra one-way delay the call meets.

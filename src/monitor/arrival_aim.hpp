@@ -38,8 +38,8 @@ struct PathCheck {
   std::chrono::nanoseconds correction{0};  // half the difference; zero when they match
 };
 
-// None without round trips. They match when the medians differ by no more
-// than the probes' jitter (at least 1 ms): the rest is noise.
+// None without round trips. They match when the fastest of each differ by
+// no more than the probes' jitter (at least 1 ms): the rest is noise.
 std::optional<PathCheck> CheckPath(const clock::ArrivalAim& aim,
                                    std::vector<std::chrono::nanoseconds> roundTrips);
 

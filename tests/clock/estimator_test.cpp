@@ -122,7 +122,12 @@ TEST(ClockEstimator, AContradictingAnswerIsSetAside) {
 // from a fixed sequence; the service stamps a request when it arrives.
 struct FakePath {
   std::int64_t offsetNs, upNs, downNs, jitterNs;
+  // Every holdEvery-th request is held this much longer on its way up, as
+  // on a busy machine; 0: none.
+  std::int64_t holdNs = 0;
+  int holdEvery = 0;
   std::uint64_t seed = 12345;
+  int probes = 0;
   std::int64_t draw() {
     if (jitterNs == 0) return 0;
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -130,7 +135,8 @@ struct FakePath {
   }
   // Feeds one probe sent at `sent`; returns when its answer came back.
   std::int64_t Probe(ClockEstimator& est, std::int64_t sent) {
-    const std::int64_t arrived = sent + upNs + draw();
+    const bool held = holdEvery > 0 && ++probes % holdEvery == 0;
+    const std::int64_t arrived = sent + upNs + draw() + (held ? holdNs : 0);
     const std::int64_t stamp = arrived + offsetNs;
     const std::int64_t date = stamp / 1'000'000'000 - (stamp % 1'000'000'000 < 0 ? 1 : 0);
     const std::int64_t received = arrived + downNs + draw();
@@ -148,17 +154,23 @@ TEST(ClockEstimator, TheArrivalBracketAimsAtTheTickInSendTime) {
     const char* name;
     double offsetMs, upMs, downMs, jitterMs;
     double maxLateMs;  // how late a request sent at the aim may reach the service
+    double holdMs = 0;
+    int holdEvery = 0;
   } cases[] = {
       {"symmetric, no jitter", 2345, 15, 15, 0, 1.0},
       {"behind, no jitter", -987, 15, 15, 0, 1.0},
       {"symmetric with jitter", 2345, 15, 15, 2, 5.0},
       {"one way much longer", 2345, 5, 25, 0, 1.0},
       {"one way much longer, jitter", -987.6, 25, 5, 1, 3.5},
+      // A held-up probe shows the new second early in send time; trusted, it
+      // would make the aim 6 ms late.
+      {"every fifth probe held up 6 ms", 2345, 15, 15, 0.5, 2.5, 6, 5},
   };
   for (auto k : cases) {
     SCOPED_TRACE(k.name);
     FakePath path{std::llround(k.offsetMs * 1e6), std::llround(k.upMs * 1e6),
-                  std::llround(k.downMs * 1e6), std::llround(k.jitterMs * 1e6)};
+                  std::llround(k.downMs * 1e6),   std::llround(k.jitterMs * 1e6),
+                  std::llround(k.holdMs * 1e6),   k.holdEvery};
     ClockEstimator est;
     std::int64_t now = 1'765'870'000'123'456'789;
     now = path.Probe(est, now);

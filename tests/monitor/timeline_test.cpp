@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../sniper/scripted_client.hpp"
+#include "monitor/arrival_aim.hpp"
 #include "monitor/monitor_run.hpp"
 
 namespace quillot::testing {
@@ -350,6 +351,30 @@ TEST_F(Timeline, TheFirstCallIsAimedToArriveAtTheStart) {
     EXPECT_EQ(LastProgress()["aimLeadMs"], expect(k.leadMs));
     EXPECT_EQ(events->summary["aimLeadMs"], expect(k.leadMs));
   }
+}
+
+TEST(PathCheck, HalfTheDifferenceOfTheFastestRoundTrips) {
+  // The probes: median 30 ms, jitter 2 ms, so the fastest took 28 ms.
+  const clock::ArrivalAim aim{.Offset = 2360ms, .Bracket = 400us, .RTTMedian = 30ms, .Jitter = 2ms};
+  using std::chrono::nanoseconds;
+  struct Case {
+    const char* name;
+    std::vector<nanoseconds> roundTrips;
+    nanoseconds median, correction;
+  } cases[] = {
+      {"the same path", {29ms, 31ms, 28500us}, 29ms, 0ms},
+      {"busy: only the median is longer", {28ms, 45ms, 50ms}, 45ms, 0ms},
+      {"a longer path leaves earlier", {40ms, 41ms, 42ms}, 41ms, 6ms},
+      {"a shorter path leaves later", {20ms, 21ms}, 20ms, -4ms},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const auto check = monitor::CheckPath(aim, k.roundTrips);
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->median, k.median);
+    EXPECT_EQ(check->correction, k.correction);
+  }
+  EXPECT_FALSE(monitor::CheckPath(aim, {}));
 }
 
 TEST_F(Timeline, ACancelledWaitEndsWithoutACall) {
