@@ -5,7 +5,7 @@
 //
 //   start_precision [--runs N] [--skip-rss] [--rss-only] [--transport http|wss]
 //                   [--rss-accounts N] [--rss-concurrency N] [--clock] [--clock-only]
-//                   [--path UP/DOWN/JITTER]
+//                   [--path UP/DOWN/JITTER] [--session-breakdown N]
 //
 // --transport limits both parts to one transport; --rss-only skips the timing
 // table, so the memory of one transport can be measured quickly.
@@ -17,6 +17,9 @@
 // by +2,345 ms and the start time given in its time, when the first exchange
 // arrives by the service's clock (listing first, and exchanging directly).
 // --clock-only prints only those.
+//
+// --session-breakdown N opens N WebSocket sessions and prints the heap one
+// idle session holds, by holder (with --rss-only, nothing else is measured).
 //
 // --path UP/DOWN/JITTER has the simulator play a network path of those ms
 // each way (plus a uniform jitter) for every run, e.g. --path 15/15/2.
@@ -35,6 +38,7 @@
 #include "app/app.hpp"
 #include "async/runtime.hpp"
 #include "clock/service_clock.hpp"
+#include "session_memory.hpp"
 #include "support/sim.hpp"
 
 namespace {
@@ -318,7 +322,9 @@ void Arrivals(Sim& sim, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quillot::bench::CountOpenSSLMemory();
   int runs = 7;
+  int breakdownSessions = 0;
   bool rss = true;
   bool timing = true;
   bool clock = false;
@@ -354,13 +360,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "start_precision: --path wants UP/DOWN/JITTER in ms, e.g. 15/15/2\n");
         return 2;
       }
+    } else if (a == "--session-breakdown" && hasValue) {
+      breakdownSessions = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--rss-concurrency" && hasValue) {
       rssConcurrency = std::max(1, std::atoi(argv[++i]));
     } else {
       std::fprintf(stderr,
                    "usage: start_precision [--runs N] [--skip-rss] [--rss-only] "
                    "[--transport http|wss] [--rss-accounts N] [--rss-concurrency N] "
-                   "[--clock] [--clock-only] [--history] [--path UP/DOWN/JITTER]\n");
+                   "[--clock] [--clock-only] [--history] [--path UP/DOWN/JITTER] "
+                   "[--session-breakdown N]\n");
       return 2;
     }
   }
@@ -402,6 +411,12 @@ int main(int argc, char** argv) {
   if (clock) {
     ClockAccuracy(sim, runs);
     Arrivals(sim, runs);
+  }
+  if (breakdownSessions > 0) {
+    if (!sim.SetState(State(breakdownSessions + 1))) return 1;
+    quillot::bench::PrintSessionBreakdown(sim, breakdownSessions);
+    std::fflush(stdout);
+    if (!timing) return 0;
   }
   if (rss) {
     for (const auto& transport : transports) {
