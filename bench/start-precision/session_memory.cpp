@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <openssl/crypto.h>
 
@@ -101,7 +102,9 @@ void CountOpenSSLMemory() {
 void PrintSessionBreakdown(testsupport::Sim& sim, int sessions) {
   using namespace std::chrono_literals;
   Runtime runtime(2);
-  auto client = transport::NewWSSClient(transport::WSSClientOptions{.host = sim.WssHost()});
+  transport::WSSClientOptions options;
+  options.host = sim.WssHost();
+  auto client = transport::NewWSSClient(std::move(options));
   // A first session warms the shared pieces (TLS context, thread caches).
   auto warm = [&](int i) {
     const std::int64_t uid = 100000 + i;
