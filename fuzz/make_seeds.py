@@ -4,6 +4,7 @@ of the unit tests plus a few whole response packets. Rerun after changing it;
 the output is committed."""
 import os
 import struct
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -121,7 +122,39 @@ WSS = {
                integer(4, 0) + integer(5, 0) + text(6, ""),
 }
 
-for target, seeds in (("taf_reader", {**TAF, **WUP}), ("wup_response", WUP), ("wss_command", WSS)):
+
+
+def server_frame(first, payload):
+    """One unmasked frame as a server sends it; first is FIN/RSV/opcode."""
+    n = len(payload)
+    if n < 126:
+        head = bytes([first, n])
+    elif n <= 0xFFFF:
+        head = bytes([first, 126]) + struct.pack(">H", n)
+    else:
+        head = bytes([first, 127]) + struct.pack(">Q", n)
+    return head + payload
+
+
+def deflated_messages(*messages):
+    """Message bodies from one raw deflate stream (referring back across
+    messages, as a server may), each flushed and its 00 00 FF FF left off."""
+    z = zlib.compressobj(6, zlib.DEFLATED, -15)
+    return [(z.compress(m) + z.flush(zlib.Z_SYNC_FLUSH))[:-4] for m in messages]
+
+
+ANSWERS = deflated_messages(WSS["wup_rsp"], WSS["wup_rsp"] + WSS["heartbeat"])
+# The first byte of each seed picks the size of the reads the input is cut into.
+FRAMES = {
+    "messages": b"\x07" + server_frame(0x82, WSS["heartbeat"]) + server_frame(0x89, b"p") +
+                server_frame(0x01, b"Hel") + server_frame(0x80, b"lo") +
+                server_frame(0x88, b"\x03\xe8bye"),
+    "compressed": b"\x3f" + b"".join(server_frame(0xC2, a) for a in ANSWERS),
+    "long": b"\x00" + server_frame(0x82, bytes(300)),
+}
+
+for target, seeds in (("taf_reader", {**TAF, **WUP}), ("wup_response", WUP), ("wss_command", WSS),
+                      ("wss_frame", FRAMES)):
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
     for name, data in seeds.items():

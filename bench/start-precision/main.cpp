@@ -6,6 +6,7 @@
 //   start_precision [--runs N] [--skip-rss] [--rss-only] [--transport http|wss]
 //                   [--rss-accounts N] [--rss-concurrency N] [--clock] [--clock-only]
 //                   [--path UP/DOWN/JITTER] [--aim on|off|both] [--arrival-accounts N]
+//                   [--session-breakdown N]
 //
 // --transport limits both parts to one transport; --rss-only skips the timing
 // table, so the memory of one transport can be measured quickly.
@@ -17,6 +18,9 @@
 // by +2,345 ms and the start time given in its time, when the first exchange
 // arrives by the service's clock (listing first, and exchanging directly).
 // --clock-only prints only those.
+//
+// --session-breakdown N opens N WebSocket sessions and prints the heap one
+// idle session holds, by holder (with --rss-only, nothing else is measured).
 //
 // --path UP/DOWN/JITTER has the simulator play a network path of those ms
 // each way (plus a uniform jitter) for every run, e.g. --path 15/15/2.
@@ -42,6 +46,7 @@
 #include "app/app.hpp"
 #include "async/runtime.hpp"
 #include "clock/service_clock.hpp"
+#include "session_memory.hpp"
 #include "support/sim.hpp"
 
 namespace {
@@ -360,7 +365,9 @@ void Arrivals(Sim& sim, int runs, const std::vector<std::string>& transports) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quillot::bench::CountOpenSSLMemory();
   int runs = 7;
+  int breakdownSessions = 0;
   bool rss = true;
   bool timing = true;
   bool clock = false;
@@ -403,6 +410,8 @@ int main(int argc, char** argv) {
                            : std::vector<bool>{true, false};
     } else if (a == "--arrival-accounts" && hasValue) {
       gArrivalAccounts = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--session-breakdown" && hasValue) {
+      breakdownSessions = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--rss-concurrency" && hasValue) {
       rssConcurrency = std::max(1, std::atoi(argv[++i]));
     } else {
@@ -410,7 +419,7 @@ int main(int argc, char** argv) {
                    "usage: start_precision [--runs N] [--skip-rss] [--rss-only] "
                    "[--transport http|wss] [--rss-accounts N] [--rss-concurrency N] "
                    "[--clock] [--clock-only] [--history] [--path UP/DOWN/JITTER] "
-                   "[--aim on|off|both] [--arrival-accounts N]\n");
+                   "[--aim on|off|both] [--arrival-accounts N] [--session-breakdown N]\n");
       return 2;
     }
   }
@@ -452,6 +461,12 @@ int main(int argc, char** argv) {
   if (clock) {
     ClockAccuracy(sim, runs);
     Arrivals(sim, runs, transports);
+  }
+  if (breakdownSessions > 0) {
+    if (!sim.SetState(State(breakdownSessions + 1))) return 1;
+    quillot::bench::PrintSessionBreakdown(sim, breakdownSessions);
+    std::fflush(stdout);
+    if (!timing) return 0;
   }
   if (rss) {
     for (const auto& transport : transports) {

@@ -4,7 +4,10 @@
 // connection holds only OpenSSL's state, and with SSL_MODE_RELEASE_BUFFERS
 // OpenSSL's record buffers exist only while a record is in flight. A read
 // first waits until the socket is readable, so a call waiting for its answer
-// holds no record buffer either.
+// holds no record buffer either. That wait peeks at the socket rather than
+// waiting for a readiness event: OpenSSL reads one record at a time, so the
+// next record may already sit in the socket, and the reactor reports data
+// only as it arrives, never data that is already there.
 //
 // Meets Asio's AsyncReadStream and AsyncWriteStream. Every operation runs on
 // the socket's executor (a strand): at most one read and one write at a time,
@@ -14,6 +17,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include <openssl/err.h>
@@ -56,6 +60,13 @@ class TLSStream {
                  std::forward<Token>(token));
   }
 
+  // Completes once a read would find something (data, or the connection's
+  // end): it reads nothing and needs no buffer while it waits.
+  template <class Token>
+  auto async_wait_readable(Token&& token) {
+    return start(Readable{}, true, std::forward<Token>(token));
+  }
+
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return start(Write::Of(buffers), FirstStep::kCall, std::forward<Token>(token));
@@ -73,6 +84,10 @@ class TLSStream {
     boost::asio::mutable_buffer buffer;
     int operator()(SSL* ssl) { return SSL_read(ssl, buffer.data(), clamp(buffer.size())); }
     bool empty() const { return buffer.size() == 0; }
+  };
+  struct Readable {
+    int operator()(SSL*) { return 1; }
+    bool empty() const { return false; }
   };
   // Several small buffers (an HTTP head and body) go out as one record, as
   // a single write, the way they would through Asio's stream; the copy is
@@ -147,7 +162,7 @@ class TLSStream {
       if (!stream->socket_.is_open()) return finish(self, boost::asio::error::bad_descriptor, 0);
       if (!ssl) return finish(self, stream->setupError_, 0);
       if (step.empty()) return finish(self, {}, 0);
-      if (waitReadFirst && SSL_has_pending(ssl) == 0) {
+      if (waitReadFirst && SSL_has_pending(ssl) == 0 && !stream->readEnded_) {
         waitReadFirst = false;
         return wait(self, Socket::wait_read);
       }
@@ -162,9 +177,30 @@ class TLSStream {
       finish(self, failure(err, ERR_get_error(), sysErrno), 0);
     }
 
+    // The end of the peek: whatever it found (bytes, the end, an error),
+    // OpenSSL reads it and reports it in its own terms. Only a closed socket
+    // ends the operation here. Once a peek finds no byte, nothing new will
+    // arrive (and the reactor stops trying at once), so no read waits again.
+    template <class Self>
+    void operator()(Self& self, error_code ec, std::size_t peeked) {
+      if (ec == boost::asio::error::operation_aborted) return self.complete(ec, 0);
+      if (peeked == 0) stream->readEnded_ = true;
+      (*this)(self);
+    }
+
     template <class Self>
     void wait(Self& self, Socket::wait_type what) {
       suspended = true;
+      if (what == Socket::wait_read) {
+        if (stream->readEnded_) return finish(self, boost::asio::error::eof, 0);
+        // A receive is tried at once, under the reactor's lock, and then on
+        // every arrival; a readiness wait would miss bytes already queued.
+        // A write may wait for reading too (TLS can need a record first).
+        char* peek = &stream->peek_[std::is_same_v<Step, Write> ? 1 : 0];
+        stream->socket_.async_receive(boost::asio::buffer(peek, 1), Socket::message_peek,
+                                      std::move(self));
+        return;
+      }
       stream->socket_.async_wait(what, std::move(self));
     }
 
@@ -191,6 +227,8 @@ class TLSStream {
   }
 
   Socket socket_;
+  char peek_[2] = {};       // where a wait peeks: reading, writing (one of each at a time)
+  bool readEnded_ = false;  // a peek found the end, or an error
   SSL* ssl_ = nullptr;
   error_code setupError_{};
 };

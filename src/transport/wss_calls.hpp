@@ -21,6 +21,7 @@
 #include "async/context.hpp"
 #include "core/error.hpp"
 #include "taf/type.hpp"
+#include "transport/wss_frame.hpp"
 #include "wup/wup.hpp"
 
 namespace quillot::transport {
@@ -77,6 +78,8 @@ class WSSCalls {
     std::shared_ptr<Slot> done;
     bool reportSuccess = false;
     std::uint64_t ticket = 0;
+    // A message (compressed when agreed) or a control frame's payload.
+    WSSOpcode opcode = WSSOpcode::kBinary;
   };
 
   // Any thread.

@@ -5,18 +5,33 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <random>
+#include <span>
+#include <tuple>
 #include <utility>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/error.hpp>
 
 #include "core/text.hpp"
 #include "huya/baseinfo.hpp"
@@ -31,7 +46,7 @@ namespace quillot::transport {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+namespace http = beast::http;
 using asio::use_awaitable;
 
 namespace {
@@ -59,31 +74,82 @@ Error stepError(const ContextPtr& dialCtx, const beast::error_code& ec, std::str
   return Error(ErrorCode::kTransport, std::move(text));
 }
 
-}  // namespace
+// One TLS record's worth: what a read takes at most.
+constexpr std::size_t kWSSReadChunk = 16 * 1024;
 
-websocket::permessage_deflate WSSDeflateOptions() {
-  websocket::permessage_deflate pmd;
-  pmd.client_enable = true;  // outgoing messages are compressed once the peer agrees
-  // Our own compressor only. With a 2^15 window its state is about 140 KiB
-  // per connection, half of it touched by the first message; our messages are
-  // a few hundred bytes, so a 1 KiB window loses next to nothing. A value for
-  // client_max_window_bits in the offer only tells the server what we will
-  // send (it may ignore it, and then we compress with the full window); the
-  // server's own window is not asked for, and what it sends is decompressed
-  // with the window its answer announces.
-  pmd.client_max_window_bits = kWSSDeflateWindowBits;
-  pmd.memLevel = kWSSDeflateMemLevel;
-  pmd.compLevel = kWSSDeflateLevel;
-  return pmd;
+void RandomBytes(std::span<std::uint8_t> out) {
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return;
+  // OpenSSL's generator failed to seed: the OS's is the next best source.
+  std::random_device rd;
+  for (auto& b : out) b = static_cast<std::uint8_t>(rd());
 }
 
+std::string Base64(std::span<const std::uint8_t> in) {
+  std::string out(4 * ((in.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), in.data(),
+                                static_cast<int>(in.size()));
+  out.resize(static_cast<std::size_t>(std::max(n, 0)));
+  return out;
+}
+
+// A fresh Sec-WebSocket-Key: 16 random bytes.
+std::string NewWSSKey() {
+  std::array<std::uint8_t, 16> raw{};
+  RandomBytes(raw);
+  return Base64(raw);
+}
+
+// What the server must answer to key: base64(SHA-1(key + the protocol's GUID)).
+std::string ExpectedAccept(std::string_view key) {
+  const std::string text = Cat(key, "258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
+  std::array<std::uint8_t, SHA_DIGEST_LENGTH> digest{};
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+  return Base64(digest);
+}
+
+bool HasToken(std::string_view list, std::string_view token) {
+  return http::token_list{list}.exists(token);
+}
+
+// Whether res accepts our upgrade with key; the error names what is wrong.
+beast::error_code CheckWSSUpgradeAnswer(const http::response<http::string_body>& res,
+                                        std::string_view key) {
+  namespace ws = beast::websocket;
+  if (res.result() != http::status::switching_protocols) return ws::error::upgrade_declined;
+  if (res.version() != 11) return ws::error::bad_http_version;
+  const auto connection = res.find(http::field::connection);
+  if (connection == res.end()) return ws::error::no_connection;
+  if (!HasToken(connection->value(), "upgrade")) return ws::error::no_connection_upgrade;
+  const auto upgrade = res.find(http::field::upgrade);
+  if (upgrade == res.end()) return ws::error::no_upgrade;
+  if (!HasToken(upgrade->value(), "websocket")) return ws::error::no_upgrade_websocket;
+  const auto accept = res.find(http::field::sec_websocket_accept);
+  if (accept == res.end()) return ws::error::no_sec_accept;
+  if (accept->value() != ExpectedAccept(key)) return ws::error::bad_sec_accept;
+  return {};
+}
+
+// The frame that carries job: a message compressed when the server agreed
+// (sent plain should compression fail: a plain message is always allowed).
+taf::ByteBuffer FrameFor(const WSSCalls::WriteJob& job, const WSSDeflateTerms& deflate) {
+  WSSMaskKey mask{};
+  RandomBytes(mask);
+  if (job.opcode == WSSOpcode::kBinary && deflate.enabled) {
+    if (auto packed = WSSCompress(job.payload, deflate.clientWindowBits))
+      return EncodeWSSFrame(job.opcode, true, *packed, mask);
+  }
+  return EncodeWSSFrame(job.opcode, false, job.payload, mask);
+}
+
+}  // namespace
+
 WSSSession::WSSSession(Private, std::shared_ptr<const WSSClientOptions> options, std::int64_t uid,
-                       std::string cookie, Stream stream)
+                       std::string cookie, TLSStream::Socket socket, asio::ssl::context& tls)
     : options_(std::move(options)),
       uid_(uid),
       cookie_(std::move(cookie)),
       guid_(huya::CookieValue(cookie_, "guid")),
-      conn_(std::move(stream)),
+      conn_(std::move(socket), tls),
       strand_(conn_.get_executor()),
       heartbeat_(strand_) {}
 
@@ -119,7 +185,7 @@ asio::awaitable<Result<std::shared_ptr<WSSSession>>> WSSSession::Open(
   if (!sock) co_return std::unexpected(wrapDial(sock.error()));
 
   auto session = std::make_shared<WSSSession>(Private{}, std::move(options), uid, std::move(cookie),
-                                              Stream(std::move(*sock), *tls));
+                                              std::move(*sock), *tls);
   auto& self = *session;
   // An ended dial context closes the socket on the strand, which aborts
   // whichever step is pending.
@@ -147,49 +213,56 @@ asio::awaitable<Status> WSSSession::handshakeTLS(ContextPtr dialCtx, const std::
     return std::unexpected(wrapDial(stepError(dialCtx, ec, std::move(text))));
   };
   // The dial context's end closes the socket, which ends the handshake.
-  if (auto s = PrepareTLSClient(conn_.next_layer(), sniHost); !s)
-    co_return fail({}, s.error().message);
-  auto [ec, n] = co_await conn_.next_layer().async_handshake(kTuple);
-  if (ec) co_return fail(ec, DescribeTLSError(ec, conn_.next_layer().native_handle()));
+  if (auto s = PrepareTLSClient(conn_, sniHost); !s) co_return fail({}, s.error().message);
+  auto [ec, n] = co_await conn_.async_handshake(kTuple);
+  if (ec) co_return fail(ec, DescribeTLSError(ec, conn_.native_handle()));
   co_return Ok();
 }
 
 asio::awaitable<Status> WSSSession::upgrade(ContextPtr dialCtx, const std::string& target) {
-  conn_.set_option(WSSDeflateOptions());
-  // The upgrade gets what is left of the dial's limit. Once open, a peer that
-  // sends nothing for two heartbeat intervals is pinged after the first and
-  // given up after the second: any healthy peer answers a ping, so only a
-  // dead or silent one ends this way.
-  websocket::stream_base::timeout limits{};
-  limits.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      *dialCtx->Deadline() - std::chrono::steady_clock::now());
-  limits.idle_timeout = 2 * options_->heartbeatInterval;
-  limits.keep_alive_pings = true;
-  conn_.set_option(limits);
-  conn_.set_option(websocket::stream_base::decorator([this](websocket::request_type& req) {
-    req.set(beast::http::field::origin, options_->origin);
-    req.set(beast::http::field::user_agent, options_->userAgent);
-    req.set(beast::http::field::accept_language, "zh-CN,zh;q=0.9");
-  }));
+  const std::string key = NewWSSKey();
+  // The request as browsers and the service know it, field by field.
+  std::string req =
+      Cat("GET ", target, " HTTP/1.1\r\nHost: ", options_->host,
+          "\r\nUpgrade: websocket\r\nConnection: upgrade\r\nSec-WebSocket-Key: ", key,
+          "\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Extensions: ", WSSDeflateOffer(),
+          "\r\nOrigin: ", options_->origin, "\r\nUser-Agent: ", options_->userAgent,
+          "\r\nAccept-Language: zh-CN,zh;q=0.9\r\n\r\n");
+  // The dial context's end closes the socket, which ends either step.
+  auto [wec, wn] = co_await asio::async_write(conn_, asio::buffer(req), kTuple);
+  if (wec) {
+    (void)closeTransport();
+    co_return std::unexpected(wrapDial(stepError(dialCtx, wec, wec.message())));
+  }
 
-  websocket::response_type res;
-  auto [ec] = co_await conn_.async_handshake(res, options_->host, target, kTuple);
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(kWSSUpgradeAnswerLimit));
+  parser.body_limit(kWSSUpgradeAnswerLimit);
+  auto [ec, n] = co_await http::async_read(conn_, buf, parser, kTuple);
+  if (!ec) ec = CheckWSSUpgradeAnswer(parser.get(), key);
   if (ec) {
     (void)closeTransport();
     auto err = wrapDial(stepError(dialCtx, ec, ec.message()));
     // The upgrade was refused with an answer: its status says why.
-    if (res.result_int() != 0)
+    if (parser.is_header_done() && parser.get().result_int() != 0) {
+      const auto& res = parser.get();
       err.message += Cat(" (status=", res.result_int(), " ", std::string_view(res.reason()), ")");
+    }
     co_return std::unexpected(std::move(err));
   }
-  conn_.read_message_max(kWSSReadLimit);
-  conn_.binary(true);
+  deflate_ = ParseWSSDeflateAnswer(parser.get()[http::field::sec_websocket_extensions]);
+  if (deflate_.enabled) inflater_.emplace(deflate_);
+  reader_.emplace(kWSSReadLimit, deflate_.enabled);
+  // The server may have sent its first frames right behind its answer.
+  const auto early = buf.cdata();
+  reader_->Append(taf::ByteView(static_cast<const std::uint8_t*>(early.data()), early.size()));
   // Close may run on any thread and must not touch the socket object, which
   // belongs to the strand; it shuts the connection down through this second
-  // descriptor instead. Whoever else closes the socket (this strand, or Beast
-  // on a protocol failure or the idle limit) leaves this one valid, so it can
-  // never name another connection's socket.
-  closeFd_ = ::dup(conn_.next_layer().socket().native_handle());
+  // descriptor instead. Whoever else closes the socket (this strand, on an
+  // error or a silent peer) leaves this one valid, so it can never name
+  // another connection's socket.
+  closeFd_ = ::dup(conn_.socket().native_handle());
   co_return Ok();
 }
 
@@ -204,36 +277,76 @@ void WSSSession::start() {
 // ---- loops ----
 
 asio::awaitable<void> WSSSession::readLoop() {
-  beast::flat_buffer buf;
+  // Whatever came with the upgrade's answer first.
+  if (!co_await drainFrames()) co_return;
   for (;;) {
-    auto [ec, n] = co_await conn_.async_read(buf, kTuple);
+    // No buffer while the session waits: one is taken only once bytes are
+    // there, and the reader gives its own back after each message.
+    auto [ec, ready] = co_await conn_.async_wait_readable(kTuple);
+    std::size_t n = 0;
+    if (!ec) {
+      auto room = reader_->Prepare(kWSSReadChunk);
+      std::tie(ec, n) =
+          co_await conn_.async_read_some(asio::buffer(room.data(), room.size()), kTuple);
+      reader_->Commit(n);
+    }
     if (ec) {
-      // The stream's idle limit ran out. Beast closes the socket then, and
-      // whichever operation looks first reports the timeout; the others (this
-      // read, when a heartbeat or ping write was out) see it aborted. Nothing
-      // else aborts this read while the session runs.
-      if (ec == beast::error::timeout ||
-          (ec == asio::error::operation_aborted && !calls_.Ended())) {
-        closeWithError(Error(ErrorCode::kTransport, Cat("wss read: peer silent for ",
-                                                        (2 * options_->heartbeatInterval).count(),
-                                                        " ms (no heartbeat answer, no pong)")));
-      } else {
-        closeWithError(Error(ErrorCode::kTransport, Cat("wss read: ", ec.message())));
-      }
+      // Closing the socket aborts the read; the end was recorded by then.
+      closeWithError(Error(ErrorCode::kTransport, Cat("wss read: ", ec.message())));
       co_return;
     }
-    if (conn_.got_binary()) {
-      auto data = buf.cdata();
-      if (auto line = calls_.Receive(
-              taf::ByteView(static_cast<const std::uint8_t*>(data.data()), data.size())))
-        logf(std::move(*line));
+    heard_ = true;
+    if (!co_await drainFrames()) co_return;
+  }
+}
+
+asio::awaitable<bool> WSSSession::drainFrames() {
+  for (;;) {
+    auto next = reader_->Next();
+    if (!next) {
+      closeWithError(Error(ErrorCode::kTransport, Cat("wss read: ", next.error().message)));
+      co_return false;
     }
-    buf.consume(buf.size());
-    // Given back while the session waits for its next message: an idle
-    // session then holds no read buffer, and one large message (up to the
-    // read limit) never keeps its buffer. Messages are rare and a few hundred
-    // bytes, so one allocation each costs nothing that shows.
-    buf.shrink_to_fit();
+    if (!*next) co_return true;
+    WSSIncoming& in = **next;
+    switch (in.opcode) {
+      case WSSOpcode::kPing:
+        sendControl(WSSOpcode::kPong, std::move(in.payload));
+        break;
+      case WSSOpcode::kPong:
+        break;
+      case WSSOpcode::kClose: {
+        // Answered with the same code, as a close handshake wants; the
+        // session ends once that is out (or could not go out).
+        taf::ByteBuffer code(in.payload.begin(),
+                             in.payload.begin() + std::min<std::size_t>(2, in.payload.size()));
+        auto ctx = Context::WithTimeout(Context::Background(), kWSSHeartbeatWriteLimit);
+        (void)co_await writeFrame(ctx, WSSOpcode::kClose, std::move(code));
+        ctx->Cancel();
+        closeWithError(Error(
+            ErrorCode::kTransport,
+            Cat("wss read: ",
+                beast::websocket::make_error_code(beast::websocket::error::closed).message())));
+        co_return false;
+      }
+      default: {
+        taf::ByteBuffer message = std::move(in.payload);
+        if (in.compressed) {
+          // Text messages are decompressed too: the server's next message
+          // may refer back to them.
+          auto plain = inflater_->Inflate(message, kWSSReadLimit);
+          if (!plain) {
+            closeWithError(Error(ErrorCode::kTransport, Cat("wss read: ", plain.error().message)));
+            co_return false;
+          }
+          message = std::move(*plain);
+        }
+        if (in.opcode == WSSOpcode::kBinary) {
+          if (auto line = calls_.Receive(message)) logf(std::move(*line));
+        }
+        break;
+      }
+    }
   }
 }
 
@@ -245,6 +358,22 @@ asio::awaitable<void> WSSSession::heartbeatLoop() {
     heartbeat_.expires_after(options_->heartbeatInterval);
     co_await heartbeat_.async_wait(kTuple);  // cancelled when the session ends
     if (isClosed()) co_return;
+    // A peer that sent nothing for a whole interval is pinged; one that then
+    // stays silent for another is given up. Any healthy peer answers a ping,
+    // so only a dead or silent one ends this way.
+    if (!heard_) {
+      if (pinged_) {
+        closeWithError(Error(ErrorCode::kTransport, Cat("wss read: peer silent for ",
+                                                        (2 * options_->heartbeatInterval).count(),
+                                                        " ms (no heartbeat answer, no pong)")));
+        co_return;
+      }
+      pinged_ = true;
+      sendControl(WSSOpcode::kPing, {});
+    } else {
+      pinged_ = false;
+    }
+    heard_ = false;
     auto ctx = Context::WithTimeout(Context::Background(), kWSSHeartbeatWriteLimit);
     (void)co_await sendHeartbeat(ctx);  // a dead connection is the read loop's to find
     ctx->Cancel();
@@ -343,11 +472,20 @@ asio::awaitable<Result<wup::Response>> WSSSession::callRPC(ContextPtr ctx, std::
 // ---- writing ----
 
 asio::awaitable<Status> WSSSession::writePayload(ContextPtr ctx, const taf::ByteBuffer& payload) {
+  co_return co_await writeFrame(std::move(ctx), WSSOpcode::kBinary, payload);
+}
+
+asio::awaitable<Status> WSSSession::writeFrame(ContextPtr ctx, WSSOpcode opcode,
+                                               taf::ByteBuffer payload) {
   auto done = std::make_shared<WSSCalls::Slot>(co_await asio::this_coro::executor, 1);
   const auto ticket = calls_.NewTicket();
   auto wake = onContextEnd(ctx, done, ticket);
-  enqueueWrite(
-      {.payload = payload, .ctx = ctx, .done = done, .reportSuccess = true, .ticket = ticket});
+  enqueueWrite({.payload = std::move(payload),
+                .ctx = ctx,
+                .done = done,
+                .reportSuccess = true,
+                .ticket = ticket,
+                .opcode = opcode});
   auto [ec, result] = co_await done->async_receive(kTuple);
   if (ec) co_return std::unexpected(calls_.EndError());
   if (result.err) co_return std::unexpected(std::move(*result.err));
@@ -380,11 +518,23 @@ void WSSSession::enqueueWrite(WSSCalls::WriteJob job) {
   });
 }
 
+void WSSSession::sendControl(WSSOpcode opcode, taf::ByteBuffer payload) {
+  auto done = std::make_shared<WSSCalls::Slot>(strand_, 1);
+  enqueueWrite({.payload = std::move(payload),
+                .ctx = Context::Background(),
+                .done = done,
+                .reportSuccess = false,
+                .ticket = calls_.NewTicket(),
+                .opcode = opcode});
+}
+
 void WSSSession::startWrite(WSSCalls::WriteJob* job) {
   if (job == nullptr) return;
-  // The queue keeps the job, and so its buffer, in place until Written.
-  conn_.async_write(asio::buffer(job->payload),
+  // wire_ stays put until the write ends; then it is given back.
+  wire_ = FrameFor(*job, deflate_);
+  asio::async_write(conn_, asio::buffer(wire_),
                     [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                      self->wire_ = taf::ByteBuffer{};
                       self->startWrite(self->calls_.Written(ec));
                     });
 }
@@ -417,7 +567,7 @@ void WSSSession::closeWithError(Error err) {
 Status WSSSession::closeTransport() {
   heartbeat_.cancel();
   beast::error_code ec;
-  auto& sock = conn_.next_layer().socket();
+  auto& sock = conn_.socket();
   sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   sock.close(ec);
   // Before the end (a dial cut short), Close may still need the descriptor.

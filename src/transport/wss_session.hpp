@@ -2,27 +2,34 @@
 // before it answers activity requests, a read loop that hands every incoming
 // message to the call table, and a heartbeat that keeps an idle connection
 // open. Several calls may be in flight on one session. The session only drives
-// I/O; matching answers to calls and ordering writes is WSSCalls' job.
+// I/O; matching answers to calls and ordering writes is WSSCalls' job, framing
+// is WSSFrameReader's and compression WSSInflater's.
+//
+// An idle session holds OpenSSL's state, its socket, its call table and the
+// server's recent text (what the server's compressor may refer back to): no
+// read, write or compression buffer lives longer than the message it carries.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 #include "async/context.hpp"
 #include "core/error.hpp"
 #include "taf/reader.hpp"
 #include "taf/writer.hpp"
-#include "transport/tls_stream_websocket.hpp"
+#include "transport/tls_stream.hpp"
 #include "transport/wss_calls.hpp"
+#include "transport/wss_deflate.hpp"
+#include "transport/wss_frame.hpp"
 #include "transport/wss_options.hpp"
 #include "wup/wup.hpp"
 
@@ -33,21 +40,13 @@ inline constexpr std::size_t kWSSReadLimit = 4 * 1024 * 1024;
 // Connection, TLS and upgrade together.
 inline constexpr std::chrono::seconds kWSSHandshakeLimit{10};
 inline constexpr std::chrono::seconds kWSSHeartbeatWriteLimit{3};
-
-// Our compressor's settings (window 2^10 bytes, small hash tables, the
-// fastest level: our messages are a few hundred bytes, where a higher level
-// costs time per call and gains almost nothing); see WSSDeflateOptions.
-inline constexpr int kWSSDeflateWindowBits = 10;
-inline constexpr int kWSSDeflateMemLevel = 2;
-inline constexpr int kWSSDeflateLevel = 1;
-
-// The per-message compression a session offers and uses for what it sends.
-boost::beast::websocket::permessage_deflate WSSDeflateOptions();
+// The upgrade's answer, head and body.
+inline constexpr std::size_t kWSSUpgradeAnswerLimit = 64 * 1024;
 
 class WSSSession : public std::enable_shared_from_this<WSSSession> {
  public:
   // OpenSSL on the socket itself: an idle session then holds no TLS buffers.
-  using Stream = boost::beast::websocket::stream<TLSStream>;
+  using Stream = TLSStream;
 
   // Dial -> TLS -> upgrade -> opening sequence, with ctx bounding all of it
   // (and kWSSHandshakeLimit the first three); then the read and heartbeat
@@ -97,7 +96,7 @@ class WSSSession : public std::enable_shared_from_this<WSSSession> {
 
  public:
   WSSSession(Private, std::shared_ptr<const WSSClientOptions> options, std::int64_t uid,
-             std::string cookie, Stream stream);
+             std::string cookie, TLSStream::Socket socket, boost::asio::ssl::context& tls);
 
  private:
   void logf(std::string line) const;
@@ -117,9 +116,16 @@ class WSSSession : public std::enable_shared_from_this<WSSSession> {
   boost::asio::awaitable<Status> sendHeartbeat(ContextPtr ctx);
 
   boost::asio::awaitable<void> readLoop();
+  // Hands every whole message and control frame the reader holds on; false
+  // once the session ended (the cause recorded).
+  boost::asio::awaitable<bool> drainFrames();
   boost::asio::awaitable<void> heartbeatLoop();
+  // A control frame, in turn with the messages; nobody waits for it.
+  void sendControl(WSSOpcode opcode, taf::ByteBuffer payload);
   // One message on the wire, in turn with every other write of the session.
   boost::asio::awaitable<Status> writePayload(ContextPtr ctx, const taf::ByteBuffer& payload);
+  boost::asio::awaitable<Status> writeFrame(ContextPtr ctx, WSSOpcode opcode,
+                                            taf::ByteBuffer payload);
   void enqueueWrite(WSSCalls::WriteJob job);
   void startWrite(WSSCalls::WriteJob* job);  // strand only
   // When ctx ends: wakes whoever waits on done with ctx's error, and ends the
@@ -143,6 +149,14 @@ class WSSSession : public std::enable_shared_from_this<WSSSession> {
   Stream conn_;
   boost::asio::any_io_executor strand_;
   boost::asio::steady_timer heartbeat_;
+
+  // Strand only.
+  WSSDeflateTerms deflate_;
+  std::optional<WSSFrameReader> reader_;  // from the upgrade on
+  std::optional<WSSInflater> inflater_;   // when compression was agreed
+  taf::ByteBuffer wire_;                  // the frame being written
+  bool heard_ = false;                    // bytes arrived since the last heartbeat tick
+  bool pinged_ = false;                   // a ping went out on a silent tick
 
   WSSCalls calls_;  // waiting calls (any thread), write queue (strand only)
 
