@@ -64,7 +64,7 @@ class TLSStream {
   // end): it reads nothing and needs no buffer while it waits.
   template <class Token>
   auto async_wait_readable(Token&& token) {
-    return start(Readable{}, true, std::forward<Token>(token));
+    return start(Readable{}, FirstStep::kWaitReadable, std::forward<Token>(token));
   }
 
   template <class ConstBuffers, class Token>

@@ -93,14 +93,14 @@ class RehearsalTest : public ::testing::Test {
 Result<Json> SimLog(const fs::path& lineFile) {
   std::ifstream in(lineFile);
   std::string line;
-  if (!std::getline(in, line)) return Fail("no port line yet");
+  if (!std::getline(in, line)) return Fail(ErrorCode::kUnknown, "no port line yet");
   const Json ports = Json::parse(line, nullptr, false);
   if (!ports.is_object() || !ports.contains("control") || !ports.contains("token"))
-    return Fail("not a port line: " + line);
+    return Fail(ErrorCode::kUnknown, "not a port line: " + line);
   auto reply = testsupport::ControlRequest(ports["control"].get<std::uint16_t>(),
                                            ports["token"].get<std::string>(), "GET", "/log");
   if (!reply) return std::unexpected(reply.error());
-  if (reply->status != 200) return Fail("log: status " + std::to_string(reply->status));
+  if (reply->status != 200) return Fail(ErrorCode::kUnknown, "log: status " + std::to_string(reply->status));
   return reply->body;
 }
 
