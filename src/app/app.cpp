@@ -174,7 +174,7 @@ Result<transport::ClientHandle> App::Clients::Open(App& app, const Config& cfg) 
 }
 
 Result<transport::ClientHandle> App::Clients::OpenAt(App& app, const Config& cfg,
-                                                    const ServiceOptions& at) {
+                                                     const ServiceOptions& at) {
   auto lease = transport::NewActivityClient(
       {.transport = cfg.Transport,
        .wssHost = cfg.WSSHost,

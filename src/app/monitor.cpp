@@ -228,8 +228,7 @@ Status App::launchMonitor(Prepared preparedRun, std::optional<clock::StartTime> 
   if (rehearsal) {
     const clock::ClockOptions at{.Endpoint = rehearsalService.endpoint,
                                  .TrustFile = rehearsalService.trustFile};
-    serviceClock =
-        cfg.AimArrival ? clock::aimingClockSource(at) : clock::defaultClockSource(at);
+    serviceClock = cfg.AimArrival ? clock::aimingClockSource(at) : clock::defaultClockSource(at);
   } else {
     serviceClock = cfg.AimArrival ? aimingClockSource() : clockSource();
   }

@@ -174,7 +174,8 @@ asio::awaitable<Result<std::shared_ptr<WSSSession>>> WSSSession::Open(
   if (options->logger) options->logger(Cat("[WSS] 连接 ", options->host, " uid=", uid));
 
   auto tls = options->tls ? options->tls : SharedClientTLSContext();
-  if (!tls) co_return std::unexpected(wrapDial(Error(ErrorCode::kTransport, ClientTLSContextError())));
+  if (!tls)
+    co_return std::unexpected(wrapDial(Error(ErrorCode::kTransport, ClientTLSContextError())));
 
   // Dial, TLS and upgrade share one limit; the caller's context bounds them too.
   auto dialCtx = Context::WithTimeout(ctx, kWSSHandshakeLimit);

@@ -100,7 +100,8 @@ Result<Json> SimLog(const fs::path& lineFile) {
   auto reply = testsupport::ControlRequest(ports["control"].get<std::uint16_t>(),
                                            ports["token"].get<std::string>(), "GET", "/log");
   if (!reply) return std::unexpected(reply.error());
-  if (reply->status != 200) return Fail(ErrorCode::kUnknown, "log: status " + std::to_string(reply->status));
+  if (reply->status != 200)
+    return Fail(ErrorCode::kUnknown, "log: status " + std::to_string(reply->status));
   return reply->body;
 }
 

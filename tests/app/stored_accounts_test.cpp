@@ -63,7 +63,8 @@ class FakeLoginWindow : public desktop::LoginWindow {
       return Fail(ErrorCode::kCanceled, std::string(desktop::kLoginWindowClosed));
     auto next = endings.front();
     endings.erase(endings.begin());
-    if (next && !request.complete(*next)) return Fail(ErrorCode::kUnknown, "the window would still be waiting");
+    if (next && !request.complete(*next))
+      return Fail(ErrorCode::kUnknown, "the window would still be waiting");
     return next;
   }
   void Shutdown() override { shutdowns++; }

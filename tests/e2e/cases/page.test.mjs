@@ -366,7 +366,7 @@ describe('saved settings', () => {
     const stored = await page.evaluate(() => localStorage.getItem('quillot.gui.config'));
     assert.ok(stored && !stored.includes('CANARY'), 'cookie text written to storage');
     assert.deepEqual(Object.keys(JSON.parse(stored)).sort(), [
-      'concurrency', 'delayMs', 'directExchange', 'leadMs', 'loops', 'name', 'notifyUrl', 'pid', 'sid', 'startAt', 'stopAfterSuccess',
+      'aimArrival', 'concurrency', 'delayMs', 'directExchange', 'leadMs', 'loops', 'name', 'notifyUrl', 'pid', 'sid', 'startAt', 'stopAfterSuccess',
       'syncClock', 'timeoutSec', 'transport', 'wssHost',
     ]);
     await page.close();
