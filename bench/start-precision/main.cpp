@@ -46,6 +46,7 @@
 #include "app/app.hpp"
 #include "async/runtime.hpp"
 #include "clock/service_clock.hpp"
+#include "core/time_text.hpp"
 #include "session_memory.hpp"
 #include "support/sim.hpp"
 
@@ -180,14 +181,10 @@ bool RunOnce(Sim& sim, const std::string& transport, int accounts, double& list,
   if (!historyFile.empty()) app.OpenHistory({historyFile, std::nullopt, nullptr});
   auto cfg = Cfg(sim, transport, accounts, accounts);
   const std::int64_t startMs = WallNs() / 1'000'000 + 2000;
-  const std::time_t secs = startMs / 1000;
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(startMs % 1000));
-  cfg.StartAt = buf;
+  cfg.StartAt = quillot::FormatTimeMillis(
+                    std::chrono::system_clock::time_point(std::chrono::milliseconds(startMs)),
+                    quillot::Zone::kUTC, "%Y-%m-%dT%H:%M:%S") +
+                "Z";
   if (auto st = app.StartMonitor(cfg); !st) {
     std::fprintf(stderr, "start: %s\n", st.error().message.c_str());
     return false;
@@ -231,14 +228,10 @@ void Rss(Sim& sim, const std::string& transport, int accounts, std::int64_t conc
 }
 
 std::string Rfc3339Ms(std::int64_t unixMs) {
-  const std::time_t secs = unixMs / 1000;
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(unixMs % 1000));
-  return buf;
+  return quillot::FormatTimeMillis(
+             std::chrono::system_clock::time_point(std::chrono::milliseconds(unixMs)),
+             quillot::Zone::kUTC, "%Y-%m-%dT%H:%M:%S") +
+         "Z";
 }
 
 void ClockAccuracy(Sim& sim, int runs) {

@@ -9,6 +9,7 @@
 
 #include "../sniper/scripted_client.hpp"
 #include "app/app.hpp"
+#include "core/time_text.hpp"
 #include "recording_emitter.hpp"
 #include "support/sim.hpp"
 
@@ -21,14 +22,9 @@ using testsupport::Sim;
 constexpr std::int64_t kShiftMs = 2345;
 
 std::string Rfc3339Ms(std::int64_t unixMs) {
-  const std::time_t secs = unixMs / 1000;
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(unixMs % 1000));
-  return buf;
+  return FormatTimeMillis(std::chrono::system_clock::time_point(std::chrono::milliseconds(unixMs)),
+                          Zone::kUTC, "%Y-%m-%dT%H:%M:%S") +
+         "Z";
 }
 
 std::int64_t UnixMsNow() {

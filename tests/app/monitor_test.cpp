@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "app_fixture.hpp"
+#include "core/time_text.hpp"
 
 namespace quillot::testing {
 namespace {
@@ -44,15 +45,7 @@ std::string LocalStamp(std::chrono::system_clock::time_point t) {
 
 // RFC 3339 in UTC with milliseconds, for start times closer than a second.
 std::string Rfc3339(std::chrono::system_clock::time_point t) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
-  const std::time_t secs = ms.count() / 1000;
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(ms.count() % 1000));
-  return buf;
+  return FormatTimeMillis(t, Zone::kUTC, "%Y-%m-%dT%H:%M:%S") + "Z";
 }
 
 // A clock source that answers from a list of readings (the last one repeats)
