@@ -347,7 +347,12 @@ TEST_F(CliTest, CtrlCStopsTheMonitorAndExits130) {
     r.ackedWhen = "Ctrl-C again";
     const auto res = run(r);
     EXPECT_EQ(res.status, 130) << Trace(res);
-    EXPECT_NE(res.err.find(c.inErr), std::string::npos) << Trace(res);
+    // A stop while waiting can end before the second signal lands; the run
+    // then reports itself interrupted on standard output instead.
+    const bool quitOrStopped =
+        res.err.find(c.inErr) != std::string::npos ||
+        (c.signals > 1 && res.out.find("(interrupted)") != std::string::npos);
+    EXPECT_TRUE(quitOrStopped) << Trace(res);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     if (c.signals == 1) {
       EXPECT_NE(res.out.find("(interrupted)"), std::string::npos) << Trace(res);
