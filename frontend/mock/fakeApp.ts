@@ -157,7 +157,7 @@ export class FakeApp {
         return {
           transport: 'http', wssHost: 'wsapi.example.invalid', sid: 2203, pid: 12889, name: '小黄鸭',
           cookieText: '', loops: 20, delayMs: 120, concurrency: 5, stopAfterSuccess: true, timeoutSec: 15, startAt: '',
-          notifyUrl: '', syncClock: true, leadMs: 0, directExchange: false, rememberAccounts: this.remember,
+          notifyUrl: '', syncClock: true, aimArrival: true, leadMs: 0, directExchange: false, rememberAccounts: this.remember,
         };
       case 'StoredAccounts':
         return [...this.stored];
@@ -263,6 +263,15 @@ export class FakeApp {
         this.finish();
         return true;
       }
+      // No history, rehearsal or login window behind the stand-in: each
+      // answers the way the program does when that part is not there.
+      case 'ListRuns':
+      case 'RunAttempts':
+        throw new Error('历史记录未开启');
+      case 'StartRehearsal':
+        throw new Error('模拟页面不支持演练');
+      case 'LoginAccount':
+        throw new Error('模拟页面不支持登录添加');
       default:
         throw new Error(`unknown operation ${op}`);
     }

@@ -93,6 +93,8 @@ function ActionButton(props: {
 }
 
 export function SidePanel({ form, busy, running, previews, actions, bounds = {}, runLine }: Props) {
+  // The arrival aim needs the service's clock: without 对时 it has no effect.
+  const syncClock = Form.useWatch('syncClock', form) !== false;
   return (
     <aside className="q-panel q-side">
       <div className="q-brand">
@@ -162,14 +164,14 @@ export function SidePanel({ form, busy, running, previews, actions, bounds = {},
             </Col>
           </Row>
           <Row gutter={8} align="middle">
-            <Col span={13}>
+            <Col span={14}>
               <Form.Item label="开始时间" name="startAt">
                 <Input placeholder="YYYY-MM-DD HH:mm:ss" allowClear />
               </Form.Item>
             </Col>
-            <Col span={11}>
-              <Form.Item label="成功停止" name="stopAfterSuccess" valuePropName="checked">
-                <Switch />
+            <Col span={10}>
+              <Form.Item label="提前 (ms)">
+                <NumberWithUnit name="leadMs" min={bounds.leadMs?.min ?? 0} max={bounds.leadMs?.max} unit="ms" />
               </Form.Item>
             </Col>
           </Row>
@@ -178,17 +180,23 @@ export function SidePanel({ form, busy, running, previews, actions, bounds = {},
               <Form.Item label="对时" name="syncClock" valuePropName="checked">
                 <Switch />
               </Form.Item>
-              <Form.Item label="对准到达" name="aimArrival" valuePropName="checked">
+            </Col>
+            <Col span={6}>
+              <Form.Item
+                label={<span title="首次请求按探测到的路径延迟提前发出, 在开始时刻到达服务器; 需开启对时">对准到达</span>}
+                name="aimArrival"
+                valuePropName="checked"
+              >
+                <Switch disabled={!syncClock} />
+              </Form.Item>
+            </Col>
+            <Col span={6}>
+              <Form.Item label="直接兑换" name="directExchange" valuePropName="checked">
                 <Switch />
               </Form.Item>
             </Col>
-            <Col span={10}>
-              <Form.Item label="提前 (ms)">
-                <NumberWithUnit name="leadMs" min={bounds.leadMs?.min ?? 0} max={bounds.leadMs?.max} unit="ms" />
-              </Form.Item>
-            </Col>
-            <Col span={8}>
-              <Form.Item label="直接兑换" name="directExchange" valuePropName="checked">
+            <Col span={6}>
+              <Form.Item label="成功停止" name="stopAfterSuccess" valuePropName="checked">
                 <Switch />
               </Form.Item>
             </Col>

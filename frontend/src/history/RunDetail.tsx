@@ -64,7 +64,7 @@ export function RunDetail({ run, onError }: { run: RunRow; onError: (text: strin
 
   const tag = outcomeTag(run.outcome);
   return (
-    <section className="q-run" data-testid="run-detail" data-run={run.id}>
+    <section className="q-run-detail" data-testid="run-detail" data-run={run.id}>
       <Descriptions size="small" column={4} bordered>
         <Descriptions.Item label="时间">{runTime(run.started_at)}</Descriptions.Item>
         <Descriptions.Item label="类型">{KIND_LABEL[run.kind] ?? run.kind}</Descriptions.Item>

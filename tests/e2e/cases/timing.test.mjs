@@ -24,6 +24,14 @@ describe('monitor timing', () => {
     // Far enough ahead for the clock to be read before the start.
     await fill(page, 'startAt', localStamp(new Date(Date.now() + 6000)));
     assert.equal(await page.getAttribute('#syncClock', 'aria-checked'), 'true');
+    // The arrival aim needs the clock: it cannot be switched without it, and
+    // keeps its own setting meanwhile.
+    assert.ok(await page.isEnabled('#aimArrival'));
+    await page.locator('#syncClock').click();
+    assert.ok(await page.isDisabled('#aimArrival'));
+    assert.equal(await page.getAttribute('#aimArrival', 'aria-checked'), 'true');
+    await page.locator('#syncClock').click();
+    assert.ok(await page.isEnabled('#aimArrival'));
 
     await click(page, '开始');
     await waitFor(
