@@ -15,6 +15,7 @@ packages=(
   lintian desktop-file-utils librsvg2-bin  # the package: its checks, its PNG icons
   libsecret-1-dev gnome-keyring libsecret-tools  # remembered accounts; the keyring tests
   chromium wrk
+  ccache  # reuses unchanged objects across presets and clones
   sqlite3  # the history tests and benchmark write a kept run straight into the file
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
