@@ -6,7 +6,7 @@
 //   start_precision [--runs N] [--skip-rss] [--rss-only] [--transport http|wss]
 //                   [--rss-accounts N] [--rss-concurrency N] [--clock] [--clock-only]
 //                   [--path UP/DOWN/JITTER] [--aim on|off|both] [--arrival-accounts N]
-//                   [--session-breakdown N]
+//                   [--ahead MS[,MS...]] [--session-breakdown N]
 //
 // --transport limits both parts to one transport; --rss-only skips the timing
 // table, so the memory of one transport can be measured quickly.
@@ -18,6 +18,13 @@
 // by +2,345 ms and the start time given in its time, when the first exchange
 // arrives by the service's clock (listing first, and exchanging directly).
 // --clock-only prints only those.
+//
+// --ahead MS[,MS...] reports, for starts pressed that many ms before the
+// opening (the service's clock +2,345 ms, the start in its time, listing
+// first), when the first call arrives by the service's clock, the doubt of
+// the reading it went by, and how many runs had their reading cut short. It
+// measures only that (with --clock, the clock tables as well), e.g.
+// --ahead 1500,2500,3500,6000 --path 15/15/2.
 //
 // --session-breakdown N opens N WebSocket sessions and prints the heap one
 // idle session holds, by holder (with --rss-only, nothing else is measured).
@@ -59,15 +66,21 @@ struct NullEmitter : quillot::app::Emitter {
   void emit(std::string_view, const nlohmann::ordered_json&) override {}
 };
 
-// Keeps the run's summary, which carries the aim it applied.
+// Keeps the run's summary, which carries the aim it applied, the doubt of
+// the reading it went by, and whether its clock reading was cut short.
 struct SummaryEmitter : quillot::app::Emitter {
   void emit(std::string_view name, const nlohmann::ordered_json& data) override {
-    if (name != quillot::app::kEventMonitorSummary) return;
     std::lock_guard lock(mu);
-    summary = data;
+    if (name == quillot::app::kEventMonitorSummary) summary = data;
+    if (name == quillot::app::kEventMonitorProgress && data.contains("uncertaintyMs"))
+      doubt = data["uncertaintyMs"];
+    if (name == quillot::app::kEventLog &&
+        data.value("message", std::string()).starts_with("对时未完成"))
+      unfinished = true;
   }
   std::mutex mu;
-  nlohmann::ordered_json summary;
+  nlohmann::ordered_json summary, doubt;
+  bool unfinished = false;
 };
 
 std::int64_t WallNs() {
@@ -268,7 +281,8 @@ void ClockAccuracy(Sim& sim, int runs) {
 // One arrival case: the first call's arrival at the service, ms after the
 // start on the service's clock, and the aim the run applied.
 struct ArrivalRun {
-  double first = NAN, exchange = NAN, rttMs = NAN, leadMs = NAN;
+  double first = NAN, exchange = NAN, rttMs = NAN, leadMs = NAN, doubtMs = NAN;
+  bool unfinished = false;
 };
 
 double NumberOr(const nlohmann::ordered_json& v) {
@@ -277,7 +291,7 @@ double NumberOr(const nlohmann::ordered_json& v) {
 
 // First exchange at the service, ms after the start on the service's clock.
 bool ServiceArrival(Sim& sim, const std::string& transport, int accounts, bool direct, bool aim,
-                    ArrivalRun& run) {
+                    std::int64_t aheadMs, ArrivalRun& run) {
   constexpr std::int64_t kShift = 2345;
   if (!ResetSim(sim) || !sim.SetState(State(accounts)) || !sim.ClearLog() ||
       !sim.Control("PUT", "/clock", {{"offset_ms", kShift}}))
@@ -289,7 +303,7 @@ bool ServiceArrival(Sim& sim, const std::string& transport, int accounts, bool d
   cfg.SyncClock = true;
   cfg.AimArrival = aim;
   cfg.DirectExchange = direct;
-  const std::int64_t startMs = WallNs() / 1'000'000 + kShift + 6000;
+  const std::int64_t startMs = WallNs() / 1'000'000 + kShift + aheadMs;
   cfg.StartAt = Rfc3339Ms(startMs);
   if (auto st = app.StartMonitor(cfg); !st) {
     std::fprintf(stderr, "start: %s\n", st.error().message.c_str());
@@ -302,6 +316,8 @@ bool ServiceArrival(Sim& sim, const std::string& transport, int accounts, bool d
     std::lock_guard lock(events->mu);
     run.rttMs = NumberOr(events->summary.value("rttMs", nlohmann::ordered_json()));
     run.leadMs = NumberOr(events->summary.value("aimLeadMs", nlohmann::ordered_json()));
+    run.doubtMs = NumberOr(events->doubt);
+    run.unfinished = events->unfinished;
   }
   auto at = [&](const nlohmann::json& e) {
     return static_cast<double>(e["service_ns"].get<std::int64_t>() - startMs * 1'000'000) / 1e6;
@@ -338,7 +354,7 @@ void Arrivals(Sim& sim, int runs, const std::vector<std::string>& transports) {
         int early = 0;
         for (int r = 0; r < runs; ++r) {
           ArrivalRun run;
-          if (!ServiceArrival(sim, transport, gArrivalAccounts, direct, aim, run)) continue;
+          if (!ServiceArrival(sim, transport, gArrivalAccounts, direct, aim, 6000, run)) continue;
           firsts.push_back(run.first);
           at.push_back(run.exchange);
           if (!std::isnan(run.rttMs)) rtts.push_back(run.rttMs);
@@ -350,6 +366,45 @@ void Arrivals(Sim& sim, int runs, const std::vector<std::string>& transports) {
                     aim ? "on" : "off", Percentile(firsts, 0.5), Percentile(firsts, 0.0),
                     Percentile(firsts, 1.0), early, Percentile(at, 0.5), Percentile(at, 1.0),
                     Percentile(rtts, 0.5), Percentile(leads, 0.5), at.size());
+        std::fflush(stdout);
+      }
+  sim.Control("PUT", "/clock", {{"offset_ms", 0}});
+}
+
+// Starts pressed this many ms before the opening (--ahead).
+std::vector<std::int64_t> gAheads;
+
+// The first call's arrival, listing first, for starts pressed a few seconds
+// before the opening with the service's clock +2,345 ms ahead: its reading
+// must fit before the start. "late" counts first calls that came more than
+// the reading's doubt after the opening; "cut" runs whose reading did not
+// finish (对时未完成).
+void Aheads(Sim& sim, int runs, const std::vector<std::string>& transports) {
+  std::printf(
+      "\nfirst call at the service after the start, by how far ahead 开始 was pressed, service "
+      "clock +2345 ms, %d accounts, path %s (%d runs)\n",
+      gArrivalAccounts, gPath.is_null() ? "none" : gPath.dump().c_str(), runs);
+  std::printf("%-6s %-4s %8s %9s %9s %9s %6s %9s %6s %5s\n", "", "aim", "ahead", "1st p50",
+              "1st min", "1st max", "early", "doubt p50", "late", "cut");
+  for (const auto& transport : transports)
+    for (bool aim : gAims)
+      for (const auto ahead : gAheads) {
+        std::vector<double> firsts, doubts;
+        int early = 0, late = 0, cut = 0;
+        for (int r = 0; r < runs; ++r) {
+          ArrivalRun run;
+          if (!ServiceArrival(sim, transport, gArrivalAccounts, false, aim, ahead, run)) continue;
+          firsts.push_back(run.first);
+          if (!std::isnan(run.doubtMs)) doubts.push_back(run.doubtMs);
+          early += run.first < 0 ? 1 : 0;
+          late += run.first > (std::isnan(run.doubtMs) ? 0.0 : run.doubtMs) ? 1 : 0;
+          cut += run.unfinished ? 1 : 0;
+        }
+        std::printf("%-6s %-4s %8lld %9.3f %9.3f %9.3f %6d %9.1f %6d %5d  (%zu ok)\n",
+                    transport == "http" ? "https" : transport.c_str(), aim ? "on" : "off",
+                    static_cast<long long>(ahead), Percentile(firsts, 0.5), Percentile(firsts, 0.0),
+                    Percentile(firsts, 1.0), early, Percentile(doubts, 0.5), late, cut,
+                    firsts.size());
         std::fflush(stdout);
       }
   sim.Control("PUT", "/clock", {{"offset_ms", 0}});
@@ -401,6 +456,22 @@ int main(int argc, char** argv) {
       gAims = v == "on"    ? std::vector<bool>{true}
               : v == "off" ? std::vector<bool>{false}
                            : std::vector<bool>{true, false};
+    } else if (a == "--ahead" && hasValue) {
+      gAheads.clear();
+      for (std::string_view rest = argv[++i]; !rest.empty();) {
+        const auto comma = rest.find(',');
+        const std::string part(rest.substr(0, comma));
+        char* end = nullptr;
+        const long long ms = std::strtoll(part.c_str(), &end, 10);
+        if (part.empty() || *end != '\0' || ms <= 0) {
+          std::fprintf(stderr, "start_precision: --ahead wants MS[,MS...], e.g. 1500,2500\n");
+          return 2;
+        }
+        gAheads.push_back(ms);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+      timing = false;
+      rss = false;
     } else if (a == "--arrival-accounts" && hasValue) {
       gArrivalAccounts = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--session-breakdown" && hasValue) {
@@ -412,7 +483,8 @@ int main(int argc, char** argv) {
                    "usage: start_precision [--runs N] [--skip-rss] [--rss-only] "
                    "[--transport http|wss] [--rss-accounts N] [--rss-concurrency N] "
                    "[--clock] [--clock-only] [--history] [--path UP/DOWN/JITTER] "
-                   "[--aim on|off|both] [--arrival-accounts N] [--session-breakdown N]\n");
+                   "[--aim on|off|both] [--arrival-accounts N] [--ahead MS[,MS...]] "
+                   "[--session-breakdown N]\n");
       return 2;
     }
   }
@@ -455,6 +527,7 @@ int main(int argc, char** argv) {
     ClockAccuracy(sim, runs);
     Arrivals(sim, runs, transports);
   }
+  if (!gAheads.empty()) Aheads(sim, runs, transports);
   if (breakdownSessions > 0) {
     if (!sim.SetState(State(breakdownSessions + 1))) return 1;
     quillot::bench::PrintSessionBreakdown(sim, breakdownSessions);

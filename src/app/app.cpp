@@ -14,7 +14,9 @@
 #include "app/notify_url.hpp"
 #include "async/for_each_bounded.hpp"
 #include "core/text.hpp"
+#include "monitor/hooks.hpp"
 #include "transport/client.hpp"
+#include "transport/endpoints.hpp"
 
 namespace quillot::app {
 
@@ -51,13 +53,17 @@ App::App(ServiceOptions service)
                                              .trustFile = service.trustFile});
       }) {
   const clock::ClockOptions clockAt{.Endpoint = service.endpoint, .TrustFile = service.trustFile};
+  readingHost_ = clock::ReadingHost(service.endpoint.empty() ? transport::DefaultEndpoint()
+                                                             : service.endpoint);
   clock_ = clock::defaultClockSource(clockAt);
   aimingClock_ = clock::aimingClockSource(clockAt);
   keyring_ = desktop::NewSecretKeyring();
 }
 
-App::App(ClientFactory factory, std::size_t threads)
+App::App(ClientFactory factory, std::size_t threads, std::shared_ptr<monitor::LocalClock> clock)
     : factory_(std::make_unique<const ClientFactory>(std::move(factory))),
+      localClock_(clock ? std::move(clock) : std::make_shared<monitor::SystemClock>()),
+      readings_(std::make_shared<clock::ReadingCache>()),
       keepAwake_(std::make_shared<DesktopKeepAwake>([this](std::string why) {
         // Without a login manager the run goes on as it is.
         addLog(kLevelInfo, "无法阻止系统休眠: " + why);

@@ -35,6 +35,7 @@
 #include "async/runtime.hpp"
 #include "async/task_group.hpp"
 #include "clock/clock_sync.hpp"
+#include "clock/reading_cache.hpp"
 #include "clock/start_time.hpp"
 #include "core/error.hpp"
 #include "desktop/keyring.hpp"
@@ -44,6 +45,7 @@
 
 namespace quillot::monitor {
 class KeepAwake;
+class LocalClock;
 }  // namespace quillot::monitor
 
 namespace quillot::rehearsal {
@@ -59,7 +61,9 @@ class App {
  public:
   // Clients and clock readings go to service's endpoint and trust its file.
   explicit App(ServiceOptions service = {});
-  explicit App(ClientFactory factory, std::size_t threads = 0);
+  // Runs wait for their start on `clock` (null: the machine's own).
+  explicit App(ClientFactory factory, std::size_t threads = 0,
+               std::shared_ptr<monitor::LocalClock> clock = nullptr);
   ~App();  // cancels a running monitor and waits for its task to end
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -244,6 +248,11 @@ class App {
   int monitorTasks_ = 0;                  // monitor tasks not yet finished (with runMu_)
   clock::ClockSource clock_;              // with runMu_
   clock::ClockSource aimingClock_;        // with runMu_
+  // The clock runs wait on, and the readings they may reuse (under the host
+  // the clock source reads), kept across runs.
+  const std::shared_ptr<monitor::LocalClock> localClock_;
+  const std::shared_ptr<clock::ReadingCache> readings_;
+  std::string readingHost_;  // set once by the constructor
 
   AttemptLog attempts_;
   // Asks the login manager on a thread of its own; the run never waits.

@@ -157,13 +157,16 @@ Result<clock::ClockReading> App::ServiceClock(const Config& raw) {
   auto ctx = Context::WithTimeout(
       Context::Background(),
       std::min<Context::Clock::duration>(secondsToMillis(cfg.TimeoutSec), kClockLimit));
-  auto reading = BlockOn(runtime_.executor(), source(ctx));
+  auto reading = BlockOn(runtime_.executor(), source(ctx, {}));
   ctx->Cancel();
   if (!reading) {
     addLog(kLevelError, "服务器时间测量失败: " + reading.error().message);
     return reading;
   }
   addLog(kLevelInfo, clock::clockLogLine(*reading));
+  // A run started soon after goes by it rather than measuring again.
+  if (reading->Offset <= monitor::kMaxClockOffset && reading->Offset >= -monitor::kMaxClockOffset)
+    readings_->Put(readingHost_, *reading, localClock_->Now());
   return reading;
 }
 
@@ -232,9 +235,12 @@ Status App::launchMonitor(Prepared preparedRun, std::optional<clock::StartTime> 
   } else {
     serviceClock = cfg.AimArrival ? aimingClockSource() : clockSource();
   }
+  // A rehearsal's simulator is new each time: nothing of it is kept.
   monitor::Parts parts{.client = std::move(client),
                        .serviceClock = std::move(serviceClock),
-                       .localClock = nullptr,
+                       .readings = rehearsal ? nullptr : readings_,
+                       .readingHost = readingHost_,
+                       .localClock = localClock_,
                        .keepAwake = keepAwake_,
                        .preStartCheck =
                            [this, prep = *prep](ContextPtr checkCtx,

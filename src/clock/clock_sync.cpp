@@ -23,8 +23,10 @@ std::string rfc3339Millis(std::chrono::system_clock::time_point t) {
 }
 
 ClockSource defaultClockSource(ClockOptions options) {
-  return [options = std::move(options)](ContextPtr ctx) {
-    return clock::MeasureServiceClock(std::move(ctx), options);
+  return [options = std::move(options)](ContextPtr ctx, ReadingWindow window) {
+    auto o = options;
+    o.EndBefore = window.endBefore;
+    return clock::MeasureServiceClock(std::move(ctx), std::move(o));
   };
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,10 +23,17 @@ void to_json(nlohmann::ordered_json& j, const ClockReading& r);
 
 namespace quillot::clock {
 
+// What one reading must fit in, besides its context.
+struct ReadingWindow {
+  // It ends before this moment of the service's clock (ClockOptions::EndBefore);
+  // none: only its own budget and the context limit it.
+  std::optional<std::chrono::system_clock::time_point> endBefore;
+};
+
 // Measures the service's clock once. The default one samples the RPC
 // endpoint; tests hand in a scripted one.
-using ClockSource =
-    std::function<boost::asio::awaitable<Result<clock::ClockReading>>(ContextPtr ctx)>;
+using ClockSource = std::function<boost::asio::awaitable<Result<clock::ClockReading>>(
+    ContextPtr ctx, ReadingWindow window)>;
 
 // Samples options' endpoint (the RPC endpoint when empty), trusting its trust
 // file besides the system's.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include "async/sleep.hpp"
 #include "async/task_group.hpp"
 #include "transport/dial.hpp"
 #include "transport/endpoints.hpp"
@@ -51,6 +53,9 @@ std::int64_t toNs(WallClock::time_point t) {
 WallClock::time_point fromNs(std::int64_t ns) {
   return WallClock::time_point(
       std::chrono::duration_cast<WallClock::duration>(std::chrono::nanoseconds(ns)));
+}
+WallClock::duration span(std::int64_t ns) {
+  return std::chrono::duration_cast<WallClock::duration>(std::chrono::nanoseconds(ns));
 }
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
@@ -243,15 +248,36 @@ ClockReading ClockEstimator::Reading(WallClock::time_point now) const {
   return r;
 }
 
+WallClock::time_point ReadingDeadline(const ClockEstimator& est, WallClock::time_point budgetEnd,
+                                      std::optional<WallClock::time_point> endBefore) {
+  if (!endBefore) return budgetEnd;
+  if (est.Empty()) return std::min(budgetEnd, *endBefore);
+  return std::min(budgetEnd, *endBefore - span(est.HighNs()));
+}
+
+WallClock::time_point LatestReadingDeadline(const ClockEstimator& est,
+                                            WallClock::time_point budgetEnd,
+                                            std::optional<WallClock::time_point> endBefore) {
+  if (!endBefore || est.Empty()) return ReadingDeadline(est, budgetEnd, endBefore);
+  return std::min(budgetEnd, *endBefore - span(est.LowNs()));
+}
+
 namespace {
 
 // Answers each probe over its own keep-alive connection; a connection the
 // server closed, or one with bytes beyond its last answer, is opened again
 // for the next probe, so no answer is ever paired with the wrong probe.
+// A probe that could no longer finish by the reading's deadline, as the
+// answers so far place it, is skipped.
 class Prober {
  public:
-  Prober(ContextPtr ctx, EndpointURL ep, std::shared_ptr<ssl::context> tls)
-      : ctx_(std::move(ctx)), ep_(std::move(ep)), tls_(std::move(tls)) {
+  Prober(ContextPtr ctx, EndpointURL ep, std::shared_ptr<ssl::context> tls,
+         WallClock::time_point budgetEnd, std::optional<WallClock::time_point> endBefore)
+      : ctx_(std::move(ctx)),
+        ep_(std::move(ep)),
+        tls_(std::move(tls)),
+        budgetEnd_(budgetEnd),
+        endBefore_(endBefore) {
     req_.method(http::verb::get);
     req_.target(ep_.target);
     req_.version(11);
@@ -267,11 +293,12 @@ class Prober {
     asio::system_timer timer(co_await asio::this_coro::executor);
     for (auto when : at) {
       if (ctx_->Done() || budgetLeft() <= 0) co_return;
+      if (!Fits(when)) continue;
       if (conn && conn->PeerGone()) conn.reset();
       if (!conn && !(co_await open(conn))) co_return;
       timer.expires_at(when);
       co_await timer.async_wait(use_nothrow);
-      if (ctx_->Done() || !take()) co_return;
+      if (ctx_->Done() || !Fits(when) || !take()) continue;
       const auto sent = WallClock::now();
       auto trip = co_await conn->Exchange(ctx_, req_);
       const auto received = WallClock::now();
@@ -286,6 +313,41 @@ class Prober {
       if (!trip.reusable) conn.reset();
     }
   }
+
+  // Ends the reading once its deadline has passed: the deadline moves later
+  // as answers narrow the offset down, so it is looked at again on waking.
+  asio::awaitable<void> Watch() {
+    for (;;) {
+      const auto d = Deadline();
+      const auto now = WallClock::now();
+      if (now >= d) {
+        if (!Answered()) timedOut_ = true;
+        ctx_->Cancel();
+        co_return;
+      }
+      co_await SleepFor(ctx_, d - now);
+      if (ctx_->Done()) co_return;
+    }
+  }
+
+  bool Fits(WallClock::time_point when) const {
+    std::lock_guard lock(mu_);
+    return when + 2 * est_.MinRTT() + kRoundSlack <= ReadingDeadline(est_, budgetEnd_, endBefore_);
+  }
+  WallClock::time_point Deadline() const {
+    std::lock_guard lock(mu_);
+    return ReadingDeadline(est_, budgetEnd_, endBefore_);
+  }
+  WallClock::time_point LatestDeadline() const {
+    std::lock_guard lock(mu_);
+    return LatestReadingDeadline(est_, budgetEnd_, endBefore_);
+  }
+  bool Answered() const {
+    std::lock_guard lock(mu_);
+    return !est_.Empty();
+  }
+  // The window ended the reading before any answer came.
+  bool TimedOut() const { return timedOut_.load(); }
 
   void SetBudget(int requests) {
     std::lock_guard lock(mu_);
@@ -341,21 +403,25 @@ class Prober {
   ContextPtr ctx_;
   EndpointURL ep_;
   std::shared_ptr<ssl::context> tls_;
+  const WallClock::time_point budgetEnd_;
+  const std::optional<WallClock::time_point> endBefore_;
   transport::HTTPRequest req_;
   mutable std::mutex mu_;
   ClockEstimator est_;
   int left_ = 0;
   std::optional<Error> lastError_;
+  std::atomic<bool> timedOut_{false};
 };
 
 // Probes per round after the first: two such rounds bring a whole second of
 // doubt down to a few milliseconds, within the request limit.
 constexpr int kProbesPerRound = 19;
 constexpr int kMaxConnections = 8;
-// What a round leaves for scheduling and for its last answer to come back.
-constexpr auto kRoundSlack = 20ms;
 // Close enough: a round would gain less than the network's own noise.
 constexpr std::int64_t kGoodEnoughNs = 1'000'000;
+// Less time than this to the deadline leaves room for one round at most: it
+// takes every request left, for the finest steps one round can make.
+constexpr auto kOneRoundLeft = 2s;
 
 // The dense rounds that narrow the arrival bracket: every probe of a round on
 // its own connection, opened ahead, so that probes a fraction of a
@@ -364,9 +430,16 @@ constexpr int kArrivalProbesPerRound = 24;
 constexpr std::int64_t kArrivalGoodEnoughNs = 1'000'000;
 constexpr auto kOpenSlack = 100ms;
 
+// The probes that may still finish by the latest the deadline can be; the
+// earlier ones are checked again as they fall due.
+void dropLate(std::vector<WallClock::time_point>& probes, const Prober& prober,
+              std::chrono::nanoseconds rtt) {
+  const auto latest = prober.LatestDeadline();
+  std::erase_if(probes, [&](auto p) { return p + 2 * rtt + kRoundSlack > latest; });
+}
+
 asio::awaitable<void> aimRounds(const ContextPtr& ctx, Prober& prober,
-                                std::vector<std::unique_ptr<Prober::Conn>>& conns,
-                                WallClock::time_point deadline) {
+                                std::vector<std::unique_ptr<Prober::Conn>>& conns) {
   prober.SetBudget(prober.budgetLeft() + kArrivalRequests);
   auto ex = co_await asio::this_coro::executor;
   for (int r = 0; r * kArrivalProbesPerRound < kArrivalRequests && !ctx->Done(); ++r) {
@@ -381,12 +454,46 @@ asio::awaitable<void> aimRounds(const ContextPtr& ctx, Prober& prober,
     const auto open = 4 * est.MinRTT() + kOpenSlack;
     auto probes = est.NextArrivalProbes(
         WallClock::now() + std::chrono::duration_cast<WallClock::duration>(open), count);
-    if (probes.empty() || probes.back() + 2 * est.MinRTT() + kRoundSlack > deadline) break;
+    dropLate(probes, prober, est.MinRTT());
+    if (probes.empty()) break;
     while (conns.size() < probes.size()) conns.push_back(std::make_unique<Prober::Conn>());
     TaskGroup round(ex);
     for (std::size_t j = 0; j < probes.size(); ++j)
       round.Spawn(prober.Run(*conns[j], std::vector<WallClock::time_point>{probes[j]}));
     co_await round.Wait();
+    if (prober.budgetLeft() == left) break;  // none fitted after all
+  }
+}
+
+// The rounds that narrow the offset down, after the first answer.
+asio::awaitable<void> offsetRounds(const ContextPtr& ctx, Prober& prober,
+                                   std::vector<std::unique_ptr<Prober::Conn>>& conns) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    const auto est = prober.Estimate();
+    const int left = prober.budgetLeft();
+    if (est.Empty() || left <= 0 || ctx->Done()) break;
+    if (est.HighNs() - est.LowNs() <= std::max<std::int64_t>(kGoodEnoughNs, est.MinRTT().count()))
+      break;
+    const auto now = WallClock::now();
+    const int count =
+        prober.LatestDeadline() - now < kOneRoundLeft ? left : std::min(left, kProbesPerRound);
+    auto probes = est.NextProbes(now + kRoundSlack, count);
+    dropLate(probes, prober, est.MinRTT());
+    if (probes.empty()) break;
+    // Enough connections that each is free again before its next probe is due.
+    const auto spacing = std::max<std::int64_t>((est.HighNs() - est.LowNs()) / (count + 1), 1);
+    const int want = static_cast<int>(std::clamp<std::int64_t>(
+        2 * est.MinRTT().count() / spacing + 1, 1,
+        std::min<std::int64_t>(kMaxConnections, static_cast<std::int64_t>(probes.size()))));
+    while (static_cast<int>(conns.size()) < want) conns.push_back(std::make_unique<Prober::Conn>());
+    std::vector<std::vector<WallClock::time_point>> plan(static_cast<std::size_t>(want));
+    for (std::size_t j = 0; j < probes.size(); ++j) plan[j % plan.size()].push_back(probes[j]);
+    TaskGroup round(ex);
+    for (std::size_t c = 0; c < plan.size(); ++c)
+      round.Spawn(prober.Run(*conns[c], std::move(plan[c])));
+    co_await round.Wait();
+    if (prober.budgetLeft() == left) break;  // none fitted after all
   }
 }
 
@@ -404,50 +511,32 @@ asio::awaitable<Result<ClockReading>> MeasureServiceClock(ContextPtr parent, Clo
         std::chrono::duration_cast<std::chrono::milliseconds>(*d - Context::Clock::now());
     options.Budget = std::max(std::min(options.Budget, left), std::chrono::milliseconds::zero());
   }
-  const auto deadline = WallClock::now() + options.Budget;
+  const auto budgetEnd = WallClock::now() + options.Budget;
   auto ctx = Context::WithTimeout(parent, options.Budget);
-  struct CancelOnExit {
-    ContextPtr ctx;
-    ~CancelOnExit() { ctx->Cancel(); }
-  } cancel{ctx};
-
-  Prober prober(ctx, std::move(*ep), std::move(*tls));
-  prober.SetBudget(std::max(options.MaxRequests, 0));
-  // Each connection is kept in a slot that outlives the round using it.
-  std::vector<std::unique_ptr<Prober::Conn>> conns;
-  conns.push_back(std::make_unique<Prober::Conn>());
+  CancelOnExit cancel(ctx);
   auto ex = co_await asio::this_coro::executor;
 
-  // One answer first: which second it is, and how long a round trip takes.
-  std::vector<WallClock::time_point> firstProbe(1, WallClock::now());
-  co_await prober.Run(*conns.front(), std::move(firstProbe));
-  for (;;) {
-    const auto est = prober.Estimate();
-    const int left = prober.budgetLeft();
-    if (est.Empty() || left <= 0 || ctx->Done()) break;
-    if (est.HighNs() - est.LowNs() <= std::max<std::int64_t>(kGoodEnoughNs, est.MinRTT().count()))
-      break;
-    const int count = std::min(left, kProbesPerRound);
-    auto probes = est.NextProbes(WallClock::now() + kRoundSlack, count);
-    if (probes.back() + 2 * est.MinRTT() + kRoundSlack > deadline) break;
-    // Enough connections that each is free again before its next probe is due.
-    const auto spacing = std::max<std::int64_t>((est.HighNs() - est.LowNs()) / (count + 1), 1);
-    const int want = static_cast<int>(std::clamp<std::int64_t>(
-        2 * est.MinRTT().count() / spacing + 1, 1, std::min(kMaxConnections, count)));
-    while (static_cast<int>(conns.size()) < want) conns.push_back(std::make_unique<Prober::Conn>());
-    std::vector<std::vector<WallClock::time_point>> plan(static_cast<std::size_t>(want));
-    for (std::size_t j = 0; j < probes.size(); ++j) plan[j % plan.size()].push_back(probes[j]);
-    TaskGroup round(ex);
-    for (std::size_t c = 0; c < plan.size(); ++c)
-      round.Spawn(prober.Run(*conns[c], std::move(plan[c])));
-    co_await round.Wait();
+  Prober prober(ctx, std::move(*ep), std::move(*tls), budgetEnd, options.EndBefore);
+  prober.SetBudget(std::max(options.MaxRequests, 0));
+  TaskGroup watch(ex);
+  if (options.EndBefore) watch.Spawn(prober.Watch());
+  {
+    // Each connection is kept in a slot that outlives the round using it.
+    std::vector<std::unique_ptr<Prober::Conn>> conns;
+    conns.push_back(std::make_unique<Prober::Conn>());
+    // One answer first: which second it is, and how long a round trip takes.
+    std::vector<WallClock::time_point> firstProbe(1, WallClock::now());
+    co_await prober.Run(*conns.front(), std::move(firstProbe));
+    co_await offsetRounds(ctx, prober, conns);
+    if (options.AimArrival) co_await aimRounds(ctx, prober, conns);
   }
-  if (options.AimArrival) co_await aimRounds(ctx, prober, conns, deadline);
-  conns.clear();
+  ctx->Cancel();
+  co_await watch.Wait();
 
   const auto est = prober.Estimate();
   if (est.Empty()) {
     if (parent->Done()) co_return std::unexpected(*parent->Err());
+    if (prober.TimedOut()) co_return Fail(ErrorCode::kDeadline, "服务器时间未能在限定时间内返回");
     std::string why = prober.LastError() ? ": " + prober.LastError()->message : "";
     co_return Fail(ErrorCode::kProtocol, "服务器未返回可用的时间" + why);
   }

@@ -111,13 +111,35 @@ struct ClockOptions {
   // of probes, each on its own connection, after the offset is known: up to
   // kArrivalRequests more requests and kArrivalBudget more time.
   bool AimArrival = false;
+  // The reading must end before this moment of the service's clock (a start
+  // time less a margin). Until the first answer it is taken on the local
+  // clock; after it, moved by the highest offset still possible, so that the
+  // end is never later than the moment it names. Rounds and probes that
+  // cannot finish by then are skipped. None: only the budget limits it.
+  std::optional<WallClock::time_point> EndBefore{};
 };
 
 inline constexpr int kArrivalRequests = 48;
+// What a probe needs after its send time: its answer, and the scheduling around it.
+inline constexpr std::chrono::milliseconds kRoundSlack{20};
 inline constexpr std::chrono::milliseconds kArrivalBudget{2500};
 
+// The local moment by which a reading must end: the budget's end, or, when
+// sooner, `endBefore` (service time) moved onto the local clock by the
+// highest offset `est` still allows; before any answer, taken as local time.
+WallClock::time_point ReadingDeadline(const ClockEstimator& est, WallClock::time_point budgetEnd,
+                                      std::optional<WallClock::time_point> endBefore);
+
+// The latest it could be instead: moved by the lowest offset still possible.
+// Probes planned past it are never sent; those before it are sent if, by
+// their send time, they still fit ReadingDeadline.
+WallClock::time_point LatestReadingDeadline(const ClockEstimator& est,
+                                            WallClock::time_point budgetEnd,
+                                            std::optional<WallClock::time_point> endBefore);
+
 // Measures the service clock at the RPC endpoint within the options' request
-// and time limits. Fails when no usable Date came back at all.
+// and time limits. Fails when no usable Date came back at all; with kDeadline
+// when EndBefore came before the first answer.
 boost::asio::awaitable<Result<ClockReading>> MeasureServiceClock(ContextPtr ctx,
                                                                  ClockOptions options);
 

@@ -32,8 +32,11 @@ constexpr auto kLastClockLead = 5s;
 constexpr auto kProgressEvery = 250ms;
 // A measurement's own limit is a few seconds; this only bounds a stuck source.
 constexpr auto kClockLimit = 10s;
-// What a measurement leaves free before the start (or the local clock is used).
+// What a measurement leaves free before the start.
 constexpr auto kClockMargin = 300ms;
+// Less time than this for a reading is none: not even its first answer fits.
+constexpr auto kShortestReading = 100ms;
+using WallClockDuration = std::chrono::system_clock::duration;
 // With the first call aimed, the warm-up's own round trips are compared with
 // the probes' this long before it leaves; the warm-up starts kWarmUpLead ahead.
 constexpr auto kPathCheckLead = 1s;
@@ -196,40 +199,80 @@ asio::awaitable<Status> MonitorRun::followServiceClock(clock::StartTime start) {
     co_return Ok();
   }
   auto& now = *parts_.localClock;
-  if (auto st = co_await now.WaitUntil(ctx_, clock::shiftStartTime(start, -kFirstClockLead)); !st)
-    co_return st;
-  if (auto st = co_await readServiceClock(start.Remaining(now.Now())); !st) co_return st;
+  reuseReading();
+  if (wantsReading()) {
+    if (auto st = co_await now.WaitUntil(ctx_, clock::shiftStartTime(start, -kFirstClockLead)); !st)
+      co_return st;
+    if (auto st = co_await readServiceClock(start, true); !st) co_return st;
+  }
   const auto offset = inUse_ ? nanoseconds(inUse_->Offset) : nanoseconds::zero();
   const auto again = clock::shiftStartTime(start, -offset - kLastClockLead);
   if (again.Remaining(now.Now()) <= nanoseconds::zero()) co_return Ok();
   if (auto st = co_await now.WaitUntil(ctx_, again); !st) co_return st;
-  co_return co_await readServiceClock(clock::shiftStartTime(start, -offset).Remaining(now.Now()));
+  co_return co_await readServiceClock(start, false);
 }
 
-asio::awaitable<Status> MonitorRun::readServiceClock(nanoseconds left) {
-  // Measuring must never make the start late: it ends a little before it.
-  const auto limit = std::min<nanoseconds>(kClockLimit, left - kClockMargin);
-  if (limit <= nanoseconds::zero()) {
-    if (!inUse_) log("服务器时间不可用, 使用本机时间: 距开始时间太近");
+void MonitorRun::reuseReading() {
+  if (!parts_.readings) return;
+  const auto kept = parts_.readings->Get(parts_.readingHost, parts_.localClock->Now());
+  if (!kept) return;
+  char buf[64];
+  std::snprintf(buf, sizeof buf,
+                "沿用 %lld 秒前的对时: ", static_cast<long long>(kept->age.count() / 1000));
+  log(buf + clock::clockLogLine(kept->reading));
+  adopt(kept->reading);
+}
+
+bool MonitorRun::wantsReading() const {
+  return !inUse_ || (options_.aimArrival && !inUse_->Arrival);
+}
+
+void MonitorRun::unfinished(std::string_view why) {
+  log(Cat("对时未完成: ", why, inUse_ ? ", 按上次对时开始" : ", 按本机时间开始"));
+}
+
+asio::awaitable<Status> MonitorRun::readServiceClock(clock::StartTime start, bool needed) {
+  auto& now = *parts_.localClock;
+  // Measuring must never make the start late: the reading plans its rounds to
+  // end kClockMargin before the start on the service's clock, and skips what
+  // does not fit. The earliest the opening can be here bounds it as well: by
+  // the reading in use, or, without one, the start read as local time, the
+  // moment the run would begin by.
+  const auto opening =
+      inUse_ ? clock::shiftStartTime(start, -nanoseconds(inUse_->Offset + inUse_->Uncertainty))
+             : start;
+  const auto left = opening.Remaining(now.Now());
+  if (left - kClockMargin < kShortestReading) {
+    if (needed) unfinished("距开始时间太近");
     co_return Ok();
   }
+  const auto limit = std::min<nanoseconds>(kClockLimit, inUse_ ? left - kClockMargin : left);
   auto limited =
       Context::WithTimeout(ctx_, std::chrono::duration_cast<Context::Clock::duration>(limit));
+  const auto endBefore = clock::shiftStartTime(start, -nanoseconds(kClockMargin));
+  const auto t = now.Now();
+  const clock::ReadingWindow window{
+      t + std::chrono::duration_cast<WallClockDuration>(endBefore.Remaining(t))};
   Result<clock::ClockReading> r = Fail(ErrorCode::kUnknown, "无法对时");
   try {
-    r = co_await parts_.serviceClock(limited);
+    r = co_await parts_.serviceClock(limited, window);
   } catch (...) {
     r = Fail(ErrorCode::kUnknown, "无法对时: 内部错误");
   }
   limited->Cancel();
   if (auto err = ctx_->Err()) co_return std::unexpected(*err);
   if (!r) {
-    log((inUse_ ? "服务器时间复测失败, 沿用上次结果: " : "服务器时间不可用, 使用本机时间: ") +
-        r.error().message);
+    if (needed && r.error().Is(ErrorCode::kDeadline))
+      unfinished("开始前未收到服务器时间");
+    else
+      log((inUse_ ? "服务器时间复测失败, 沿用上次结果: " : "服务器时间不可用, 使用本机时间: ") +
+          r.error().message);
     co_return Ok();
   }
   log(clock::clockLogLine(*r));
   adopt(*r);
+  // What the run goes by is what the next run may reuse.
+  if (parts_.readings && inUse_) parts_.readings->Put(parts_.readingHost, *inUse_, now.Now());
   co_return Ok();
 }
 

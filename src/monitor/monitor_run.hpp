@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -18,6 +20,7 @@
 #include "async/context.hpp"
 #include "async/task_group.hpp"
 #include "clock/clock_sync.hpp"
+#include "clock/reading_cache.hpp"
 #include "clock/start_time.hpp"
 #include "core/error.hpp"
 #include "monitor/hooks.hpp"
@@ -54,7 +57,11 @@ struct Options {
 
 struct Parts {
   ClientFactory client;
-  clock::ClockSource serviceClock;         // empty: the local clock is used
+  clock::ClockSource serviceClock;  // empty: the local clock is used
+  // Readings kept across runs, under the host serviceClock reads: a young
+  // one stands in for the first reading. Null: none kept.
+  std::shared_ptr<clock::ReadingCache> readings;
+  std::string readingHost;
   std::shared_ptr<LocalClock> localClock;  // null: the machine's own
   std::shared_ptr<KeepAwake> keepAwake;    // null: none
   PreStartCheck preStartCheck;             // empty: none
@@ -82,7 +89,15 @@ class MonitorRun {
 
   boost::asio::awaitable<Status> waitForStart(clock::StartTime start);
   boost::asio::awaitable<Status> followServiceClock(clock::StartTime start);
-  boost::asio::awaitable<Status> readServiceClock(std::chrono::nanoseconds left);
+  // `needed`: no reading in use yet would do for the run; one that cannot be
+  // had in time is then logged as such.
+  boost::asio::awaitable<Status> readServiceClock(clock::StartTime start, bool needed);
+  // A kept reading of the same host, young enough to stand in for a new one.
+  void reuseReading();
+  // Whether the run still wants a reading of its own: none in use, or one
+  // without the arrival bracket that the aim needs.
+  bool wantsReading() const;
+  void unfinished(std::string_view why);
   void adopt(const clock::ClockReading& reading);
   boost::asio::awaitable<void> checkBeforeStart(clock::StartTime start);
   boost::asio::awaitable<void> warmUp(clock::StartTime at);

@@ -1,11 +1,13 @@
 // The first call aimed at the opening over an emulated network path, against
 // the simulated service with its clock shifted: the service's own request
 // log, on its own clock, says when each first call arrived. It must never be
-// before the start; how soon after is a benchmark figure, not checked here.
+// before the start; how soon after is a benchmark figure, except for starts
+// a few seconds ahead, where a reading that overran would make it a second.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 #include "../sniper/scripted_client.hpp"
 #include "app/app.hpp"
@@ -111,6 +113,71 @@ TEST_F(AimedArrival, EveryFirstCallReachesTheServiceAtOrAfterTheStart) {
     ASSERT_TRUE(summary[0]["rttMs"].is_number());
     EXPECT_GE(summary[0]["rttMs"].get<double>(), 16.0);
     EXPECT_TRUE(summary[0]["aimLeadMs"].is_number());
+  }
+  ASSERT_TRUE(sim_->Reset());
+}
+
+// Started a few seconds before the opening, as users do, over a 15 ms path
+// each way: the clock reading plans itself back from the start and never
+// holds the first call back. Each case is a new program, with no reading
+// kept from before. The first call reaches the service at or after the start
+// on its clock, and no later than the doubt of the reading it went by; the
+// margin is for a busy machine's scheduling, far below the second a start
+// missed by the reading costs.
+TEST_F(AimedArrival, AStartSecondsAheadStillArrivesOnTime) {
+  constexpr std::int64_t kMarginMs = 100;
+  for (const std::int64_t aheadMs : {1500, 2500, 3500, 6000}) {
+    SCOPED_TRACE(aheadMs);
+    ASSERT_TRUE(sim_->Reset());
+    ASSERT_TRUE(sim_->Control("PUT", "/path",
+                              {{"up_ms", 15}, {"down_ms", 15}, {"jitter_ms", 2}, {"seed", 11}}));
+    ASSERT_TRUE(sim_->Control("PUT", "/clock", {{"offset_ms", kShiftMs}}));
+    ASSERT_TRUE(sim_->SetState(nlohmann::json::parse(kState)));
+    ASSERT_TRUE(sim_->ClearLog());
+
+    app::App app;
+    auto emitter = std::make_shared<RecordingEmitter>();
+    app.Startup(emitter);
+    app::Config c;
+    c.Transport = "http";
+    c.SID = 100;
+    c.PID = 1;
+    c.CookieText = "yyuid=1001\nyyuid=1002\nyyuid=1003\n";
+    c.Loops = 1;
+    c.DelayMS = 10;
+    c.Concurrency = 3;
+    c.StopAfterSuccess = false;
+    c.SyncClock = true;
+    c.AimArrival = true;
+    c.TimeoutSec = 10;
+    // The opening, in the service's time, aheadMs from now.
+    const std::int64_t startMs = UnixMsNow() + kShiftMs + aheadMs;
+    c.StartAt = Rfc3339Ms(startMs);
+    ASSERT_TRUE(app.StartMonitor(c));
+    ASSERT_TRUE(Eventually([&] { return !app.IsRunning(); }, 40s));
+
+    bool read = false;
+    for (const auto& e : emitter->Of(app::kEventLog)) {
+      const auto m = e.value("message", "");
+      read |= m.starts_with("服务器时间偏差: ");
+      EXPECT_FALSE(m.starts_with("对时未完成")) << m;
+    }
+    ASSERT_TRUE(read);
+    const auto progress = emitter->Of(app::kEventMonitorProgress);
+    ASSERT_FALSE(progress.empty());
+    ASSERT_TRUE(progress.back()["uncertaintyMs"].is_number());
+    const double doubtMs = progress.back()["uncertaintyMs"].get<double>();
+
+    auto firsts = sim_->LogFor("getActPrizeList");
+    ASSERT_TRUE(firsts);
+    ASSERT_EQ(firsts->size(), 3u);
+    std::int64_t earliest = std::numeric_limits<std::int64_t>::max();
+    for (const auto& e : *firsts) {
+      const auto late = e["service_ns"].get<std::int64_t>() - startMs * 1'000'000;
+      EXPECT_GE(late, 0) << "early by " << -late / 1e6 << " ms";
+      earliest = std::min(earliest, late);
+    }
+    EXPECT_LE(earliest / 1e6, doubtMs + kMarginMs) << "doubt " << doubtMs << " ms";
   }
   ASSERT_TRUE(sim_->Reset());
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "../monitor/fake_clock.hpp"
 #include "app_fixture.hpp"
 #include "core/time_text.hpp"
 
@@ -56,7 +57,8 @@ struct ScriptedClock {
   int asked = 0;
 
   clock::ClockSource Source() {
-    return [this](ContextPtr) -> boost::asio::awaitable<Result<clock::ClockReading>> {
+    return [this](ContextPtr,
+                  clock::ReadingWindow) -> boost::asio::awaitable<Result<clock::ClockReading>> {
       std::lock_guard lock(mu);
       const auto i = std::min<std::size_t>(static_cast<std::size_t>(asked), readings.size() - 1);
       ++asked;
@@ -79,6 +81,25 @@ class MonitorTest : public AppFixture {
  protected:
   void FindsNothing() {
     client->list = [](std::int64_t) { return Ok(PrizeList({Prize(9, "别的")})); };
+  }
+  // The app waits for start times on `fake` from now on; the first list call
+  // of each account is timed on it.
+  void UseClock(std::shared_ptr<FakeClock> fake) {
+    app = std::make_unique<app::App>(
+        [this](const app::Config&, transport::Logger) -> Result<transport::ClientHandle> {
+          return transport::ClientHandle{client, [] {}};
+        },
+        2, fake);
+    client->list = [this, fake](std::int64_t) {
+      std::lock_guard lock(mu);
+      listedAt.push_back(fake->Now());
+      return Ok(PrizeList({Prize(9, "别的")}));
+    };
+  }
+  std::vector<Time> listedAt;  // with mu
+  std::vector<Time> ListedAt() {
+    std::lock_guard lock(mu);
+    return listedAt;
   }
   // The flag clears before the "已停止" event goes out, so wait for both.
   bool Stopped() {
@@ -303,27 +324,29 @@ TEST_F(MonitorTest, WarmUpFailureNeverStopsTheMonitor) {
 }
 
 TEST_F(MonitorTest, FollowsTheServiceClockMeasuredTwice) {
-  // The service runs 2.345 s ahead; the start is given in its time, about
-  // 5.6 s ahead, so the clock is read at once and again 5 s before.
+  // The service runs 2.345 s ahead; the start is given in its time, 5.6 s
+  // ahead on the fake clock, so the clock is read at once and again 5 s before.
+  const Time t0 = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  auto fake = std::make_shared<FakeClock>(t0);
+  UseClock(fake);
   ScriptedClock clock;
   clock.readings = {Reading(2000ms, 5ms), Reading(2345ms, 2ms)};
   app->SetClockSource(clock.Source());
   Start();
-  FindsNothing();
   auto c = Cfg(1);
-  const auto localStart =
-      std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now() + 5600ms);
+  const Time localStart = t0 + 5600ms;
   c.StartAt = Rfc3339(localStart + 2345ms);
   ASSERT_TRUE(app->StartMonitor(c));
-  ASSERT_TRUE(Eventually([&] { return !client->Calls().empty(); }, 10s));
-  const auto firstCall = std::chrono::system_clock::now();
   ASSERT_TRUE(Stopped());
   EXPECT_EQ(clock.asked, 2);
   EXPECT_TRUE(HasLog("info", "服务器时间偏差: +2000 ms ± 5 ms (rtt 1 ms)"));
   EXPECT_TRUE(HasLog("info", "服务器时间偏差: +2345 ms ± 2 ms (rtt 1 ms)"));
-  // Never before the start (the doubt is waited out), and not much after.
-  EXPECT_GE(firstCall, localStart);
-  EXPECT_LT(firstCall, localStart + 300ms);
+  // Read at once and again 5 s before the start by the first reading; the
+  // first call at the start by the newer one, its doubt waited out.
+  EXPECT_EQ(fake->Waits(),
+            (std::vector<Time>{localStart + 2345ms - 30s, localStart + 2345ms - 2000ms - 5s,
+                               localStart + 2ms}));
+  EXPECT_EQ(ListedAt(), (std::vector<Time>{localStart + 2ms}));
 
   auto progress = emitter->Of(app::kEventMonitorProgress);
   ASSERT_GE(progress.size(), 4u);
@@ -334,9 +357,9 @@ TEST_F(MonitorTest, FollowsTheServiceClockMeasuredTwice) {
   EXPECT_EQ(progress.back()["uncertaintyMs"], 2.0);
   EXPECT_EQ(progress.back()["loops"], 1);
   EXPECT_EQ(progress.back()["attempts"], 1);
+  // The runner times its calls on the machine's clock, not the fake one.
   auto result = emitter->Of(app::kEventMonitorResult).at(0);
-  EXPECT_GE(result["atMs"].get<double>(), 0.0);
-  EXPECT_LT(result["atMs"].get<double>(), 300.0);
+  EXPECT_TRUE(result["atMs"].is_number());
   EXPECT_GE(result["rttMs"].get<double>(), 0.0);
   auto summary = emitter->Of(app::kEventMonitorSummary);
   ASSERT_EQ(summary.size(), 1u);
@@ -367,23 +390,21 @@ TEST_F(MonitorTest, ClockTroubleFallsBackToTheLocalClock) {
     SCOPED_TRACE(k.name);
     ScriptedClock clock;
     clock.readings = {Fail(ErrorCode::kProtocol, "服务器未返回可用的时间")};
-    app = std::make_unique<app::App>(
-        [this](const app::Config&, transport::Logger) -> Result<transport::ClientHandle> {
-          return transport::ClientHandle{client, [] {}};
-        },
-        2);
+    const Time t0 = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    auto fake = std::make_shared<FakeClock>(t0);
+    UseClock(fake);
     if (k.source) app->SetClockSource(clock.Source());
     emitter = std::make_shared<RecordingEmitter>();
     Start();
-    FindsNothing();
     auto c = Cfg(1);
     c.SyncClock = k.sync;
-    const auto localStart = std::chrono::system_clock::now() + 400ms;
+    const Time localStart = t0 + 2s;
     c.StartAt = Rfc3339(localStart);
     const auto callsBefore = client->Calls().size();
     ASSERT_TRUE(app->StartMonitor(c));
     ASSERT_TRUE(Stopped());
     ASSERT_EQ(client->Calls().size(), callsBefore + 1);
+    EXPECT_EQ(fake->Now(), localStart);
     EXPECT_EQ(clock.asked, k.sync && k.source ? 1 : 0);
     if (k.log) {
       EXPECT_TRUE(HasLog("info", k.log));
@@ -393,23 +414,19 @@ TEST_F(MonitorTest, ClockTroubleFallsBackToTheLocalClock) {
 }
 
 TEST_F(MonitorTest, LeadStartsTheFirstLoopEarly) {
+  const Time t0 = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  auto fake = std::make_shared<FakeClock>(t0);
+  UseClock(fake);
   Start();
-  FindsNothing();
   auto c = Cfg(1);
   c.LeadMS = 1000;
-  // Whole milliseconds, as the start time is written: a finer instant would
-  // be rounded down and the early bound missed by the remainder.
-  const auto localStart =
-      std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now() + 1500ms);
+  const Time localStart = t0 + 1500ms;
   c.StartAt = Rfc3339(localStart);
   ASSERT_TRUE(app->StartMonitor(c));
-  ASSERT_TRUE(Eventually([&] { return !client->Calls().empty(); }, 5s));
-  const auto firstCall = std::chrono::system_clock::now();
-  EXPECT_GE(firstCall, localStart - 1000ms);
-  EXPECT_LT(firstCall, localStart - 700ms);
   ASSERT_TRUE(Stopped());
-  auto result = emitter->Of(app::kEventMonitorResult).at(0);
-  EXPECT_LT(result["atMs"].get<double>(), -700.0);
+  EXPECT_EQ(ListedAt(), (std::vector<Time>{localStart - 1000ms}));
+  // The runner times its calls on the machine's clock, not the fake one.
+  EXPECT_TRUE(emitter->Of(app::kEventMonitorResult).at(0)["atMs"].is_number());
 
   c.LeadMS = 1001;
   EXPECT_EQ(app->StartMonitor(c).error().message, "参数错误: leadMs 应为 0 到 1000 之间的整数");

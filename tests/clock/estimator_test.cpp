@@ -211,3 +211,62 @@ TEST(ClockEstimator, NoArrivalBeforeAnyAnswer) {
 
 }  // namespace
 }  // namespace quillot::testing
+
+namespace quillot::testing {
+namespace {
+
+// The reading's end on the local clock: the window's end (service time)
+// less the highest offset the answers still allow, never past the budget.
+TEST(ReadingWindow, TheEndMovesWithWhatTheAnswersAllow) {
+  const auto e = At(2'000'000'000'000'000'000);  // the window's end, service time
+  const auto far = e + 1h;
+  ClockEstimator none;
+  EXPECT_EQ(clock::ReadingDeadline(none, far, e), e);  // taken as local time
+  EXPECT_EQ(clock::LatestReadingDeadline(none, far, e), e);
+  EXPECT_EQ(clock::ReadingDeadline(none, far, std::nullopt), far);
+  ClockEstimator one;
+  // Sent at e - 10 s, answered 30 ms later, stamped 2 s later in whole seconds:
+  // the offset lies in [2 s - 30 ms, 3 s).
+  const auto sent = e - 10s;
+  ASSERT_TRUE(one.Add(sent, sent + 30ms, 1'999'999'992));
+  EXPECT_EQ(clock::ReadingDeadline(one, far, e), e - (At(one.HighNs()) - At(0)));
+  EXPECT_EQ(clock::LatestReadingDeadline(one, far, e), e - (At(one.LowNs()) - At(0)));
+  EXPECT_LT(clock::ReadingDeadline(one, far, e), clock::LatestReadingDeadline(one, far, e));
+  EXPECT_EQ(clock::ReadingDeadline(one, e - 5s, e), e - 5s);
+}
+
+// Probes every 25 ms, each sent only when it fits the end as the answers so
+// far place it: those still showing the old second move the end on as they
+// go, so the service's next tick is seen, and nothing is sent that would end
+// within 300 ms of the opening, wherever in its second the service is.
+TEST(ReadingWindow, ProbesUpToTheEndSeeTheTickBeforeAnOpeningSecondsAway) {
+  const FakeService svc{2'345'000'000, 30'000'000};
+  for (const auto ahead : {1500ms, 2500ms}) {
+    for (const std::int64_t phaseMs : {0, 130, 480, 770, 999}) {
+      SCOPED_TRACE(::testing::Message() << ahead.count() << " ms ahead, phase " << phaseMs);
+      std::int64_t t = 1'765'870'000'000'000'000 + phaseMs * 1'000'000;
+      const auto opening = At(t) + ahead;         // local
+      const auto end = opening + 2345ms - 300ms;  // service time
+      ClockEstimator est;
+      ASSERT_TRUE(est.Add(At(t), At(t + svc.rttNs), svc.DateFor(t)));
+      auto last = At(t + svc.rttNs);
+      for (int i = 0; i < 200; ++i) {
+        const auto next = last + 25ms;
+        if (next + 2 * est.MinRTT() + clock::kRoundSlack >
+            clock::ReadingDeadline(est, At(t) + 1h, end))
+          break;
+        const std::int64_t sent =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count();
+        est.Add(next, At(sent + svc.rttNs), svc.DateFor(sent));
+        last = At(sent + svc.rttNs);
+      }
+      EXPECT_LE(last, opening - 300ms);
+      EXPECT_LE(est.HighNs() - est.LowNs(), 25'000'000 + svc.rttNs);
+      EXPECT_LE(est.LowNs(), svc.offsetNs);
+      EXPECT_GE(est.HighNs(), svc.offsetNs);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillot::testing

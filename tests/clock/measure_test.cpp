@@ -61,6 +61,38 @@ TEST_F(MeasureClock, FindsTheShiftWithinTwentyMilliseconds) {
   ASSERT_TRUE(sim_->Control("PUT", "/clock", {{"offset_ms", 0}}));
 }
 
+// Given an end on the service's clock, a reading (the aim's dense rounds
+// included) ends before it, however little time that leaves, and what it
+// found still holds the truth within its doubt. The margin is for a busy
+// machine's scheduling; a reading that ignored its end would overrun by
+// seconds.
+TEST_F(MeasureClock, AReadingEndsBeforeTheEndItIsGiven) {
+  constexpr std::int64_t kShift = 2345;
+  ASSERT_TRUE(sim_->Control("PUT", "/clock", {{"offset_ms", kShift}}));
+  for (const auto window : {400ms, 1200ms, 2500ms}) {
+    SCOPED_TRACE(window.count());
+    Runtime rt(1);
+    clock::ClockOptions o{sim_->Endpoint(), 40, 3000ms};
+    o.AimArrival = true;
+    const auto began = clock::WallClock::now();
+    o.EndBefore = began + std::chrono::milliseconds(kShift) + window;
+    auto r = BlockOn(rt.executor(), clock::MeasureServiceClock(
+                                        Context::WithTimeout(Context::Background(), 10s), o));
+    const auto took = clock::WallClock::now() - began;
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_LE(took, window + 100ms);
+    EXPECT_LE(std::abs(r->Offset.count() - kShift * 1000), r->Uncertainty.count() + 1000);
+  }
+  // An end already past leaves no time for any answer.
+  Runtime rt(1);
+  clock::ClockOptions o{sim_->Endpoint(), 40, 3000ms};
+  o.EndBefore = clock::WallClock::now() - 1s;
+  auto none = BlockOn(rt.executor(), clock::MeasureServiceClock(Context::Background(), o));
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(ErrorCode::kDeadline));
+  ASSERT_TRUE(sim_->Control("PUT", "/clock", {{"offset_ms", 0}}));
+}
+
 TEST_F(MeasureClock, NoServiceIsAClearErrorInTime) {
   // A port that was just free: nobody answers there.
   boost::asio::io_context io;

@@ -3,6 +3,7 @@
 // of the fake clock, so a run that spans minutes takes milliseconds.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../sniper/scripted_client.hpp"
+#include "clock/reading_cache.hpp"
+#include "fake_clock.hpp"
 #include "monitor/arrival_aim.hpp"
 #include "monitor/monitor_run.hpp"
 
@@ -17,46 +20,6 @@ namespace quillot::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using Time = std::chrono::system_clock::time_point;
-
-Time timeOf(const clock::StartTime& t) {
-  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(t.unixSeconds) +
-                                                         std::chrono::nanoseconds(t.nanos)));
-}
-
-clock::StartTime startOf(Time t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
-  return {ns.count() / 1'000'000'000, static_cast<std::int32_t>(ns.count() % 1'000'000'000), 0};
-}
-
-// Jumps to whatever moment it is asked to wait for.
-class FakeClock : public monitor::LocalClock {
- public:
-  explicit FakeClock(Time now) : now_(now) {}
-  Time Now() const override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  boost::asio::awaitable<Status> WaitUntil(ContextPtr ctx, clock::StartTime when) override {
-    if (auto err = ctx->Err()) co_return std::unexpected(*err);
-    std::lock_guard lock(mu_);
-    waits_.push_back(timeOf(when));
-    now_ = std::max(now_, timeOf(when));
-    co_return quillot::Ok();
-  }
-  // In time order: the check and the warm-up wait beside the timeline.
-  std::vector<Time> Waits() const {
-    std::lock_guard lock(mu_);
-    auto out = waits_;
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  Time now_;
-  std::vector<Time> waits_;
-};
 
 class RecordingEvents : public monitor::Events {
  public:
@@ -121,6 +84,10 @@ struct Timeline : ::testing::Test {
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
   std::shared_ptr<CountingKeepAwake> awake = std::make_shared<CountingKeepAwake>();
   std::vector<Result<clock::ClockReading>> readings;
+  // Replaces the list of readings when set.
+  std::function<Result<clock::ClockReading>(ContextPtr, clock::ReadingWindow)> measure;
+  std::vector<clock::ReadingWindow> windows;  // one per reading asked for
+  std::shared_ptr<clock::ReadingCache> kept;  // null: none
   int asked = 0, checks = 0, closed = 0;
   std::vector<Time> listedAt;  // fake time of each list call
   ContextPtr ctx = Context::WithCancel(Context::Background());
@@ -146,9 +113,17 @@ struct Timeline : ::testing::Test {
         .client = [this]() -> Result<transport::ClientHandle> {
           return transport::ClientHandle{client, [this] { ++closed; }};
         },
-        .serviceClock = [this](ContextPtr) -> boost::asio::awaitable<Result<clock::ClockReading>> {
+        .serviceClock = [this](ContextPtr c, clock::ReadingWindow w)
+            -> boost::asio::awaitable<Result<clock::ClockReading>> {
+          windows.push_back(w);
+          if (measure) {
+            ++asked;
+            co_return measure(std::move(c), w);
+          }
           co_return readings.at(static_cast<std::size_t>(asked++));
         },
+        .readings = kept,
+        .readingHost = "service.test:443",
         .localClock = clock,
         .keepAwake = awake,
         .preStartCheck = [this](ContextPtr, std::shared_ptr<transport::ActivityClient>)
@@ -375,6 +350,144 @@ TEST(PathCheck, HalfTheDifferenceOfTheFastestRoundTrips) {
     EXPECT_EQ(check->correction, k.correction);
   }
   EXPECT_FALSE(monitor::CheckPath(aim, {}));
+}
+
+// A measurement modelled on the real one, against a service 2,345 ms ahead
+// over a 15 ms path each way: 4.7 s in full (the offset, then the aim's
+// dense rounds), cut short by its window's end on the service's clock (less
+// the highest offset still possible, here the true one) or by its context.
+// Less than 2.2 s leaves the offset coarser.
+struct ModelledMeasurement {
+  std::shared_ptr<FakeClock> clock;
+  std::vector<std::pair<Time, Time>> spans;  // each reading's begin and end
+
+  static constexpr auto kOffset = 2345ms;
+
+  Result<clock::ClockReading> operator()(const ContextPtr& ctx, clock::ReadingWindow w) {
+    const Time began = clock->Now();
+    Time end = began + 4700ms;
+    if (w.endBefore) end = std::min(end, *w.endBefore - kOffset);
+    if (auto d = ctx->Deadline())
+      end = std::min(
+          end, began + std::chrono::duration_cast<Time::duration>(*d - Context::Clock::now()));
+    end = std::max(end, began);
+    clock->Set(end);
+    spans.emplace_back(began, end);
+    if (end - began < 100ms) return Fail(ErrorCode::kDeadline, "服务器时间未能在限定时间内返回");
+    return Aimed(kOffset, end - began >= 2200ms ? 2ms : 20ms, 1ms);
+  }
+};
+
+TEST_F(Timeline, TheReadingEndsBeforeTheStartHoweverCloseItIs) {
+  using Ahead = std::chrono::milliseconds;
+  struct Case {
+    Ahead ahead;  // of the opening on the local clock when the run starts
+    int readings;
+  } cases[] = {{1000ms, 1}, {2000ms, 1}, {3000ms, 1}, {5000ms, 1}, {60'000ms, 2}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.ahead.count());
+    const Time opening = start - ModelledMeasurement::kOffset;  // local
+    clock = std::make_shared<FakeClock>(opening - k.ahead);
+    events = std::make_shared<RecordingEvents>();
+    listedAt.clear();
+    windows.clear();
+    asked = 0;
+    ModelledMeasurement model{clock, {}};
+    measure = [&model](ContextPtr c, clock::ReadingWindow w) { return model(c, w); };
+    auto o = Opts();
+    o.lead = 0ms;
+    o.aimArrival = true;
+    Run(o);
+    EXPECT_EQ(asked, k.readings);
+    for (const auto& w : windows) EXPECT_EQ(w.endBefore, start - 300ms);
+    for (const auto& [began, ended] : model.spans) EXPECT_LE(ended, opening - 300ms);
+    // Aimed by the bracket: it reaches the service (15 ms on) at the start
+    // plus the jitter, within the doubt of the reading it went by.
+    const Time leaves = start - (ModelledMeasurement::kOffset + 15ms) + 1ms;
+    EXPECT_EQ(listedAt, (std::vector<Time>{leaves, leaves}));
+    const Time arrives = leaves + ModelledMeasurement::kOffset + 15ms;
+    EXPECT_GE(arrives, start);
+    const auto doubt =
+        std::chrono::duration<double, std::milli>(LastProgress()["uncertaintyMs"].get<double>());
+    EXPECT_LE(arrives, start + std::chrono::duration_cast<Time::duration>(doubt));
+    for (const auto& line : events->logs) EXPECT_FALSE(line.starts_with("对时未完成")) << line;
+  }
+}
+
+TEST_F(Timeline, WithoutTimeForAReadingItStartsByTheBestClockItHas) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds ahead;                    // of the start, read as local time
+    std::optional<clock::ClockReading> kept;            // 4 minutes old
+    std::optional<Result<clock::ClockReading>> answer;  // none: not asked
+    std::chrono::milliseconds leaves;                   // after the start read as local time
+    const char* log;
+  } cases[] = {
+      {"too close", 350ms, std::nullopt, std::nullopt, 0ms,
+       "对时未完成: 距开始时间太近, 按本机时间开始"},
+      {"no answer in its window", 2s, std::nullopt,
+       Fail(ErrorCode::kDeadline, "服务器时间未能在限定时间内返回"), 0ms,
+       "对时未完成: 开始前未收到服务器时间, 按本机时间开始"},
+      // Kept without the bracket the aim needs: a reading is wanted, none fits.
+      {"too close, by the kept reading", 2350ms, Reading(2000ms, 2ms), std::nullopt, -1998ms,
+       "对时未完成: 距开始时间太近, 按上次对时开始"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    clock = std::make_shared<FakeClock>(start - k.ahead);
+    events = std::make_shared<RecordingEvents>();
+    listedAt.clear();
+    asked = 0;
+    kept = std::make_shared<clock::ReadingCache>();
+    if (k.kept) kept->Put("service.test:443", *k.kept, clock->Now() - 4min);
+    readings.clear();
+    if (k.answer) readings.push_back(*k.answer);
+    measure = nullptr;
+    auto o = Opts();
+    o.lead = 0ms;
+    o.aimArrival = true;
+    Run(o);
+    EXPECT_EQ(asked, k.answer ? 1 : 0);
+    EXPECT_EQ(listedAt, (std::vector<Time>{start + k.leaves, start + k.leaves}));
+    EXPECT_TRUE(events->Logged(k.log));
+  }
+}
+
+TEST_F(Timeline, AYoungReadingOfTheSameHostIsReused) {
+  struct Case {
+    const char* name;
+    std::string host;
+    std::chrono::minutes age;
+    int asked;
+  } cases[] = {
+      {"five minutes old", "service.test:443", 5min, 0},
+      {"ten minutes old", "service.test:443", 10min, 1},
+      {"another host", "other.test:443", 1min, 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    clock = std::make_shared<FakeClock>(start - 3s);
+    events = std::make_shared<RecordingEvents>();
+    listedAt.clear();
+    asked = 0;
+    kept = std::make_shared<clock::ReadingCache>();
+    kept->Put(k.host, Aimed(2345ms, 2ms, 1ms), clock->Now() - k.age);
+    readings = {Aimed(2345ms, 3ms, 1ms)};
+    measure = nullptr;
+    auto o = Opts();
+    o.lead = 0ms;
+    o.aimArrival = true;
+    Run(o);
+    EXPECT_EQ(asked, k.asked);
+    const Time leaves = start - 2360ms + 1ms;
+    EXPECT_EQ(listedAt, (std::vector<Time>{leaves, leaves}));
+    EXPECT_EQ(events->Logged("沿用 300 秒前的对时: 服务器时间偏差: +2345 ms ± 2 ms (rtt 1 ms)"),
+              k.asked == 0);
+    // What the run went by is kept for the next one.
+    const auto now = kept->Get("service.test:443", clock->Now());
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->reading.Offset, 2345ms);
+  }
 }
 
 TEST_F(Timeline, ACancelledWaitEndsWithoutACall) {
