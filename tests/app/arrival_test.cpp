@@ -122,10 +122,11 @@ TEST_F(AimedArrival, EveryFirstCallReachesTheServiceAtOrAfterTheStart) {
 // holds the first call back. Each case is a new program, with no reading
 // kept from before. The first call reaches the service at or after the start
 // on its clock, and no later than the doubt of the reading it went by; the
-// margin is for a busy machine's scheduling, far below the second a start
-// missed by the reading costs.
+// margin is for a busy machine's scheduling and for the closest start, whose
+// aim comes from the coarse rounds alone (a bracket some 25-50 ms wide), far
+// below the second a start missed by the reading cost.
 TEST_F(AimedArrival, AStartSecondsAheadStillArrivesOnTime) {
-  constexpr std::int64_t kMarginMs = 100;
+  constexpr std::int64_t kMarginMs = 150;
   for (const std::int64_t aheadMs : {1500, 2500, 3500, 6000}) {
     SCOPED_TRACE(aheadMs);
     ASSERT_TRUE(sim_->Reset());

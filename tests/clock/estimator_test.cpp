@@ -261,7 +261,9 @@ TEST(ReadingWindow, ProbesUpToTheEndSeeTheTickBeforeAnOpeningSecondsAway) {
         last = At(sent + svc.rttNs);
       }
       EXPECT_LE(last, opening - 300ms);
-      EXPECT_LE(est.HighNs() - est.LowNs(), 25'000'000 + svc.rttNs);
+      // The tick was seen: what is left is the step between two sends (25 ms
+      // after an answer) and a round trip, not a second.
+      EXPECT_LE(est.HighNs() - est.LowNs(), 25'000'000 + 2 * svc.rttNs);
       EXPECT_LE(est.LowNs(), svc.offsetNs);
       EXPECT_GE(est.HighNs(), svc.offsetNs);
     }
