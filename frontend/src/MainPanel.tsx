@@ -80,7 +80,7 @@ export const MainPanel = memo(function MainPanel({
   onExport,
 }: Props) {
   // Calls that stop-after-success cut short are no results of their own.
-  const canceled = useMemo(() => results.filter((r) => isCanceled(r.error)).length, [results]);
+  const canceled = useMemo(() => results.filter((r) => isCanceled(r.errorCode)).length, [results]);
   const items = [
     {
       key: 'prizes',

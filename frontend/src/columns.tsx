@@ -4,8 +4,8 @@ import type { PrizeInfo, RecordRow, ResultRow, ScoreResult } from './model';
 import { pointsOf, resultMessage, resultPrizeName, scoreMessage, statusTag } from './rows';
 import { msText } from './runClock';
 
-function StatusCell({ error, status }: { error?: string; status?: number }) {
-  const tag = statusTag(error, status);
+function StatusCell({ error, status, errorCode }: { error?: string; status?: number; errorCode?: string }) {
+  const tag = statusTag(error, status, errorCode);
   return <Tag color={tag.color}>{tag.text}</Tag>;
 }
 
@@ -56,7 +56,7 @@ export const resultColumns: ColumnsType<ResultRow> = [
     title: '状态',
     key: 'state',
     width: 76,
-    render: (_, r) => <StatusCell error={r.error} status={r.exchange?.status} />,
+    render: (_, r) => <StatusCell error={r.error} status={r.exchange?.status} errorCode={r.errorCode} />,
   },
   { title: '消息', key: 'msg', width: 170, ellipsis: true, render: (_, r) => resultMessage(r) },
   { title: '时刻 (+ms)', key: 'atMs', width: 92, align: 'right', render: (_, r) => msText(r.atMs, true) },

@@ -131,6 +131,9 @@ export interface MonitorResult {
   prize?: PrizeInfo;
   exchange?: ExchangeResp;
   error?: string;
+  // The code of the error: 'canceled' (cut short by the run), 'timeout',
+  // 'transport', …; absent when there is no error.
+  errorCode?: string;
   // A direct first exchange knows its prize only by id.
   pid?: number;
   // When the call left, in ms from the start on the service's clock, and

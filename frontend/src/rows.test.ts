@@ -20,20 +20,22 @@ import {
 
 describe('status tag', () => {
   it.each([
-    ['boom', 200, 'red', '失败'],
-    ['boom', 0, 'red', '失败'],
-    ['context canceled', 0, 'default', '已取消'],
-    ['context canceled', undefined, 'default', '已取消'],
-    ['POST https://127.0.0.1:4431/: context canceled', undefined, 'default', '已取消'],
-    ['context canceled by the server?', undefined, 'red', '失败'],
-    ['', 200, 'green', '成功'],
-    [undefined, 200, 'green', '成功'],
-    ['', 500, 'orange', '500'],
-    ['', -1, 'orange', '-1'],
-    ['', 0, 'default', '等待'],
-    [undefined, undefined, 'default', '等待'],
-  ])('error %j, status %j gives %s %s', (error, status, color, text) => {
-    expect(statusTag(error, status)).toEqual({ color, text });
+    ['boom', 200, undefined, 'red', '失败'],
+    ['boom', 0, 'transport', 'red', '失败'],
+    ['context canceled', 0, 'canceled', 'default', '已取消'],
+    ['POST https://127.0.0.1:4431/: context canceled', undefined, 'canceled', 'default', '已取消'],
+    // The code decides, never the wording.
+    ['context canceled', undefined, undefined, 'red', '失败'],
+    ['POST https://127.0.0.1:4431/: context canceled', undefined, 'transport', 'red', '失败'],
+    ['context deadline exceeded', undefined, 'timeout', 'red', '失败'],
+    ['', 200, undefined, 'green', '成功'],
+    [undefined, 200, undefined, 'green', '成功'],
+    ['', 500, undefined, 'orange', '500'],
+    ['', -1, undefined, 'orange', '-1'],
+    ['', 0, undefined, 'default', '等待'],
+    [undefined, undefined, undefined, 'default', '等待'],
+  ])('error %j, status %j, code %j gives %s %s', (error, status, code, color, text) => {
+    expect(statusTag(error, status, code)).toEqual({ color, text });
   });
 });
 

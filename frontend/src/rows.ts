@@ -24,18 +24,24 @@ export interface StatusTag {
   text: string;
 }
 
-// Status tag of the points and results tabs: an error wins, then the
-// service's status.
-// The error of a call that stop-after-success cut short: the run's own
-// doing, not a failure. It names the request it cut, then the cause.
-export const CANCELED_ERROR = 'context canceled';
+// The code of a call's failure, as the program names it beside the error
+// text: 'canceled', 'timeout', 'transport', …
+export const CANCELED_CODE = 'canceled';
 
-export function isCanceled(error: string | undefined | null): boolean {
-  return typeof error === 'string' && (error === CANCELED_ERROR || error.endsWith(`: ${CANCELED_ERROR}`));
+// A call that stop-after-success (or a stop) cut short: the run's own doing,
+// not a failure. Told by the error's code, never by its wording.
+export function isCanceled(errorCode: string | undefined | null): boolean {
+  return errorCode === CANCELED_CODE;
 }
 
-export function statusTag(error: string | undefined | null, status: number | undefined | null): StatusTag {
-  if (isCanceled(error)) return { color: 'default', text: '已取消' };
+// Status tag of the points and results tabs: a cut call first, then an
+// error, then the service's status.
+export function statusTag(
+  error: string | undefined | null,
+  status: number | undefined | null,
+  errorCode?: string | null,
+): StatusTag {
+  if (isCanceled(errorCode)) return { color: 'default', text: '已取消' };
   if (error) return { color: 'red', text: '失败' };
   if (status === 200) return { color: 'green', text: '成功' };
   if (typeof status === 'number' && status !== 0) return { color: 'orange', text: String(status) };

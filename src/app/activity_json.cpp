@@ -173,7 +173,38 @@ void ToJSON(ordered_json& j, const sniper::Result& r) {
   j = ordered_json{{"loop", r.Loop}, {"uid", r.UID}, {"action", r.Action}};
   if (r.Prize) j["prize"] = *r.Prize;
   if (r.Exchange) j["exchange"] = *r.Exchange;
-  if (!r.Error.empty()) j["error"] = r.Error;
+  if (r.Err) {
+    if (!r.Err->message.empty()) j["error"] = r.Err->message;
+    j["errorCode"] = ErrorCodeName(r.Err->code);
+  }
+}
+
+const char* ErrorCodeName(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::kUnknown:
+      return "unknown";
+    case ErrorCode::kCanceled:
+      return "canceled";
+    case ErrorCode::kDeadline:
+      return "timeout";
+    case ErrorCode::kEndOfData:
+      return "end_of_data";
+    case ErrorCode::kProtocol:
+      return "protocol";
+    case ErrorCode::kTransport:
+      return "transport";
+    case ErrorCode::kStatus:
+      return "status";
+    case ErrorCode::kInvalidInput:
+      return "invalid_input";
+    case ErrorCode::kSystem:
+      return "system";
+    case ErrorCode::kUnavailable:
+      return "unavailable";
+    case ErrorCode::kBusy:
+      return "busy";
+  }
+  return "unknown";
 }
 
 }  // namespace quillot::app

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.hpp"
 #include "huya/activity.hpp"
 #include "sniper/sniper.hpp"
 
@@ -22,7 +23,12 @@ void ToJSON(nlohmann::ordered_json& j, const huya::UserPrizeInfo& v);
 void ToJSON(nlohmann::ordered_json& j, const huya::ScoreExchangePrizeResp& v);
 void ToJSON(nlohmann::ordered_json& j, const huya::ExchangeInfo& v);
 void ToJSON(nlohmann::ordered_json& j, const huya::ActPreCondition& v);
+// A result's failure is its "error" text, unchanged, and its "errorCode",
+// the name of its code, which the page tells a cut call by.
 void ToJSON(nlohmann::ordered_json& j, const sniper::Result& r);
+
+// "canceled", "timeout", "transport", …: an error code as the page names it.
+const char* ErrorCodeName(ErrorCode code);
 
 template <class T>
 concept HasPageJSON = requires(nlohmann::ordered_json& j, const T& v) {

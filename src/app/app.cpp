@@ -108,13 +108,13 @@ void App::Shutdown() {
   if (auto h = historyStore()) h->Flush();
 }
 
+std::shared_ptr<Emitter> App::currentEmitter() const {
+  std::lock_guard lock(emitMu_);
+  return emitter_;
+}
+
 void App::emit(std::string_view event, const nlohmann::ordered_json& data) {
-  noteMonitorEvent(event, data);
-  std::shared_ptr<Emitter> emitter;
-  {
-    std::lock_guard lock(emitMu_);
-    emitter = emitter_;
-  }
+  const std::shared_ptr<Emitter> emitter = currentEmitter();
   if (!emitter) return;
   // An event the shell cannot deliver must not take the operation down with it.
   try {
@@ -235,12 +235,13 @@ Result<PrizeListResult> App::ListPrizes(const Config& raw) {
 }
 
 template <typename Slot, typename Call, typename Fill>
-Result<std::vector<Slot>> App::perAccount(const Prepared& prep, const Call& call,
-                                          const Fill& fill) {
+Result<std::vector<Slot>> App::perAccount(const Prepared& prep, const Call& call, const Fill& fill,
+                                          const SlotHooks<Slot>& hooks) {
   const Config& cfg = prep.cfg;
   auto lease = Clients::Open(*this, cfg);
   if (!lease) return std::unexpected(lease.error());
   CloseOnExit closer{lease->close};
+  if (hooks.opened) hooks.opened();
 
   std::vector<Slot> results(prep.accounts.size());
   auto& client = *lease->client;
@@ -267,6 +268,7 @@ Result<std::vector<Slot>> App::perAccount(const Prepared& prep, const Call& call
                             if constexpr (requires { slot.SentAtMs; }) {
                               slot.SentAtMs = millis(sent - begin);
                               slot.RttMs = millis(back - sent);
+                              if (reply.err) slot.Code = ErrorCodeName(reply.err->code);
                             }
                             fill(slot, reply);
                           } catch (const std::exception& e) {
@@ -277,8 +279,11 @@ Result<std::vector<Slot>> App::perAccount(const Prepared& prep, const Call& call
                           ctx->Cancel();
                           if (!thrown.empty()) {
                             slot.Error = thrown;
+                            if constexpr (requires { slot.Code; })
+                              slot.Code = ErrorCodeName(ErrorCode::kUnknown);
                             addLog(kLevelError, Cat("uid=", a.UID, " 调用失败: ", thrown));
                           }
+                          if (hooks.done) hooks.done(slot);
                         }));
   return results;
 }
@@ -325,15 +330,20 @@ Result<std::vector<ExchangeResult>> App::Exchange(const Config& raw) {
   const auto sid = prep->cfg.SID;
   const auto pid = prep->cfg.PID;
   if (sid <= 0 || pid <= 0) return Fail(ErrorCode::kInvalidInput, "SID 和 PID 都不能为空");
+  // Kept as it goes: the run before its first call leaves, each call the
+  // moment it is answered, so a crash loses no exchange the service answered.
+  history::RunHandle run = 0;
   auto results = perAccount<ExchangeResult>(
       *prep,
       [sid, pid](transport::ActivityClient& c, const ContextPtr& ctx, const sniper::Account& a) {
         return c.ScoreExchangePrize(ctx, a.UID, a.Cookie, sid, pid);
       },
-      [](ExchangeResult& slot, auto& reply) { slot.Resp = std::move(reply.resp); });
+      [](ExchangeResult& slot, auto& reply) { slot.Resp = std::move(reply.resp); },
+      {.opened = [&] { run = beginExchangeHistory(*prep); },
+       .done = [&](const ExchangeResult& slot) { keepExchangeCall(run, *prep, slot); }});
   if (results) {
     addLog(kLevelInfo, Cat("直接兑换完成: sid=", sid, " pid=", pid, " accounts=", results->size()));
-    recordExchange(*prep, *results);
+    endExchangeHistory(run, *results);
   }
   return results;
 }

@@ -177,6 +177,8 @@ class App {
 
   void addLog(const char* level, std::string message);
   void emit(std::string_view event, const nlohmann::ordered_json& data);
+  // The front end's emitter, for its typed hooks; null before Startup.
+  std::shared_ptr<Emitter> currentEmitter() const;
   // Seq orders the state events: the page keeps the highest it has seen, so an
   // event overtaken on its way out cannot undo a newer one.
   void emitState(MonitorState state);
@@ -200,9 +202,17 @@ class App {
       const std::vector<sniper::Account>& accounts, std::int64_t concurrency,
       std::function<boost::asio::awaitable<void>(std::size_t, const sniper::Account&)> fn);
   // Makes a client and calls one operation for every account; each reply
-  // fills the account's own slot, in account order.
+  // fills the account's own slot, in account order. opened() runs once the
+  // client is made, before any call leaves; done(slot) as each account's
+  // slot is complete, failures included.
+  template <typename Slot>
+  struct SlotHooks {
+    std::function<void()> opened;
+    std::function<void(const Slot&)> done;
+  };
   template <typename Slot, typename Call, typename Fill>
-  Result<std::vector<Slot>> perAccount(const Prepared& prep, const Call& call, const Fill& fill);
+  Result<std::vector<Slot>> perAccount(const Prepared& prep, const Call& call, const Fill& fill,
+                                       const SlotHooks<Slot>& hooks = {});
 
   clock::ClockSource clockSource() const;
   // The same, also measuring the arrival bracket (aimArrival).
@@ -221,12 +231,16 @@ class App {
   void startMonitorHistory(const Prepared& prep, std::optional<std::int64_t> startAtMs,
                            bool rehearsal);
   // A row of the monitor's record: kept in memory and in the history.
-  void recordAttempt(Attempt row);
+  void recordAttempt(history::Call row);
   // The running monitor got an answer from the service (not a failed call).
   void noteMonitorAnswer();
-  // The run's end, read from the events the page is sent anyway.
-  void noteMonitorEvent(std::string_view event, const nlohmann::ordered_json& data);
-  void recordExchange(const Prepared& prep, const std::vector<ExchangeResult>& results);
+  // The monitor's end, from its closing figures.
+  void endMonitorHistory(const monitor::RunSummary& summary);
+  // A one-shot exchange: begun before its first call leaves, each call kept
+  // as it is answered, ended from all of them.
+  history::RunHandle beginExchangeHistory(const Prepared& prep);
+  void keepExchangeCall(history::RunHandle run, const Prepared& prep, const ExchangeResult& r);
+  void endExchangeHistory(history::RunHandle run, const std::vector<ExchangeResult>& results);
 
   void reportChecks(const std::vector<AccountCheck>& checks);
   // Shows notice on the page and sends it both ways; failures are logged.
@@ -271,7 +285,6 @@ class App {
   mutable std::mutex historyMu_;
   std::shared_ptr<history::History> history_;   // with historyMu_; null when none
   history::RunHandle monitorHistory_ = 0;       // with historyMu_
-  std::optional<double> monitorUncertaintyMs_;  // with historyMu_
   bool stopAsked_ = false;                      // with historyMu_
   bool monitorAnswered_ = false;                // with historyMu_
   bool rehearsal_ = false;                      // with historyMu_

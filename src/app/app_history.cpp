@@ -5,6 +5,7 @@
 
 #include "app/activity_json.hpp"
 #include "app/app.hpp"
+#include "clock/clock_sync.hpp"
 
 namespace quillot::app {
 
@@ -37,42 +38,6 @@ std::string keptSettings(const Config& c) {
                                 {"directExchange", c.DirectExchange},
                                 {"historyRuns", c.HistoryRuns}}
       .dump();
-}
-
-history::Call callOf(const Attempt& a) {
-  history::Call c;
-  c.loop = a.Loop;
-  c.uid = a.UID;
-  c.action = a.Action;
-  c.pid = a.PID;
-  c.status = a.Status;
-  c.msg = BoundMessage(a.Msg);
-  c.sentAtMs = a.SentAtMs;
-  c.rttMs = a.RttMs;
-  c.error = a.Error;
-  c.granted = a.Granted;
-  return c;
-}
-
-Attempt attemptOf(const history::Call& c) {
-  Attempt a;
-  a.Loop = c.loop;
-  a.UID = c.uid;
-  a.Action = c.action;
-  a.PID = static_cast<std::int32_t>(c.pid);
-  a.Status = static_cast<std::int32_t>(c.status);
-  a.Msg = c.msg;
-  a.SentAtMs = c.sentAtMs;
-  a.RttMs = c.rttMs;
-  a.Error = c.error;
-  a.Granted = c.granted;
-  return a;
-}
-
-std::optional<double> numberAt(const nlohmann::ordered_json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
 }
 
 }  // namespace
@@ -112,12 +77,9 @@ Result<std::vector<history::Call>> App::RunAttempts(std::int64_t runId) const {
 Result<AttemptsExport> App::ExportAttempts(std::int64_t runId) const {
   auto calls = RunAttempts(runId);
   if (!calls) return std::unexpected(calls.error());
-  std::vector<Attempt> rows;
-  rows.reserve(calls->size());
-  for (const auto& c : *calls) rows.push_back(attemptOf(c));
   AttemptsExport out;
-  out.Rows = rows.size();
-  out.CSV = AttemptsCSV(rows);
+  out.Rows = calls->size();
+  out.CSV = AttemptsCSV(*calls);
   return out;
 }
 
@@ -148,7 +110,6 @@ void App::startMonitorHistory(const Prepared& prep, std::optional<std::int64_t> 
       beginHistoryRun(rehearsal ? history::kKindRehearsal : history::kKindMonitor, prep, startAtMs);
   std::lock_guard lock(historyMu_);
   monitorHistory_ = run;
-  monitorUncertaintyMs_.reset();
   stopAsked_ = false;
   monitorAnswered_ = false;
 }
@@ -158,33 +119,24 @@ void App::noteMonitorAnswer() {
   monitorAnswered_ = true;
 }
 
-void App::recordAttempt(Attempt row) {
+void App::recordAttempt(history::Call row) {
   if (auto h = historyStore()) {
     history::RunHandle run = 0;
     {
       std::lock_guard lock(historyMu_);
       run = monitorHistory_;
     }
-    h->AddCall(run, callOf(row));
+    h->AddCall(run, row);
   }
   attempts_.Add(std::move(row));
 }
 
-void App::noteMonitorEvent(std::string_view event, const nlohmann::ordered_json& data) {
-  if (event == kEventMonitorProgress) {
-    if (auto u = numberAt(data, "uncertaintyMs")) {
-      std::lock_guard lock(historyMu_);
-      monitorUncertaintyMs_ = u;
-    }
-    return;
-  }
-  if (event != kEventMonitorSummary) return;
+void App::endMonitorHistory(const monitor::RunSummary& summary) {
   history::RunHandle run = 0;
   history::RunEnd end;
   {
     std::lock_guard lock(historyMu_);
     run = std::exchange(monitorHistory_, 0);
-    end.clockUncertaintyMs = monitorUncertaintyMs_;
     // Not one answer and no stop asked for: the run could do nothing at all
     // (every call failed, or it never got to make one).
     if (stopAsked_)
@@ -195,42 +147,51 @@ void App::noteMonitorEvent(std::string_view event, const nlohmann::ordered_json&
   auto h = historyStore();
   if (!h || run == 0) return;
   end.endedAt = nowMillis();
-  end.clockOffsetMs = numberAt(data, "offsetMs");
-  end.firstSentMs = numberAt(data, "firstSentMs");
-  end.firstAnsweredMs = numberAt(data, "firstAnsweredMs");
-  if (numberAt(data, "granted").value_or(0) > 0) end.outcome = history::kOutcomeGranted;
+  end.clockOffsetMs = clock::roundedMillis(summary.offset);
+  end.clockUncertaintyMs = clock::roundedMillis(summary.uncertainty);
+  end.firstSentMs = summary.firstSentMs;
+  end.firstAnsweredMs = summary.firstAnsweredMs;
+  if (summary.granted > 0) end.outcome = history::kOutcomeGranted;
   h->EndRun(run, std::move(end));
 }
 
-void App::recordExchange(const Prepared& prep, const std::vector<ExchangeResult>& results) {
+history::RunHandle App::beginExchangeHistory(const Prepared& prep) {
+  return beginHistoryRun(history::kKindExchange, prep, std::nullopt);
+}
+
+void App::keepExchangeCall(history::RunHandle run, const Prepared& prep, const ExchangeResult& r) {
   auto h = historyStore();
-  if (!h) return;
-  const auto run = beginHistoryRun(history::kKindExchange, prep, std::nullopt);
-  if (run == 0) return;
+  if (!h || run == 0) return;
+  history::Call c;
+  c.loop = 1;
+  c.uid = r.UID;
+  c.action = sniper::CallName(sniper::CallKind::kExchange);
+  c.pid = prep.cfg.PID;
+  if (r.Resp) {
+    c.status = r.Resp->Status;
+    c.msg = BoundMessage(r.Resp->Msg);
+    c.granted = r.Resp->Success();
+  }
+  c.sentAtMs = r.SentAtMs;
+  c.rttMs = r.RttMs;
+  c.error = r.Error;
+  c.errorCode = r.Code;
+  h->AddCall(run, std::move(c));
+}
+
+void App::endExchangeHistory(history::RunHandle run, const std::vector<ExchangeResult>& results) {
+  auto h = historyStore();
+  if (!h || run == 0) return;
   history::RunEnd end;
   std::size_t failed = 0;
   for (const auto& r : results) {
-    history::Call c;
-    c.loop = 1;
-    c.uid = r.UID;
-    c.action = kCallExchange;
-    c.pid = prep.cfg.PID;
-    if (r.Resp) {
-      c.status = r.Resp->Status;
-      c.msg = BoundMessage(r.Resp->Msg);
-      c.granted = r.Resp->Success();
-    }
-    c.sentAtMs = r.SentAtMs;
-    c.rttMs = r.RttMs;
-    c.error = r.Error;
     if (!r.Error.empty()) ++failed;
-    if (c.granted) end.outcome = history::kOutcomeGranted;
+    if (r.Resp && r.Resp->Success()) end.outcome = history::kOutcomeGranted;
     // The run's first send and first answer, as a monitor run keeps them.
-    end.firstSentMs = std::min(end.firstSentMs.value_or(c.sentAtMs), c.sentAtMs);
+    end.firstSentMs = std::min(end.firstSentMs.value_or(r.SentAtMs), r.SentAtMs);
     if (r.Error.empty())
       end.firstAnsweredMs =
-          std::min(end.firstAnsweredMs.value_or(c.sentAtMs + c.rttMs), c.sentAtMs + c.rttMs);
-    h->AddCall(run, std::move(c));
+          std::min(end.firstAnsweredMs.value_or(r.SentAtMs + r.RttMs), r.SentAtMs + r.RttMs);
   }
   if (end.outcome != history::kOutcomeGranted && !results.empty() && failed == results.size())
     end.outcome = history::kOutcomeFailed;

@@ -1,5 +1,6 @@
 // The record of every attempt of the latest monitor run, kept in memory and
-// exported as CSV for the user to keep.
+// exported as CSV for the user to keep. Its rows are the history's: one call
+// of one account in one loop, times in ms from the start of the loops.
 #pragma once
 
 #include <cstddef>
@@ -12,26 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "monitor/timing_client.hpp"
+#include "history/records.hpp"
 
 namespace quillot::app {
-
-// One call of one account in one loop.
-struct Attempt {
-  std::int64_t Loop = 0;
-  std::int64_t UID = 0;
-  std::string Action;    // the call: kCallList or kCallExchange
-  std::int32_t PID = 0;  // the prize asked for or matched; 0 when none
-  std::int32_t Status = 0;
-  std::string Msg;
-  double SentAtMs = 0;  // from the start of the loops, to the microsecond
-  double RttMs = 0;
-  std::string Error;
-  bool Granted = false;  // an exchange the service granted
-};
-
-using monitor::kCallExchange;
-using monitor::kCallList;
 
 inline constexpr std::size_t kMaxAttempts = 100000;
 // A service message is cut to this many bytes (marked), so the row bound
@@ -54,7 +38,7 @@ void to_json(nlohmann::ordered_json& j, const AttemptsExport& e);
 
 // RFC 4180 text: UTF-8 with a byte-order mark (spreadsheet programs need it to
 // read the Chinese right), a header row, CRLF line ends.
-std::string AttemptsCSV(std::span<const Attempt> rows);
+std::string AttemptsCSV(std::span<const history::Call> rows);
 
 // Thread-safe; rows come from many tasks at once while the page may export.
 class AttemptLog {
@@ -62,13 +46,13 @@ class AttemptLog {
   explicit AttemptLog(std::size_t capacity = kMaxAttempts) : capacity_(capacity) {}
 
   void Reset();  // a new run begins
-  void Add(Attempt row);
+  void Add(history::Call row);
   AttemptsExport Export() const;
 
  private:
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::deque<Attempt> rows_;
+  std::deque<history::Call> rows_;
   std::size_t dropped_ = 0;
 };
 

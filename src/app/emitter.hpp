@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "monitor/run_report.hpp"
+#include "sniper/sniper.hpp"
+
 namespace quillot::app {
 
 // emit is called from any thread, possibly several at once, with no facade
@@ -13,6 +16,11 @@ namespace quillot::app {
 struct Emitter {
   virtual ~Emitter() = default;
   virtual void emit(std::string_view name, const nlohmann::ordered_json& payload) = 0;
+  // The monitor's result and summary as values, each just before its event:
+  // a front end that counts them (the command line) reads these, never the
+  // event's JSON. The same rules as emit apply.
+  virtual void monitorResult(const sniper::Result&, const monitor::ResultTimes&) {}
+  virtual void monitorSummary(const monitor::RunSummary&) {}
 };
 
 // Event names the page subscribes to.

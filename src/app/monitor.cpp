@@ -30,39 +30,41 @@ double millisBetween(std::chrono::steady_clock::duration d) {
   return RoundMillis(std::chrono::duration<double, std::milli>(d).count());
 }
 
-// The attempt rows of one runner result, one per call; times count from
-// loopsBegin. A result that sent no call still gets one row, saying why.
-std::vector<Attempt> attemptsOf(const sniper::Result& r, std::vector<monitor::CallTiming> calls,
-                                std::chrono::steady_clock::time_point loopsBegin) {
-  const std::int32_t matched =
-      r.Prize ? static_cast<std::int32_t>(static_cast<std::uint32_t>(r.Prize->ID)) : 0;
-  std::vector<Attempt> out;
-  if (calls.empty()) {
-    Attempt a;
-    a.Loop = r.Loop;
-    a.UID = r.UID;
-    a.Action = r.Action;
-    a.PID = r.PID != 0 ? r.PID : matched;
-    a.Error = r.Error;
-    out.push_back(std::move(a));
-    return out;
+// The kept row of one call; times count from loopsBegin.
+history::Call rowOf(const sniper::Call& c, std::chrono::steady_clock::time_point loopsBegin) {
+  history::Call row;
+  row.loop = c.Loop;
+  row.uid = c.UID;
+  row.action = sniper::CallName(c.Kind);
+  row.pid = c.PID;
+  row.status = c.Status;
+  row.msg = BoundMessage(c.Msg);
+  row.sentAtMs = millisBetween(c.SentAt - loopsBegin);
+  row.rttMs = millisBetween(c.RoundTrip);
+  if (c.Err) {
+    row.error = c.Err->message;
+    row.errorCode = ErrorCodeName(c.Err->code);
   }
-  out.reserve(calls.size());
-  for (auto& c : calls) {
-    Attempt a;
-    a.Loop = r.Loop;
-    a.UID = r.UID;
-    a.Action = c.action;
-    a.PID = c.action == std::string_view(kCallExchange) ? c.pid : matched;
-    a.Status = c.status;
-    a.Msg = BoundMessage(std::move(c.msg));
-    a.SentAtMs = millisBetween(c.sentAt - loopsBegin);
-    a.RttMs = millisBetween(c.roundTrip);
-    a.Error = std::move(c.error);
-    a.Granted = c.granted;
-    out.push_back(std::move(a));
+  row.granted = c.Granted;
+  return row;
+}
+
+// The row of a result that sent no call (the run ended before it went out),
+// saying why.
+history::Call rowWithoutCall(const sniper::Result& r) {
+  history::Call row;
+  row.loop = r.Loop;
+  row.uid = r.UID;
+  row.action = r.Action;
+  row.pid =
+      r.PID != 0
+          ? r.PID
+          : (r.Prize ? static_cast<std::int32_t>(static_cast<std::uint32_t>(r.Prize->ID)) : 0);
+  if (r.Err) {
+    row.error = r.Err->message;
+    row.errorCode = ErrorCodeName(r.Err->code);
   }
-  return out;
+  return row;
 }
 
 }  // namespace
@@ -77,38 +79,35 @@ class App::MonitorEvents final : public monitor::Events {
   void Log(monitor::LogLevel level, std::string message) override {
     app_.addLog(level == monitor::LogLevel::kError ? kLevelError : kLevelInfo, std::move(message));
   }
-  void Progress(const nlohmann::ordered_json& payload) override {
-    app_.emit(kEventMonitorProgress, payload);
+  void Progress(const monitor::RunProgress& p) override {
+    app_.emit(kEventMonitorProgress, ProgressJSON(p));
+  }
+  void Call(const sniper::Call& c, std::chrono::steady_clock::time_point loopsBegin) override {
+    if (!c.Err) app_.noteMonitorAnswer();
+    app_.recordAttempt(rowOf(c, loopsBegin));
   }
   void Result(const sniper::Result& r, const monitor::ResultTimes& times) override {
     {
       std::lock_guard lock(mu_);
       if (!firstAnswer_) firstAnswer_ = std::chrono::system_clock::now();
     }
-    nlohmann::ordered_json j(r);
-    // A direct first exchange knows its prize only by id.
-    if (!r.Prize && r.PID != 0) j["pid"] = r.PID;
-    j["atMs"] = times.atMs ? nlohmann::ordered_json(*times.atMs) : nullptr;
-    j["rttMs"] = times.rttMs ? nlohmann::ordered_json(*times.rttMs) : nullptr;
-    app_.emit(kEventMonitorResult, j);
-    if (std::any_of(times.calls.begin(), times.calls.end(),
-                    [](const monitor::CallTiming& c) { return c.error.empty(); }))
-      app_.noteMonitorAnswer();
-    for (auto& row : attemptsOf(r, times.calls, times.loopsBegin))
-      app_.recordAttempt(std::move(row));
+    toEmitter([&](Emitter& e) { e.monitorResult(r, times); });
+    app_.emit(kEventMonitorResult, ResultJSON(r, times));
+    if (r.Calls.empty()) app_.recordAttempt(rowWithoutCall(r));
   }
   void Granted(std::int64_t loop, std::int64_t uid, std::string prize,
                std::chrono::system_clock::time_point at) override {
     app_.notifier_.Granted({loop, uid, std::move(prize), at});
   }
   void LoopsEnded() override { app_.notifier_.RunEnded(); }
-  void Summary(const nlohmann::ordered_json& payload, std::string line) override {
+  void Summary(const monitor::RunSummary& summary, std::string line) override {
     {
       std::lock_guard lock(mu_);
-      if (auto g = payload.find("granted"); g != payload.end() && g->is_number_integer())
-        grantsSeen_ = g->get<std::int64_t>();
+      grantsSeen_ = summary.granted;
     }
-    app_.emit(kEventMonitorSummary, payload);
+    app_.endMonitorHistory(summary);
+    toEmitter([&](Emitter& e) { e.monitorSummary(summary); });
+    app_.emit(kEventMonitorSummary, SummaryJSON(summary));
     app_.addLog(kLevelInfo, std::move(line));
   }
   void Stopped() override {
@@ -126,6 +125,18 @@ class App::MonitorEvents final : public monitor::Events {
   }
 
  private:
+  // The typed form of an event, to a front end that reads values; like an
+  // event, one it cannot take must not end the run.
+  template <class F>
+  void toEmitter(F tell) {
+    auto emitter = app_.currentEmitter();
+    if (!emitter) return;
+    try {
+      tell(*emitter);
+    } catch (...) {
+    }
+  }
+
   App& app_;
   const std::shared_ptr<rehearsal::Rehearsal> rehearsal_;  // null for a real run
   std::mutex mu_;

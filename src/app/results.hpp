@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "huya/activity.hpp"
+#include "monitor/run_report.hpp"
+#include "sniper/sniper.hpp"
 
 namespace quillot::app {
 
@@ -38,10 +40,12 @@ struct ExchangeResult {
   std::int64_t UID = 0;
   std::optional<huya::ScoreExchangePrizeResp> Resp;
   std::string Error;
-  // When the call went out (ms from the first account's turn) and how long
-  // it took: kept in the history, not sent to the page.
+  // When the call went out (ms from the first account's turn), how long it
+  // took and its error's code by name: kept in the history, not sent to the
+  // page.
   double SentAtMs = 0;
   double RttMs = 0;
+  std::string Code;
 };
 
 struct MonitorState {
@@ -55,5 +59,14 @@ void to_json(nlohmann::ordered_json& j, const ScoreResult& r);
 void to_json(nlohmann::ordered_json& j, const RecordResult& r);
 void to_json(nlohmann::ordered_json& j, const ExchangeResult& r);
 void to_json(nlohmann::ordered_json& j, const MonitorState& s);
+
+// The monitor's reports as the page gets them: "gui:monitor-progress",
+// "gui:monitor-result" (the result with its place on the timeline) and
+// "gui:monitor-summary". The command line's JSON output is the same.
+nlohmann::ordered_json ProgressJSON(const monitor::RunProgress& p);
+nlohmann::ordered_json ResultJSON(const sniper::Result& r, const monitor::ResultTimes& times);
+nlohmann::ordered_json SummaryJSON(const monitor::RunSummary& s);
+// A ms figure of the run, or null when there is none.
+nlohmann::ordered_json MillisJSON(const std::optional<std::chrono::nanoseconds>& d);
 
 }  // namespace quillot::app

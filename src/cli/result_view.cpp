@@ -86,8 +86,9 @@ std::string monitor(const Json& r) {
   std::string out = t.Render();
   out += "granted " + std::to_string(r.value("grants", Json::array()).size()) + ", " +
          field(r, "attempts") + " exchange attempts, " + field(r, "results") + " results";
-  // Cut short by stop-after-success: shown apart, not as failures.
-  if (r.value("canceled", 0) > 0) out += ", " + field(r, "canceled") + " canceled";
+  // Cut short by stop-after-success: shown apart, not as failures, in the
+  // words the page and the log lines use.
+  if (r.value("canceled", 0) > 0) out += ", 已取消 " + field(r, "canceled");
   if (r.value("interrupted", false)) out += " (interrupted)";
   return out + "\n";
 }

@@ -305,7 +305,8 @@ void History::writerLoop() {
       " settings, owner_pid) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
   auto insertCall = w.db.Prepare(
       "INSERT INTO attempts (run_id, seq, loop, uid, action, pid, status, msg, sent_at_ms,"
-      " rtt_ms, error, granted) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+      " rtt_ms, error, granted, error_code)"
+      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
   auto endRun = w.db.Prepare(
       "UPDATE runs SET outcome = ?2, ended_at = ?3, clock_offset_ms = ?4,"
       " clock_uncertainty_ms = ?5, first_sent_ms = ?6, first_answered_ms = ?7,"
@@ -386,6 +387,7 @@ void History::writerLoop() {
         s.Bind(10, c.rttMs);
         s.Bind(11, std::string_view(c.error));
         s.Bind(12, static_cast<std::int64_t>(c.granted ? 1 : 0));
+        s.Bind(13, std::string_view(c.errorCode));
         result = step(s);
       } else if (auto* e = std::get_if<End>(&item)) {
         const auto id = idOf(e->run);
@@ -472,8 +474,8 @@ Result<std::vector<Call>> History::RunAttempts(std::int64_t runId) const {
   if (!found) return std::unexpected(readError(found.error()));
   if (!*found) return Fail(ErrorCode::kInvalidInput, "没有这条运行记录: " + std::to_string(runId));
   auto s = db.Prepare(
-      "SELECT run_id, seq, loop, uid, action, pid, status, msg, sent_at_ms, rtt_ms, error, granted"
-      " FROM attempts WHERE run_id = ?1 ORDER BY seq");
+      "SELECT run_id, seq, loop, uid, action, pid, status, msg, sent_at_ms, rtt_ms, error, granted,"
+      " error_code FROM attempts WHERE run_id = ?1 ORDER BY seq");
   if (!s) return std::unexpected(readError(s.error()));
   s->Bind(1, runId);
   std::vector<Call> out;
@@ -494,6 +496,7 @@ Result<std::vector<Call>> History::RunAttempts(std::int64_t runId) const {
     c.rttMs = s->Real(9);
     c.error = s->Text(10);
     c.granted = s->Int(11) != 0;
+    c.errorCode = s->Text(12);
     out.push_back(std::move(c));
   }
   return out;

@@ -64,6 +64,10 @@ struct Call {
   double rttMs = 0;
   std::string error;
   bool granted = false;
+  // The error's code by name ("canceled", "timeout", "transport", …): how a
+  // reader tells a cut call from a failed one. Empty with no error, and in
+  // rows kept before codes were.
+  std::string errorCode;
 };
 
 // Keys are the table's column names.

@@ -49,6 +49,10 @@ CREATE TABLE attempts (
   PRIMARY KEY (run_id, seq)
 ) WITHOUT ROWID;
 )",
+    // A call's error code beside its text, so that no reader goes by wording.
+    R"(
+ALTER TABLE attempts ADD COLUMN error_code TEXT NOT NULL DEFAULT '';
+)",
 };
 
 }  // namespace

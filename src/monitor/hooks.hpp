@@ -11,12 +11,11 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "async/context.hpp"
 #include "clock/start_time.hpp"
 #include "core/error.hpp"
-#include "monitor/timing_client.hpp"
+#include "monitor/run_report.hpp"
 #include "sniper/sniper.hpp"
 #include "transport/activity_client.hpp"
 #include "transport/client.hpp"
@@ -51,33 +50,28 @@ class KeepAwake {
 
 enum class LogLevel { kInfo, kError };
 
-// Where one runner result lies on the run's timeline.
-struct ResultTimes {
-  // When its first call left, in ms from the start on the service's clock,
-  // and its round trip; none when it made no call.
-  std::optional<double> atMs, rttMs;
-  // The account's timed calls of this attempt; their times count from loopsBegin.
-  std::vector<CallTiming> calls;
-  std::chrono::steady_clock::time_point loopsBegin;
-};
-
 // Where a run's output goes. Called from the run's threads, never two at once
-// for one run except Result, which the runner's tasks may call together.
+// for one run except Call and Result, which the runner's tasks may call
+// together.
 class Events {
  public:
   virtual ~Events() = default;
   virtual void Log(LogLevel level, std::string message) = 0;
-  // The "gui:monitor-progress" payload.
-  virtual void Progress(const nlohmann::ordered_json& payload) = 0;
-  // One runner result and where it lies on the run's timeline.
+  // Where the run is; sent when it moved.
+  virtual void Progress(const RunProgress& progress) = 0;
+  // One call, the moment its answer (or failure) arrived, before its result;
+  // loopsBegin is when the loops began, on the call's clock.
+  virtual void Call(const sniper::Call& call, std::chrono::steady_clock::time_point loopsBegin) = 0;
+  // One runner result (its calls told already) and where it lies on the
+  // run's timeline.
   virtual void Result(const sniper::Result& r, const ResultTimes& times) = 0;
   // A prize was granted.
   virtual void Granted(std::int64_t loop, std::int64_t uid, std::string prize,
                        std::chrono::system_clock::time_point at) = 0;
   // The runner has ended: no grant follows.
   virtual void LoopsEnded() = 0;
-  // The "gui:monitor-summary" payload and its log line.
-  virtual void Summary(const nlohmann::ordered_json& payload, std::string line) = 0;
+  // The closing figures and their log line.
+  virtual void Summary(const RunSummary& summary, std::string line) = 0;
   // The run is over for the page; a warm-up may still be letting go.
   virtual void Stopped() = 0;
 };

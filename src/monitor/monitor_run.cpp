@@ -12,6 +12,7 @@
 #include "clock/clock_sync.hpp"
 #include "core/text.hpp"
 #include "monitor/arrival_aim.hpp"
+#include "monitor/result_text.hpp"
 
 namespace quillot::monitor {
 
@@ -110,7 +111,8 @@ asio::awaitable<void> MonitorRun::Run() {
   warmCtx_->Cancel();
   tally_.SetPhase(RunPhase::Done);
   progress();
-  parts_.events->Summary(tally_.Summary(), tally_.SummaryLine());
+  const RunSummary summary = tally_.Summary();
+  parts_.events->Summary(summary, RunTally::SummaryLine(summary));
   if (parts_.keepAwake) parts_.keepAwake->Release();
   parts_.events->Stopped();
   co_await helpers_->Wait();
@@ -325,18 +327,20 @@ asio::awaitable<void> MonitorRun::warmUp(clock::StartTime at) {
 
 asio::awaitable<void> MonitorRun::runLoops() {
   sniper::Runner runner;
-  auto timing = std::make_shared<TimingClient>(lease_.client);
-  runner.Client = timing;
+  runner.Client = lease_.client;
   const auto loopsBegin = std::chrono::steady_clock::now();
+  tally_.SetLoopsBegin(loopsBegin, parts_.localClock->Now());
+  // Each call goes to its readers as it is answered, not with its account's
+  // result: an exchange that hangs must not hold back the list call before it.
+  runner.OnCall = [this, loopsBegin](const sniper::Call& c) { parts_.events->Call(c, loopsBegin); };
   tally_.SetPhase(RunPhase::Running);
   progress();
   auto tickCtx = Context::WithCancel(ctx_);
   TaskGroup ticker(co_await asio::this_coro::executor);
   ticker.Spawn(tickProgress(tickCtx));
   // Accounts are kept: a warm-up may still be reading them.
-  auto st = co_await runner.Run(
-      ctx_, accounts_, options_.target, options_.loops,
-      [&](const sniper::Result& r) { report(r, timing->Take(r.UID), loopsBegin); });
+  auto st = co_await runner.Run(ctx_, accounts_, options_.target, options_.loops,
+                                [this](const sniper::Result& r) { report(r); });
   parts_.events->LoopsEnded();
   tickCtx->Cancel();
   co_await ticker.Wait();
@@ -344,18 +348,16 @@ asio::awaitable<void> MonitorRun::runLoops() {
     parts_.events->Log(LogLevel::kError, "监控结束异常: " + st.error().message);
 }
 
-void MonitorRun::report(const sniper::Result& r, std::vector<CallTiming> calls,
-                        std::chrono::steady_clock::time_point loopsBegin) {
+void MonitorRun::report(const sniper::Result& r) {
   tally_.Add(r);
   ResultTimes times;
-  times.calls = std::move(calls);
-  times.loopsBegin = loopsBegin;
-  if (r.Calls > 0) {
-    times.atMs = tally_.SinceStartMs(r.SentAt);
-    times.rttMs = clock::roundedMillis(r.RTT);
+  if (!r.Calls.empty()) {
+    const auto& last = r.Calls.back();
+    times.atMs = tally_.SinceStartMs(last.SentAt);
+    times.rttMs = clock::roundedMillis(last.RoundTrip);
   }
   parts_.events->Result(r, times);
-  log(Cat("监控结果: loop=", r.Loop, " uid=", r.UID, " action=", r.Action, " error=", r.Error));
+  log(ResultLine(r));
   if (r.Exchange && r.Exchange->Success())
     parts_.events->Granted(r.Loop, r.UID, r.Prize ? r.Prize->Name : std::string(),
                            std::chrono::system_clock::now());

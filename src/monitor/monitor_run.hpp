@@ -103,8 +103,7 @@ class MonitorRun {
   boost::asio::awaitable<void> warmUp(clock::StartTime at);
   boost::asio::awaitable<void> runLoops();
   boost::asio::awaitable<void> tickProgress(ContextPtr ctx);
-  void report(const sniper::Result& r, std::vector<CallTiming> calls,
-              std::chrono::steady_clock::time_point loopsBegin);
+  void report(const sniper::Result& r);
 
   void log(std::string message) { parts_.events->Log(LogLevel::kInfo, std::move(message)); }
   void progress() { parts_.events->Progress(tally_.Progress()); }

@@ -8,13 +8,10 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "monitor/run_report.hpp"
 #include "sniper/sniper.hpp"
 
 namespace quillot::monitor {
-
-enum class RunPhase { Waiting, Running, Done };
 
 class RunTally {
  public:
@@ -31,22 +28,24 @@ class RunTally {
   void UseLocalClock();
   void SetStart(std::int64_t startAtMs);
   void SetPhase(RunPhase phase);
+  // The loops begin: a call's steady-clock time is placed on the local clock
+  // by this one pair of readings.
+  void SetLoopsBegin(std::chrono::steady_clock::time_point steady,
+                     std::chrono::system_clock::time_point local);
   void Add(const sniper::Result& r);
   // Bumped by every change; the progress ticker sends only when it moved.
   std::uint64_t Version() const;
 
-  // Milliseconds from the start, on the service's clock, of a local moment.
-  double SinceStartMs(std::chrono::system_clock::time_point local) const;
+  // Milliseconds from the start, on the service's clock, of a call's moment.
+  double SinceStartMs(std::chrono::steady_clock::time_point at) const;
 
-  // The "gui:monitor-progress" payload; "clock" says which clock the run
-  // follows: "service" or "local".
-  nlohmann::ordered_json Progress() const;
-  // The "gui:monitor-summary" payload and its log line.
-  nlohmann::ordered_json Summary() const;
-  std::string SummaryLine() const;
+  RunProgress Progress() const;
+  RunSummary Summary() const;
+  // The summary's log line.
+  static std::string SummaryLine(const RunSummary& s);
 
  private:
-  double sinceStartLocked(std::chrono::system_clock::time_point local) const;
+  double sinceStartLocked(std::chrono::steady_clock::time_point at) const;
 
   mutable std::mutex mu_;
   std::int64_t startAtMs_;
@@ -59,7 +58,9 @@ class RunTally {
   std::int64_t loop_ = 0;
   std::int64_t attempts_ = 0;  // calls sent to the service
   std::int64_t granted_ = 0;
-  std::optional<std::chrono::system_clock::time_point> firstSent_, firstAnswered_;
+  std::chrono::steady_clock::time_point loopsSteady_;
+  std::chrono::system_clock::time_point loopsLocal_;
+  std::optional<std::chrono::steady_clock::time_point> firstSent_, firstAnswered_;
   std::uint64_t version_ = 0;
 };
 

@@ -22,54 +22,74 @@ std::optional<huya::PrizeInfo> matchPrize(std::span<const huya::PrizeInfo> prize
   return std::nullopt;
 }
 
+const char* CallName(CallKind kind) {
+  return kind == CallKind::kExchange ? "exchange" : "list";
+}
+
 namespace {
 
-// Stamps one call's send and answer onto the result.
-struct CallTimer {
-  Result& r;
-  std::chrono::system_clock::time_point sent = std::chrono::system_clock::now();
-  ~CallTimer() {
-    const auto answered = std::chrono::system_clock::now();
-    if (r.Calls++ == 0) {
-      r.FirstSentAt = sent;
-      r.FirstAnsweredAt = answered;
-    }
-    r.SentAt = sent;
-    r.RTT = answered - sent;
+using Steady = std::chrono::steady_clock;
+
+Call callOf(const Result& r, CallKind kind, Steady::time_point sentAt) {
+  Call c;
+  c.Loop = r.Loop;
+  c.UID = r.UID;
+  c.Kind = kind;
+  c.SentAt = sentAt;
+  c.RoundTrip = Steady::now() - sentAt;
+  return c;
+}
+
+template <class Resp>
+void takeReply(Call& c, const transport::Reply<Resp>& reply) {
+  if (reply.resp) {
+    c.Status = reply.resp->Status;
+    c.Msg = reply.resp->Msg;
   }
-};
+  if (reply.err) c.Err = *reply.err;
+}
+
+// Hands the call over at once, then keeps it with its result.
+void answered(Result& r, Call c, const CallFunc& onCall) {
+  if (onCall) onCall(c);
+  r.Calls.push_back(std::move(c));
+}
 
 }  // namespace
 
 asio::awaitable<Result> Runner::tryAccount(ContextPtr ctx, transport::ActivityClient& client,
                                            const Account& account, const Target& target,
-                                           std::int32_t sid, std::int64_t loop, bool direct) {
+                                           std::int32_t sid, std::int64_t loop, bool direct,
+                                           const CallFunc& onCall) {
   auto sentCtx = ctx;
-  return attempt(std::move(ctx), std::move(sentCtx), client, account, target, sid, loop, direct);
+  return attempt(std::move(ctx), std::move(sentCtx), client, account, target, sid, loop, direct,
+                 onCall);
 }
 
 asio::awaitable<Result> Runner::attempt(ContextPtr ctx, ContextPtr sentCtx,
                                         transport::ActivityClient& client, const Account& account,
                                         const Target& target, std::int32_t sid, std::int64_t loop,
-                                        bool direct) {
+                                        bool direct, const CallFunc& onCall) {
   Result r;
   r.Loop = loop;
   r.UID = account.UID;
   std::int32_t pid = target.PID;
   if (!(direct && target.PID > 0)) {
-    transport::Reply<huya::GetActPrizeListResp> list;
-    {
-      CallTimer timer{r};
-      list = co_await client.GetActPrizeList(ctx, account.UID, account.Cookie, sid);
-    }
+    const auto sentAt = Steady::now();
+    auto list = co_await client.GetActPrizeList(ctx, account.UID, account.Cookie, sid);
+    Call call = callOf(r, CallKind::kList, sentAt);
+    takeReply(call, list);
     if (list.err) {
       r.Action = kActionListError;
-      r.Error = list.err->message;
+      r.Err = list.err;
+      answered(r, std::move(call), onCall);
       co_return r;
     }
     static const std::vector<huya::PrizeInfo> kNone;
     const auto& prizes = list.resp ? list.resp->Prizes : kNone;
     auto prize = matchPrize(prizes, target);
+    if (prize) call.PID = static_cast<std::int32_t>(static_cast<std::uint32_t>(prize->ID));
+    answered(r, std::move(call), onCall);
     if (!prize) {
       r.Action = kActionNotFound;
       co_return r;
@@ -82,12 +102,17 @@ asio::awaitable<Result> Runner::attempt(ContextPtr ctx, ContextPtr sentCtx,
   if (auto ended = ctx->Err()) {
     ex.err = std::move(*ended);  // the run ended before this one went out
   } else {
-    CallTimer timer{r};
+    const auto sentAt = Steady::now();
     ex = co_await client.ScoreExchangePrize(sentCtx, account.UID, account.Cookie, sid, pid);
+    Call call = callOf(r, CallKind::kExchange, sentAt);
+    takeReply(call, ex);
+    call.PID = pid;
+    call.Granted = ex.resp && ex.resp->Success();
+    answered(r, std::move(call), onCall);
   }
   if (ex.err) {
     r.Action = kActionExchangeError;
-    r.Error = ex.err->message;
+    r.Err = std::move(ex.err);
     co_return r;
   }
   r.Action = kActionExchange;
@@ -129,9 +154,9 @@ asio::awaitable<Status> Runner::Run(ContextPtr ctx, std::vector<Account> account
     // A task whose turn comes after the run has ended does nothing.
     co_await ForEachBounded(runCtx, accounts.size(), static_cast<std::size_t>(cfg.Concurrency),
                             [&](std::size_t i) -> asio::awaitable<void> {
-                              Result r =
-                                  co_await attempt(runCtx, ctx, *client, accounts[i], target,
-                                                   cfg.SID, loop, cfg.DirectFirst && loop == 1);
+                              Result r = co_await attempt(runCtx, ctx, *client, accounts[i], target,
+                                                          cfg.SID, loop,
+                                                          cfg.DirectFirst && loop == 1, OnCall);
                               if (emit) emit(r);
                               if (cfg.StopAfterSuccess && r.Exchange && r.Exchange->Success())
                                 runCtx->Cancel();

@@ -12,8 +12,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
-
 #include "async/context.hpp"
 #include "core/error.hpp"
 #include "huya/activity.hpp"
@@ -50,6 +48,30 @@ inline constexpr const char* kActionNotFound = "not_found";
 inline constexpr const char* kActionExchangeError = "exchange_error";
 inline constexpr const char* kActionExchange = "exchange";
 
+// The calls the runner makes, named in the record as "list" and "exchange".
+enum class CallKind { kList, kExchange };
+const char* CallName(CallKind kind);
+
+// One call to the service, as its answer (or failure) arrived: the one record
+// of a call that the page, the history and the command line are all told.
+// Times are on the steady clock, the one clock a call is measured by.
+struct Call {
+  std::int64_t Loop = 0;
+  std::int64_t UID = 0;
+  CallKind Kind = CallKind::kList;
+  // An exchange: the prize it asked for. A list: the prize it matched; 0 none.
+  std::int32_t PID = 0;
+  std::chrono::steady_clock::time_point SentAt;
+  std::chrono::nanoseconds RoundTrip{0};
+  std::int32_t Status = 0;  // the service's answer, when one came
+  std::string Msg;
+  std::optional<Error> Err;  // no answer: why, with its code
+  bool Granted = false;      // an exchange the service granted
+};
+
+// Called once per call the moment it is answered, from several tasks at once.
+using CallFunc = std::function<void(const Call&)>;
+
 // One report: one account in one loop. "exchange" only says the call came
 // back; whether the service granted it is Exchange->Success().
 struct Result {
@@ -58,14 +80,13 @@ struct Result {
   std::string Action;
   std::optional<huya::PrizeInfo> Prize;
   std::optional<huya::ScoreExchangePrizeResp> Exchange;
-  std::string Error;
+  // list_error and exchange_error: why, with its code (canceled when the run
+  // itself cut the call short).
+  std::optional<Error> Err;
   // The pid the exchange was sent with; 0 when none was sent.
   std::int32_t PID = 0;
-  // Timing, local clock: the first call's send and answer, and the last
-  // call's (the one Action reports on) send and round trip.
-  std::chrono::system_clock::time_point FirstSentAt, FirstAnsweredAt, SentAt;
-  std::chrono::nanoseconds RTT{0};
-  int Calls = 0;  // calls sent to the service
+  // The calls it sent, in order; the last is the one Action reports on.
+  std::vector<Call> Calls;
 };
 
 // Called once per Result, from several tasks at once.
@@ -80,6 +101,9 @@ class Runner {
  public:
   // Absent: Run makes a default HTTP client for that run.
   std::shared_ptr<transport::ActivityClient> Client;
+  // Told of every call as soon as it is answered, before its Result is
+  // complete: a reader that keeps calls never waits for the account's next one.
+  CallFunc OnCall;
 
   // Runs the loops. Returns no error when all loops ran, otherwise the error of
   // the run's context (cancelled by the caller, or by stop-after-success).
@@ -95,7 +119,8 @@ class Runner {
                                                    transport::ActivityClient& client,
                                                    const Account& account, const Target& target,
                                                    std::int32_t sid, std::int64_t loop,
-                                                   bool direct = false);
+                                                   bool direct = false,
+                                                   const CallFunc& onCall = {});
 
  private:
   // tryAccount with two contexts: the look-up, and the decision to send, end
@@ -103,7 +128,8 @@ class Runner {
   static boost::asio::awaitable<Result> attempt(ContextPtr ctx, ContextPtr sentCtx,
                                                 transport::ActivityClient& client,
                                                 const Account& account, const Target& target,
-                                                std::int32_t sid, std::int64_t loop, bool direct);
+                                                std::int32_t sid, std::int64_t loop, bool direct,
+                                                const CallFunc& onCall);
 };
 
 }  // namespace quillot::sniper

@@ -105,14 +105,33 @@ TEST(ResultJSON, KeysInOrderAndNoCookie) {
   r.Action = "exchange";
   r.Prize = quillot::testing::Prize(5, "x");
   r.Exchange = quillot::testing::ExchangeResp(200, "ok");
-  r.Error = "late";
+  r.Err = Error(ErrorCode::kCanceled, "POST https://x/: context canceled");
   auto j = nlohmann::ordered_json(r);
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"loop", "uid", "action", "prize", "exchange", "error"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"loop", "uid", "action", "prize", "exchange", "error",
+                                            "errorCode"}));
   EXPECT_EQ(j["prize"]["id"], 5);
   EXPECT_EQ(j["exchange"]["status"], 200);
+  // The text stays as it was; the page tells a cut call by the code.
+  EXPECT_EQ(j["error"], "POST https://x/: context canceled");
+  EXPECT_EQ(j["errorCode"], "canceled");
+}
+
+TEST(ResultJSON, ErrorCodeNamesTheCodeNotTheText) {
+  const std::pair<ErrorCode, const char*> cases[] = {
+      {ErrorCode::kCanceled, "canceled"},   {ErrorCode::kDeadline, "timeout"},
+      {ErrorCode::kTransport, "transport"}, {ErrorCode::kProtocol, "protocol"},
+      {ErrorCode::kStatus, "status"},       {ErrorCode::kEndOfData, "end_of_data"},
+      {ErrorCode::kUnknown, "unknown"},
+  };
+  for (const auto& [code, name] : cases) {
+    sniper::Result r;
+    r.Action = "list_error";
+    // The same words whatever the code: only the code decides.
+    r.Err = Error(code, "context canceled");
+    EXPECT_EQ(nlohmann::ordered_json(r)["errorCode"], name) << name;
+  }
 }
 
 }  // namespace

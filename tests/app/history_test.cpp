@@ -1,7 +1,10 @@
 // The facade keeps its runs in a real history file: monitor and exchange runs,
 // every call, no cookie anywhere in the file, and the CSV of a kept run.
+#include <atomic>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -128,7 +131,11 @@ TEST_F(AppHistoryTest, StoppedAndExchangeRunsAreKeptToo) {
   auto calls = app->RunAttempts(run.id);
   ASSERT_TRUE(calls);
   ASSERT_EQ(calls->size(), 2u);
-  EXPECT_EQ((*calls)[1].error, "timeout");
+  // Kept as answered: either may come first.
+  const auto failed = std::find_if(calls->begin(), calls->end(),
+                                   [](const history::Call& call) { return call.uid == 1002; });
+  ASSERT_NE(failed, calls->end());
+  EXPECT_EQ(failed->error, "timeout");
 
   // With 0 kept runs nothing stays.
   c = Cfg(1);
@@ -138,6 +145,75 @@ TEST_F(AppHistoryTest, StoppedAndExchangeRunsAreKeptToo) {
     auto runs = app->ListRuns(0);
     return runs && runs->empty();
   }));
+}
+
+// A monitor's list call is kept when it is answered, not when the same
+// account's exchange comes back: here that exchange hangs until the run stops.
+TEST_F(AppHistoryTest, AMonitorCallIsKeptWhenItIsAnswered) {
+  client->list = [](std::int64_t) { return Ok(PrizeList({Prize(5, "小黄鸭")})); };
+  client->exchange = [](std::int64_t, std::int32_t) { return Ok(ExchangeResp(500, "库存不足")); };
+  client->delayCall = [](std::string_view op, std::int64_t uid) {
+    return op == "exchange" && uid == 1002 ? std::chrono::milliseconds(60s) : 0ms;
+  };
+  ASSERT_TRUE(app->StartMonitor(Cfg(2)));
+  std::set<std::pair<std::int64_t, std::string>> kept;
+  ASSERT_TRUE(Eventually([&] {
+    auto runs = app->ListRuns(1);
+    if (!runs || runs->empty()) return false;
+    auto calls = app->RunAttempts(runs->front().id);
+    if (!calls || calls->size() < 3) return false;
+    for (const auto& call : *calls) kept.insert({call.uid, call.action});
+    return true;
+  }));
+  EXPECT_TRUE(app->IsRunning());  // the exchange of 1002 still hangs
+  EXPECT_EQ(kept, (std::set<std::pair<std::int64_t, std::string>>{
+                      {1001, "list"}, {1001, "exchange"}, {1002, "list"}}));
+
+  app->StopMonitor();
+  const auto run = Ended();
+  EXPECT_EQ(run.outcome, std::optional<std::string>("stopped"));
+  auto calls = app->RunAttempts(run.id);
+  ASSERT_TRUE(calls);
+  ASSERT_EQ(calls->size(), 4u);
+  EXPECT_EQ(calls->back().uid, 1002);
+  EXPECT_EQ(calls->back().action, "exchange");
+  EXPECT_EQ(calls->back().error, kContextCanceled);
+}
+
+// A one-shot exchange is begun before its calls leave and keeps each call as
+// the service answers it: with one account hanging, the run is listed as
+// going on with the other account's call already in it.
+TEST_F(AppHistoryTest, AnExchangeRunKeepsEachCallAsItIsAnswered) {
+  client->exchange = [](std::int64_t, std::int32_t) { return Ok(ExchangeResp(500, "库存不足")); };
+  client->delayCall = [](std::string_view, std::int64_t uid) {
+    return uid == 1001 ? std::chrono::milliseconds(3s) : 0ms;
+  };
+  std::atomic<bool> returned{false};
+  std::jthread exchange([&] {
+    EXPECT_TRUE(app->Exchange(Cfg(2)));
+    returned = true;
+  });
+  std::optional<history::Run> going;
+  ASSERT_TRUE(Eventually([&] {
+    auto runs = app->ListRuns(1);
+    if (!runs || runs->empty() || runs->front().calls < 1) return false;
+    going = runs->front();
+    return true;
+  }));
+  EXPECT_FALSE(returned) << "the run was kept only once every account had returned";
+  EXPECT_EQ(going->start.kind, "exchange");
+  EXPECT_FALSE(going->outcome);  // still going on
+  exchange.join();
+
+  const auto run = Ended();
+  EXPECT_EQ(run.id, going->id);
+  EXPECT_EQ(run.outcome, std::optional<std::string>("none"));
+  auto calls = app->RunAttempts(run.id);
+  ASSERT_TRUE(calls);
+  ASSERT_EQ(calls->size(), 2u);
+  EXPECT_EQ((*calls)[0].uid, 1002);  // in the order they were answered
+  EXPECT_EQ((*calls)[1].uid, 1001);
+  EXPECT_GE((*calls)[1].rttMs, 3000);
 }
 
 // What a user would call the run: failed when the service answered nothing at

@@ -129,7 +129,7 @@ TEST_F(MonitorTest, RunsLoopsReportsAndStops) {
   ASSERT_EQ(results.size(), 4u);
   EXPECT_EQ(results[0]["action"], "not_found");
   EXPECT_TRUE(HasLog("info", "启动监控: sid=100 pid=0 name=鸭 accounts=2"));
-  EXPECT_TRUE(HasLog("info", "监控结果: loop=2 uid=1002 action=not_found error="));
+  EXPECT_TRUE(HasLog("info", "监控结果: loop=2 uid=1002 未找到奖品"));
   for (auto& e : Logs()) EXPECT_EQ(e.Message.find("监控结束异常"), std::string::npos);
   // No login manager here: one line says so and the run went on regardless.
   // The request is answered on the side, so its line may follow the end.
@@ -275,6 +275,7 @@ TEST_F(MonitorTest, ShutdownCancelsWithoutWaiting) {
   auto results = emitter->Of(app::kEventMonitorResult);
   ASSERT_FALSE(results.empty());
   EXPECT_EQ(results[0]["error"], kContextCanceled);
+  EXPECT_EQ(results[0]["errorCode"], "canceled");
 }
 
 TEST_F(MonitorTest, DestroyingTheAppEndsARunningMonitor) {

@@ -516,7 +516,11 @@ TEST_F(CliTest, CallsCutByStopAfterSuccessAreCountedApart) {
   const auto res = run(ProgramRun({"monitor", "--settings", s, "--cookies", cookies}));
   EXPECT_EQ(res.status, 0) << Trace(res);
   EXPECT_NE(res.out.find("granted 1"), std::string::npos) << Trace(res);
-  EXPECT_NE(res.out.find(", 1 canceled"), std::string::npos) << Trace(res);
+  // In the words the page uses, in the summary and in the log line alike.
+  EXPECT_NE(res.out.find(", 已取消 1"), std::string::npos) << Trace(res);
+  EXPECT_NE(res.err.find("监控结果: loop=1 uid=1002 查询奖品: 已取消"), std::string::npos)
+      << Trace(res);
+  EXPECT_EQ(res.err.find("context canceled"), std::string::npos) << Trace(res);
   EXPECT_EQ(res.err.find("GUI 已启动"), std::string::npos) << Trace(res);
 }
 

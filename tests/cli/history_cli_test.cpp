@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -246,6 +247,102 @@ TEST_F(HistoryCliTest, AKilledRunKeepsItsAnsweredCalls) {
   std::ifstream in(db(), std::ios::binary);
   const std::string bytes{std::istreambuf_iterator<char>(in), {}};
   EXPECT_EQ(bytes.find(kCanary), std::string::npos);
+}
+
+// Killed 200 ms after the service answered, with one account's exchange
+// hanging: every call the service answered by then is in the file, and so
+// is its run, still going on. Timed from the simulator's own log of each
+// call (its receipt on CLOCK_MONOTONIC, the clock of steady_clock; a call
+// with no fault is answered at once), not from what the program reports.
+struct KillCase {
+  const char* name;
+  std::string op;
+  std::string kind;
+  // The calls the service answers, "uid function"; 1002's exchange hangs.
+  std::set<std::string> answered;
+  // The kept calls expected, "uid action".
+  std::set<std::string> kept;
+};
+
+TEST_F(HistoryCliTest, AKilledRunKeepsEveryCallTheServiceAnswered) {
+  const KillCase cases[] = {
+      {"a monitor run",
+       "monitor",
+       "monitor",
+       {"1001 getActPrizeList", "1002 getActPrizeList", "1001 scoreExchangePrize"},
+       {"1001 list", "1002 list", "1001 exchange"}},
+      {"a one-shot exchange",
+       "exchange",
+       "exchange",
+       {"1001 scoreExchangePrize"},
+       {"1001 exchange"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(sim->Reset());
+    fs::remove_all(dir / "data");
+    ASSERT_TRUE(sim->Fault({{"kind", "delay"},
+                            {"function", "scoreExchangePrize"},
+                            {"uid", 1002},
+                            {"delay_ms", 30000}}));
+    const auto s = write("s.json", Json{{"sid", 100},
+                                        {"pid", 1},
+                                        {"loops", 1},
+                                        {"concurrency", 2},
+                                        {"transport", "http"},
+                                        {"timeoutSec", 30}}
+                                       .dump());
+    const auto c = write("c.txt", Cookies(2));
+    const auto vars = env();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (const auto& [name, value] : vars) ::setenv(name.c_str(), value.c_str(), 1);
+      const int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, STDIN_FILENO);
+      ::dup2(devnull, STDOUT_FILENO);
+      ::dup2(devnull, STDERR_FILENO);
+      ::execl(QUILLOT_EXE, QUILLOT_EXE, "run", k.op.c_str(), "--settings", s.c_str(), "--cookies",
+              c.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+
+    // Wait (bounded) until the service has answered every call it will and
+    // holds the hanging one; the last answer is the moment to time from.
+    std::int64_t lastAnswerNs = 0;
+    bool hanging = false;
+    std::set<std::string> answered;
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < until && !(hanging && answered == k.answered)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      auto log = sim->Log();
+      if (!log) continue;
+      answered.clear();
+      for (const auto& e : *log) {
+        const std::string fn = e.value("function", "");
+        if (fn != "getActPrizeList" && fn != "scoreExchangePrize") continue;
+        if (e.contains("fault")) {
+          hanging = true;
+          continue;
+        }
+        answered.insert(std::to_string(e.value("uid", std::int64_t{0})) + " " + fn);
+        lastAnswerNs = std::max(lastAnswerNs, e.value("mono_ns", std::int64_t{0}));
+      }
+    }
+    ASSERT_TRUE(hanging && answered == k.answered) << "the run did not get that far";
+    const Clock::time_point answeredAt{std::chrono::nanoseconds(lastAnswerNs)};
+    std::this_thread::sleep_until(answeredAt + std::chrono::milliseconds(200));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    const auto rows = Query(db(), "SELECT uid || ' ' || action FROM attempts");
+    EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()), k.kept);
+    EXPECT_EQ(Query(db(), "SELECT kind || ' ' || ifnull(outcome, 'running') FROM runs"),
+              std::vector<std::string>{k.kind + " running"});
+    EXPECT_EQ(Query(db(), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  }
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ TEST(History, KeepsARunAndItsCallsInOrder) {
   EXPECT_EQ(nlohmann::ordered_json((*calls)[1]).dump(),
             R"({"run_id":1,"seq":2,"loop":1,"uid":1001,"action":"exchange","pid":12889,)"
             R"("status":200,"msg":"兑换成功","sent_at_ms":3.456,"rtt_ms":0.789,"error":"",)"
-            R"("granted":1})");
+            R"("granted":1,"error_code":""})");
   EXPECT_EQ((*calls)[1201].uid, 1002 + 1199);
 
   auto unknown = h->RunAttempts(99);
@@ -97,8 +97,65 @@ TEST(History, KeepsARunAndItsCallsInOrder) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   h.reset();
   EXPECT_EQ(Query(scratch.File(), "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
-  EXPECT_EQ(Query(scratch.File(), "PRAGMA user_version"), std::vector<std::string>{"1"});
+  EXPECT_EQ(Query(scratch.File(), "PRAGMA user_version"), std::vector<std::string>{"2"});
   EXPECT_EQ(Query(scratch.File(), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+}
+
+// A call keeps its error's code beside its text; a file kept before codes
+// were gains the column, its rows whole and without a code.
+TEST(History, KeepsTheErrorCodeAndTakesUpAnOlderFile) {
+  Scratch scratch;
+  std::filesystem::create_directories(scratch.File().parent_path());
+  std::filesystem::permissions(scratch.File().parent_path(), std::filesystem::perms::owner_all);
+  // The first version's tables, with one call in them.
+  const char* kFirstVersion =
+      "CREATE TABLE runs (id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL,"
+      " started_at INTEGER NOT NULL, start_at INTEGER, transport TEXT NOT NULL DEFAULT '',"
+      " sid INTEGER NOT NULL DEFAULT 0, pid INTEGER NOT NULL DEFAULT 0,"
+      " name TEXT NOT NULL DEFAULT '', accounts INTEGER NOT NULL DEFAULT 0,"
+      " settings TEXT NOT NULL DEFAULT '{}', clock_offset_ms REAL, clock_uncertainty_ms REAL,"
+      " first_sent_ms REAL, first_answered_ms REAL, grants INTEGER NOT NULL DEFAULT 0,"
+      " calls INTEGER NOT NULL DEFAULT 0, outcome TEXT, ended_at INTEGER,"
+      " owner_pid INTEGER NOT NULL DEFAULT 0);"
+      "CREATE TABLE attempts (run_id INTEGER NOT NULL REFERENCES runs (id) ON DELETE CASCADE,"
+      " seq INTEGER NOT NULL, loop INTEGER NOT NULL, uid INTEGER NOT NULL,"
+      " action TEXT NOT NULL, pid INTEGER NOT NULL, status INTEGER NOT NULL,"
+      " msg TEXT NOT NULL, sent_at_ms REAL NOT NULL, rtt_ms REAL NOT NULL,"
+      " error TEXT NOT NULL, granted INTEGER NOT NULL, PRIMARY KEY (run_id, seq))"
+      " WITHOUT ROWID;"
+      "INSERT INTO runs (kind, started_at, outcome, ended_at) VALUES ('monitor', 1, 'none', 2);"
+      "INSERT INTO attempts VALUES (1, 1, 1, 1001, 'list', 0, 0, '', 1, 1, 'context canceled', 0);"
+      "PRAGMA user_version = 1;";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(scratch.File().c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, kFirstVersion, nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  std::filesystem::permissions(scratch.File(), std::filesystem::perms(0600));
+
+  std::vector<std::string> log;
+  auto h = History::Open(Opts(scratch.File(), &log));
+  ASSERT_TRUE(h->Enabled());
+  EXPECT_TRUE(log.empty());
+  auto old = h->RunAttempts(1);
+  ASSERT_TRUE(old);
+  ASSERT_EQ(old->size(), 1u);
+  EXPECT_EQ((*old)[0].error, "context canceled");
+  EXPECT_EQ((*old)[0].errorCode, "");
+
+  const auto run = h->BeginRun(Start());
+  auto cut = CallRow(1, 1002, "exchange");
+  cut.error = "POST https://x/: context canceled";
+  cut.errorCode = "canceled";
+  h->AddCall(run, cut);
+  h->Flush();
+  auto calls = h->RunAttempts(h->RunId(run));
+  ASSERT_TRUE(calls);
+  ASSERT_EQ(calls->size(), 1u);
+  EXPECT_EQ((*calls)[0].errorCode, "canceled");
+  EXPECT_EQ(nlohmann::ordered_json((*calls)[0])["error_code"], "canceled");
+  h.reset();
+  EXPECT_EQ(Query(scratch.File(), "PRAGMA user_version"), std::vector<std::string>{"2"});
 }
 
 TEST(History, ListsNewestFirstWithinTheLimit) {

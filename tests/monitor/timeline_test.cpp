@@ -27,9 +27,14 @@ class RecordingEvents : public monitor::Events {
     std::lock_guard lock(mu);
     logs.push_back(std::move(message));
   }
-  void Progress(const nlohmann::ordered_json& payload) override {
+  void Progress(const monitor::RunProgress& p) override {
     std::lock_guard lock(mu);
-    progress.push_back(payload);
+    progress.push_back(p);
+  }
+  void Call(const sniper::Call& c, std::chrono::steady_clock::time_point) override {
+    std::lock_guard lock(mu);
+    calls.push_back(c);
+    callsBeforeResult.push_back(results.size());
   }
   void Result(const sniper::Result& r, const monitor::ResultTimes&) override {
     std::lock_guard lock(mu);
@@ -40,9 +45,9 @@ class RecordingEvents : public monitor::Events {
     granted.push_back(uid);
   }
   void LoopsEnded() override { order.push_back("loops ended"); }
-  void Summary(const nlohmann::ordered_json& payload, std::string) override {
+  void Summary(const monitor::RunSummary& s, std::string) override {
     std::lock_guard lock(mu);
-    summary = payload;
+    summary = s;
     order.push_back("summary");
   }
   void Stopped() override { order.push_back("stopped"); }
@@ -54,10 +59,12 @@ class RecordingEvents : public monitor::Events {
 
   std::mutex mu;
   std::vector<std::string> logs, order;
-  std::vector<nlohmann::ordered_json> progress;
+  std::vector<monitor::RunProgress> progress;
+  std::vector<sniper::Call> calls;
+  std::vector<std::size_t> callsBeforeResult;  // results told when each call was
   std::vector<sniper::Result> results;
   std::vector<std::int64_t> granted;
-  nlohmann::ordered_json summary;
+  monitor::RunSummary summary;
 };
 
 class CountingKeepAwake : public monitor::KeepAwake {
@@ -141,7 +148,7 @@ struct Timeline : ::testing::Test {
     io.run();
   }
 
-  nlohmann::ordered_json LastProgress() { return events->progress.back(); }
+  monitor::RunProgress LastProgress() { return events->progress.back(); }
 };
 
 TEST_F(Timeline, WaitsReadsTwiceChecksWarmsAndRunsOnTheServiceClock) {
@@ -160,14 +167,15 @@ TEST_F(Timeline, WaitsReadsTwiceChecksWarmsAndRunsOnTheServiceClock) {
   EXPECT_TRUE(events->Logged("服务器时间偏差: +2346 ms ± 2 ms (rtt 1 ms)"));
 
   ASSERT_FALSE(events->progress.empty());
-  EXPECT_EQ(events->progress.front()["phase"], "waiting");
-  EXPECT_EQ(events->progress.front()["clock"], "local");
-  EXPECT_EQ(LastProgress()["phase"], "done");
-  EXPECT_EQ(LastProgress()["clock"], "service");
-  EXPECT_EQ(LastProgress()["offsetMs"], 2346.0);
-  EXPECT_EQ(LastProgress()["uncertaintyMs"], 2.0);
+  EXPECT_EQ(events->progress.front().phase, monitor::RunPhase::Waiting);
+  EXPECT_FALSE(events->progress.front().serviceClock);
+  EXPECT_EQ(LastProgress().phase, monitor::RunPhase::Done);
+  EXPECT_TRUE(LastProgress().serviceClock);
+  EXPECT_EQ(clock::roundedMillis(LastProgress().offset), 2346.0);
+  EXPECT_EQ(clock::roundedMillis(LastProgress().uncertainty), 2.0);
   EXPECT_EQ(events->results.size(), 2u);
-  EXPECT_EQ(events->summary["attempts"], 2);
+  EXPECT_EQ(events->summary.attempts, 2);
+  EXPECT_EQ(clock::roundedMillis(events->summary.uncertainty), 2.0);
   EXPECT_EQ(events->order, (std::vector<std::string>{"loops ended", "summary", "stopped"}));
   EXPECT_EQ(awake->calls, (std::vector<std::string>{"request 定时监控进行中", "release"}));
   EXPECT_EQ(closed, 1);
@@ -229,8 +237,8 @@ TEST_F(Timeline, ReadingsAreCheckedForSense) {
     EXPECT_EQ(asked, 2);
     const Time local = start - k.offset + k.doubt - 100ms;
     EXPECT_EQ(listedAt, (std::vector<Time>{local, local}));
-    EXPECT_EQ(LastProgress()["clock"], k.clock);
-    EXPECT_EQ(LastProgress()["offsetMs"], static_cast<double>(k.offset.count()));
+    EXPECT_EQ(std::string(LastProgress().serviceClock ? "service" : "local"), k.clock);
+    EXPECT_EQ(clock::roundedMillis(LastProgress().offset), static_cast<double>(k.offset.count()));
     if (k.log) {
       EXPECT_TRUE(events->Logged(k.log));
     }
@@ -319,12 +327,13 @@ TEST_F(Timeline, TheFirstCallIsAimedToArriveAtTheStart) {
       EXPECT_TRUE((!line.starts_with("路径延迟") && !line.starts_with("对准到达")) ||
                   (k.log && line == k.log))
           << line;
-    const auto expect = [](std::optional<double> v) {
-      return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+    const auto ms = [](std::optional<std::chrono::nanoseconds> v) -> std::optional<double> {
+      if (!v) return std::nullopt;
+      return clock::roundedMillis(*v);
     };
-    EXPECT_EQ(LastProgress()["rttMs"], expect(k.rttMs));
-    EXPECT_EQ(LastProgress()["aimLeadMs"], expect(k.leadMs));
-    EXPECT_EQ(events->summary["aimLeadMs"], expect(k.leadMs));
+    EXPECT_EQ(ms(LastProgress().aimRTT), k.rttMs);
+    EXPECT_EQ(ms(LastProgress().aimLead), k.leadMs);
+    EXPECT_EQ(ms(events->summary.aimLead), k.leadMs);
   }
 }
 
@@ -509,10 +518,33 @@ TEST_F(Timeline, WithoutAStartTheLoopsBeginAtOnceOnTheLocalClock) {
   EXPECT_EQ(asked, 0);
   EXPECT_EQ(checks, 0);
   EXPECT_EQ(listedAt.size(), 2u);
-  EXPECT_EQ(LastProgress()["clock"], "local");
-  EXPECT_EQ(LastProgress()["startAt"],
+  EXPECT_FALSE(LastProgress().serviceClock);
+  EXPECT_EQ(LastProgress().startAt,
             std::chrono::duration_cast<std::chrono::milliseconds>((start - 2min).time_since_epoch())
                 .count());
+}
+
+// Every call is told as it is answered, before its account's result, and
+// the result's log line says in words what became of it.
+TEST_F(Timeline, CallsAreToldBeforeTheirResultAndResultsReadInWords) {
+  auto o = Opts();
+  o.start.reset();
+  o.target = {9, ""};
+  client->exchange = [](std::int64_t uid,
+                        std::int32_t) -> transport::Reply<huya::ScoreExchangePrizeResp> {
+    if (uid == 1001) return Ok(ExchangeResp(410, "库存不足"));
+    return {std::nullopt,
+            Error(ErrorCode::kDeadline, "POST https://x/: context deadline exceeded")};
+  };
+  Run(o);
+  ASSERT_EQ(events->calls.size(), 4u);
+  for (const auto& c : events->calls) EXPECT_EQ(c.PID, 9);
+  // Each account's list call came before any result of that account.
+  ASSERT_EQ(events->results.size(), 2u);
+  EXPECT_EQ(events->callsBeforeResult[0], 0u);
+  EXPECT_EQ(events->summary.attempts, 4);
+  EXPECT_TRUE(events->Logged("监控结果: loop=1 uid=1001 兑换: 库存不足 (status 410)"));
+  EXPECT_TRUE(events->Logged("监控结果: loop=1 uid=1002 兑换: 超时"));
 }
 
 }  // namespace

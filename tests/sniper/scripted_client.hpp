@@ -70,6 +70,8 @@ class ScriptedClient : public transport::ActivityClient {
       exchange;
   // How long a call of this uid is held before it answers (0: at once).
   std::function<std::chrono::milliseconds(std::int64_t uid)> delay;
+  // The same per call ("list", "exchange", …); it wins over delay when set.
+  std::function<std::chrono::milliseconds(std::string_view op, std::int64_t uid)> delayCall;
   // false: a held call sits out its delay even when its context ends, like a
   // transport that notices cancellation late.
   bool honourCancel = true;
@@ -117,6 +119,7 @@ class ScriptedClient : public transport::ActivityClient {
   boost::asio::awaitable<transport::Reply<T>> run(ContextPtr ctx, RecordedCall call, F answer) {
     call.at = std::chrono::steady_clock::now();
     const auto uid = call.uid;
+    const std::string op = call.op;
     {
       std::lock_guard lock(mu_);
       calls_.push_back(std::move(call));
@@ -131,7 +134,9 @@ class ScriptedClient : public transport::ActivityClient {
     } leave{inFlight_};
 
     if (ctx->Done()) co_return transport::Reply<T>{std::nullopt, ctx->Err()};
-    const auto hold = delay ? delay(uid) : std::chrono::milliseconds(0);
+    const auto hold = delayCall ? delayCall(op, uid)
+                      : delay   ? delay(uid)
+                                : std::chrono::milliseconds(0);
     if (hold > std::chrono::milliseconds(0)) {
       if (honourCancel) {
         co_await SleepFor(ctx, hold);

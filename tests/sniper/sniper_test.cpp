@@ -25,6 +25,11 @@ std::vector<Account> Accounts(int n) {
   return out;
 }
 
+// The error text of a result, "" when none.
+std::string ErrorOf(const Result& r) {
+  return r.Err ? r.Err->message : std::string();
+}
+
 // Collects results from concurrent tasks.
 struct Collector {
   std::mutex mu;
@@ -114,14 +119,15 @@ TEST_F(RunnerTest, EachActionCarriesWhatItSays) {
   ASSERT_EQ(byUid.size(), 4u);
 
   EXPECT_EQ(byUid[1001].Action, "list_error");
-  EXPECT_EQ(byUid[1001].Error, "list broke");
+  EXPECT_EQ(ErrorOf(byUid[1001]), "list broke");
   EXPECT_FALSE(byUid[1001].Prize);
 
   EXPECT_EQ(byUid[1002].Action, "not_found");
-  EXPECT_TRUE(byUid[1002].Error.empty());
+  EXPECT_FALSE(byUid[1002].Err);
 
   EXPECT_EQ(byUid[1003].Action, "exchange_error");
-  EXPECT_EQ(byUid[1003].Error, "exchange broke");
+  EXPECT_EQ(ErrorOf(byUid[1003]), "exchange broke");
+  EXPECT_TRUE(byUid[1003].Err->Is(ErrorCode::kTransport));
   ASSERT_TRUE(byUid[1003].Prize);
   EXPECT_FALSE(byUid[1003].Exchange);
 
@@ -204,7 +210,7 @@ TEST_F(RunnerTest, StopAfterSuccessEndsTheRun) {
     if (r.Exchange && r.Exchange->Success()) {
       ++successes;
     } else {
-      EXPECT_TRUE(r.Action == "exchange" || !r.Error.empty());
+      EXPECT_TRUE(r.Action == "exchange" || r.Err);
     }
   }
   EXPECT_EQ(successes, 1);
@@ -312,8 +318,72 @@ TEST_F(RunnerTest, CancelMidLoopAbandonsCallsAndQueuedAccounts) {
   auto results = out.Snapshot();
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].Action, "list_error");
-  EXPECT_EQ(results[0].Error, kContextCanceled);
+  EXPECT_EQ(ErrorOf(results[0]), kContextCanceled);
+  // Told by its code, the way every reader tells a cut call.
+  EXPECT_TRUE(results[0].Err->Is(ErrorCode::kCanceled));
   EXPECT_EQ(client->Calls().size(), 1u);
+}
+
+// Each call reaches OnCall the moment it is answered: an account's list call
+// while its exchange still hangs, before the account's result exists.
+TEST_F(RunnerTest, EachCallIsToldTheMomentItIsAnswered) {
+  client->delayCall = [](std::string_view op, std::int64_t) {
+    return op == "exchange" ? std::chrono::milliseconds(60s) : 0ms;
+  };
+  client->list = [](std::int64_t) {
+    return testing::Ok(
+        testing::PrizeList({testing::Prize(1, "other"), testing::Prize(7, "小黄鸭")}));
+  };
+  client->exchange = [](std::int64_t, std::int32_t) {
+    return testing::Ok(testing::ExchangeResp(200, "兑换成功"));
+  };
+  std::mutex mu;
+  std::vector<Call> told;
+  std::size_t resultsWhenListTold = 99;
+  Runner runner;
+  runner.Client = client;
+  runner.OnCall = [&](const Call& c) {
+    std::lock_guard lock(mu);
+    told.push_back(c);
+  };
+  auto ctx = Context::WithCancel(Context::Background());
+  std::jthread canceller([&] {
+    Eventually([&] {
+      std::lock_guard lock(mu);
+      return told.size() == 1;
+    });
+    resultsWhenListTold = out.Size();
+    ctx->Cancel();
+  });
+  const auto before = std::chrono::steady_clock::now();
+  (void)BlockOn(rt.executor(),
+                runner.Run(ctx, Accounts(1), {0, "黄鸭"}, {100, 1, 0ms, 1, false}, out.Emit()));
+  canceller.join();
+
+  EXPECT_EQ(resultsWhenListTold, 0u);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0].Kind, CallKind::kList);
+  EXPECT_EQ(std::string(CallName(told[0].Kind)), "list");
+  EXPECT_EQ(told[0].PID, 7);  // the prize it matched
+  EXPECT_EQ(told[0].UID, 1001);
+  EXPECT_EQ(told[0].Loop, 1);
+  EXPECT_FALSE(told[0].Err);
+  EXPECT_GE(told[0].SentAt, before);
+  EXPECT_EQ(told[1].Kind, CallKind::kExchange);
+  EXPECT_EQ(told[1].PID, 7);
+  ASSERT_TRUE(told[1].Err);
+  EXPECT_TRUE(told[1].Err->Is(ErrorCode::kCanceled));
+  EXPECT_FALSE(told[1].Granted);
+  EXPECT_GE(told[1].SentAt, told[0].SentAt + told[0].RoundTrip);
+
+  // The result carries the same calls, and the cut exchange's code.
+  auto results = out.Snapshot();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].Action, "exchange_error");
+  ASSERT_TRUE(results[0].Err);
+  EXPECT_TRUE(results[0].Err->Is(ErrorCode::kCanceled));
+  ASSERT_EQ(results[0].Calls.size(), 2u);
+  EXPECT_EQ(results[0].Calls[1].SentAt, told[1].SentAt);
 }
 
 TEST_F(RunnerTest, EmptyAccountListRunsQuietly) {
@@ -324,7 +394,7 @@ TEST_F(RunnerTest, EmptyAccountListRunsQuietly) {
 TEST_F(RunnerTest, CookieOnlyTravelsToTheClient) {
   client->list = [](std::int64_t) { return testing::Err<huya::GetActPrizeListResp>("boom"); };
   ASSERT_TRUE(Run(Context::Background(), Accounts(2), {1, ""}, {1, 1, 1ms, 2, false}));
-  for (auto& r : out.Snapshot()) EXPECT_EQ(r.Error.find(kCanary), std::string::npos);
+  for (auto& r : out.Snapshot()) EXPECT_EQ(ErrorOf(r).find(kCanary), std::string::npos);
   for (auto& c : client->Calls()) EXPECT_NE(c.cookie.find(kCanary), std::string::npos);
 }
 

@@ -33,6 +33,9 @@ export interface CallRow {
   rtt_ms: number;
   error: string;
   granted: number | boolean;
+  // The error's code ('canceled', 'timeout', 'transport', …); empty with no
+  // error and in calls kept before codes were.
+  error_code?: string;
 }
 
 // Sent when a kept run began, ended or was let go.

@@ -14,12 +14,14 @@ describe('verdictOf', () => {
     ['granted, even with a message', { granted: 1, status: 200 }, 'granted'],
     ['an exchange answered without a grant', { status: 500, msg: '库存不足' }, 'refused'],
     ['a list call answered', { action: 'list', status: 200 }, 'answered'],
-    ['a transport error', { error: 'connect: connection refused' }, 'failed'],
-    ['a list call that failed', { action: 'list', error: 'tls handshake' }, 'failed'],
-    ['cancelled by the run', { error: 'context canceled' }, 'cut'],
-    ['cancelled, named by its step', { error: 'exchange: context canceled' }, 'cut'],
-    ['out of time', { error: 'context deadline exceeded' }, 'cut'],
-    ['a message that only mentions cancelling', { error: 'context canceled by peer' }, 'failed'],
+    ['a transport error', { error: 'connect: connection refused', error_code: 'transport' }, 'failed'],
+    ['a list call that failed', { action: 'list', error: 'tls handshake', error_code: 'transport' }, 'failed'],
+    ['cancelled by the run', { error: 'context canceled', error_code: 'canceled' }, 'cut'],
+    ['cancelled, named by its step', { error: 'exchange: context canceled', error_code: 'canceled' }, 'cut'],
+    ['out of time', { error: 'context deadline exceeded', error_code: 'timeout' }, 'cut'],
+    // The code decides, never the wording.
+    ['cancel in the words, not the code', { error: 'context canceled', error_code: 'transport' }, 'failed'],
+    ['kept before calls had a code', { error: 'context canceled' }, 'failed'],
   ] as const)('%s', (_, p, want) => {
     expect(verdictOf(call(p))).toBe(want);
   });

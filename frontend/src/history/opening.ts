@@ -25,17 +25,18 @@ export const VERDICT_COLOR: Record<Verdict, string> = {
   answered: '#3b82f6',
 };
 
-const DEADLINE_ERROR = 'context deadline exceeded';
+const TIMEOUT_CODE = 'timeout';
 
 // Cut short: the run (or the call's own time limit) ended the call before an
-// answer came. Any other error is a failure.
-export function isCutShort(error: string): boolean {
-  return isCanceled(error) || error === DEADLINE_ERROR || error.endsWith(`: ${DEADLINE_ERROR}`);
+// answer came, by its error's code. Any other error is a failure, and so is
+// one kept before calls carried a code.
+export function isCutShort(errorCode: string | undefined): boolean {
+  return isCanceled(errorCode) || errorCode === TIMEOUT_CODE;
 }
 
-export function verdictOf(c: Pick<CallRow, 'action' | 'error' | 'granted'>): Verdict {
+export function verdictOf(c: Pick<CallRow, 'action' | 'error' | 'error_code' | 'granted'>): Verdict {
   if (c.granted) return 'granted';
-  if (c.error) return isCutShort(c.error) ? 'cut' : 'failed';
+  if (c.error) return isCutShort(c.error_code) ? 'cut' : 'failed';
   return c.action === 'exchange' ? 'refused' : 'answered';
 }
 

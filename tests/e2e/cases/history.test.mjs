@@ -22,15 +22,15 @@ const skip = HISTORY ? false : 'needs the program and its history file (run.sh)'
 const TWO_ACCOUNTS = '# 备注\nyyuid=1001; guid=g1\nudb_uid=1002; guid=g2';
 
 // A kept rehearsal with one call of every kind the picture tells apart.
-// [loop, uid, action, status, msg, sent, rtt, error, granted] → verdict
+// [loop, uid, action, status, msg, sent, rtt, error, granted, error code] → verdict
 const CALLS = [
-  [1, 1001, 'list', 200, 'ok', -1.25, 6, '', 0, 'answered'],
-  [1, 1001, 'exchange', 200, '兑换成功', 5, 4, '', 1, 'granted'],
-  [1, 1002, 'list', 200, 'ok', 0.5, 7, '', 0, 'answered'],
-  [1, 1002, 'exchange', 500, '库存不足', 8, 5, '', 0, 'refused'],
-  [1, 1003, 'list', 0, '', 1, 30, 'connect: connection refused', 0, 'failed'],
-  [2, 1002, 'exchange', 0, '', 20, 3, 'context canceled', 0, 'cut'],
-  [2, 1003, 'list', 0, '', 40, 2, 'context deadline exceeded', 0, 'cut'],
+  [1, 1001, 'list', 200, 'ok', -1.25, 6, '', 0, '', 'answered'],
+  [1, 1001, 'exchange', 200, '兑换成功', 5, 4, '', 1, '', 'granted'],
+  [1, 1002, 'list', 200, 'ok', 0.5, 7, '', 0, '', 'answered'],
+  [1, 1002, 'exchange', 500, '库存不足', 8, 5, '', 0, '', 'refused'],
+  [1, 1003, 'list', 0, '', 1, 30, 'connect: connection refused', 0, 'transport', 'failed'],
+  [2, 1002, 'exchange', 0, '', 20, 3, 'context canceled', 0, 'canceled', 'cut'],
+  [2, 1003, 'list', 0, '', 40, 2, 'context deadline exceeded', 0, 'timeout', 'cut'],
 ];
 const COLORS = {
   granted: [0x16, 0xa3, 0x4a],
@@ -45,8 +45,8 @@ function seedRun() {
   const q = (s) => `'${String(s).replaceAll("'", "''")}'`;
   const now = Date.now();
   const rows = CALLS.map(
-    ([loop, uid, action, status, msg, sent, rtt, error, granted], i) =>
-      `(last_insert_rowid(), ${i + 1}, ${loop}, ${uid}, ${q(action)}, 1, ${status}, ${q(msg)}, ${sent}, ${rtt}, ${q(error)}, ${granted})`,
+    ([loop, uid, action, status, msg, sent, rtt, error, granted, code], i) =>
+      `(last_insert_rowid(), ${i + 1}, ${loop}, ${uid}, ${q(action)}, 1, ${status}, ${q(msg)}, ${sent}, ${rtt}, ${q(error)}, ${granted}, ${q(code)})`,
   );
   const sql = `.timeout 5000
 BEGIN IMMEDIATE;
@@ -54,7 +54,7 @@ INSERT INTO runs (kind, started_at, transport, sid, pid, name, accounts, clock_u
   first_sent_ms, first_answered_ms, grants, calls, outcome, ended_at)
   VALUES ('rehearsal', ${now}, 'wss', 100, 1, '小黄鸭', 3, 4.5, -1.25, 4.75, 1, ${CALLS.length}, 'granted', ${now + 1000});
 SELECT last_insert_rowid();
-INSERT INTO attempts (run_id, seq, loop, uid, action, pid, status, msg, sent_at_ms, rtt_ms, error, granted)
+INSERT INTO attempts (run_id, seq, loop, uid, action, pid, status, msg, sent_at_ms, rtt_ms, error, granted, error_code)
   VALUES ${rows.join(',\n  ')};
 COMMIT;
 `;
@@ -167,7 +167,7 @@ describe('历史 tab', () => {
     await openRun(page, id);
     const drawn = await page.$eval('[data-testid=opening-timeline]', (c) => ({ ...c.dataset }));
     const want = { granted: 0, refused: 0, failed: 0, cut: 0, answered: 0 };
-    for (const c of CALLS) want[c[9]]++;
+    for (const c of CALLS) want[c[10]]++;
     for (const [verdict, n] of Object.entries(want)) assert.equal(Number(drawn[verdict]), n, verdict);
     assert.equal(drawn.marks, String(CALLS.length));
     const pixels = await pixelsByColour(page);
