@@ -26,6 +26,17 @@ function errorText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
 }
 
+// What a save would replace, said before it does: every saved account goes,
+// those added by logging in too, and with 记住账号 on their keyring items.
+export function replaceWarning(accounts: StoredAccount[], remember: boolean): string {
+  const byLogin = accounts.filter((a) => a.source === 'login').length;
+  const parts = [`保存后, 已保存的 ${accounts.length} 个账号 (${accounts.map((a) => a.uid).join(', ')})`];
+  if (byLogin > 0) parts.push(`, 其中 ${byLogin} 个为登录添加,`);
+  parts.push(' 将被 Cookie 框中的账号替换');
+  if (remember) parts.push(', 钥匙环中的这些账号也一并替换');
+  return parts.join('') + '。';
+}
+
 function asAccounts(v: unknown): StoredAccount[] {
   return Array.isArray(v) ? (v as StoredAccount[]) : [];
 }
@@ -38,7 +49,7 @@ interface Props {
 }
 
 export function SavedAccounts({ cookieText, onSaved }: Props) {
-  const { message } = AntApp.useApp();
+  const { message, modal } = AntApp.useApp();
   const [accounts, setAccounts] = useState<StoredAccount[]>([]);
   const [remember, setRemember] = useState(false);
   const [busy, setBusy] = useState(false);
@@ -77,12 +88,25 @@ export function SavedAccounts({ cookieText, onSaved }: Props) {
     }
   };
 
-  const save = () =>
+  const store = () =>
     run(async () => {
       const list = await call<AccountPreview[]>('StoreAccounts', cookieText());
       onSaved(Array.isArray(list) ? list : []);
       message.success('账号已保存');
     });
+  const save = () => {
+    if (accounts.length === 0) {
+      void store();
+      return;
+    }
+    modal.confirm({
+      title: '替换已保存的账号?',
+      content: replaceWarning(accounts, remember),
+      okText: '替换',
+      cancelText: '取消',
+      onOk: () => store(),
+    });
+  };
   const forget = () =>
     run(async () => {
       await call('ForgetAccounts');

@@ -39,10 +39,7 @@ Status App::syncKeyring() {
   if (!remember_) return Ok();
   auto st = keyring_->Save(keyringItems(accounts_.All()));
   if (st) return Ok();
-  remember_ = false;
-  // Half-written items must not outlive the setting.
-  (void)keyring_->Clear();
-  addLog(kLevelError, "记住账号已关闭: " + st.error().message);
+  addLog(kLevelError, "钥匙环未更新, 其中原有的账号保持不变: " + st.error().message);
   return st;
 }
 
@@ -61,7 +58,9 @@ Result<std::vector<AccountPreview>> App::StoreAccounts(std::string_view cookieTe
   addLog(kLevelInfo, Cat("已保存账号: ", accounts_.List().size(), " 个"));
   emitAccounts();
   if (!st)
-    return Fail(st.error().code, "账号已保存在本次运行中, 但未能写入钥匙环: " + st.error().message);
+    return Fail(st.error().code,
+                "账号已保存在本次运行中, 但未能写入钥匙环 (钥匙环中原有的账号保持不变): " +
+                    st.error().message);
   return previewAccounts(cookieText);
 }
 
@@ -88,8 +87,7 @@ Result<bool> App::SetRememberAccounts(bool on) {
       return Fail(ErrorCode::kInvalidInput, "无法记住账号: 没有可用的钥匙环");
     }
     if (on) {
-      remember_ = true;
-      st = syncKeyring();
+      st = turnRememberingOn();
     } else {
       remember_ = false;
       st = keyring_->Clear();
@@ -105,44 +103,93 @@ Result<bool> App::SetRememberAccounts(bool on) {
   return on;
 }
 
+Status App::turnRememberingOn() {
+  // What the keyring remembers comes first: a keyring locked at start still
+  // holds accounts that a save of memory alone would delete.
+  std::size_t loaded = 0;
+  if (auto st = loadKeyringLocked(loaded); !st) return st;
+  if (remember_) return syncKeyring();
+  remember_ = true;
+  auto st = keyring_->Save(keyringItems(accounts_.All()));
+  if (st) return Ok();
+  remember_ = false;
+  // The keyring held no setting of ours before: what this save wrote of it
+  // goes again, so no cookie stays behind a switch that shows off.
+  (void)keyring_->Clear();
+  return st;
+}
+
+namespace {
+
+// How often a keyring that was locked at start is asked again.
+constexpr auto kKeyringRetry = std::chrono::seconds(2);
+
+}  // namespace
+
 void App::StartLoadingRememberedAccounts() {
   std::lock_guard lock(accountsMu_);
   if (!keyring_ || loader_.joinable()) return;
   // The window must not wait on the keyring: its accounts arrive as an event.
-  loader_ = std::thread([this] { (void)LoadRememberedAccounts(); });
+  // A locked keyring is asked again until it opens (or the setting is turned
+  // on, which loads it first); with no Secret Service there is nothing to wait for.
+  loader_ = std::thread([this] {
+    bool first = true;
+    for (;;) {
+      auto st = loadRemembered(first ? LoadLog::kFailure : LoadLog::kQuiet);
+      first = false;
+      if (st || st.error().Is(ErrorCode::kUnavailable)) return;
+      std::unique_lock wait(loaderMu_);
+      if (loaderWake_.wait_for(wait, kKeyringRetry, [this] { return loaderStop_; })) return;
+    }
+  });
+}
+
+Status App::loadKeyringLocked(std::size_t& loaded) {
+  if (keyringLoaded_) return Ok();
+  auto on = keyring_->Remembering();
+  if (!on) return std::unexpected(on.error());
+  if (*on) {
+    auto items = keyring_->Load();
+    if (!items) return std::unexpected(items.error());
+    std::vector<StoredAccount> next;
+    const std::string at = now();
+    for (auto& item : *items)
+      next.push_back({item.uid, std::move(item.secret), AccountSource::kKeyring, at});
+    loaded = next.size();
+    // Accounts added in memory meanwhile stay, in place of a loaded line.
+    for (auto& held : accounts_.All()) next.push_back(std::move(held));
+    accounts_.Replace(std::move(next));
+    remember_ = true;
+  }
+  keyringLoaded_ = true;
+  return Ok();
 }
 
 Status App::LoadRememberedAccounts() {
+  return loadRemembered(LoadLog::kFailure);
+}
+
+Status App::loadRemembered(LoadLog log) {
   Status st;
   std::size_t loaded = 0;
+  bool already = false;
   {
     std::lock_guard lock(accountsMu_);
     if (!keyring_) return Ok();
-    auto on = keyring_->Remembering();
-    if (!on) {
-      st = std::unexpected(on.error());
-    } else if (*on) {
-      auto items = keyring_->Load();
-      if (!items) {
-        st = std::unexpected(items.error());
-      } else {
-        std::vector<StoredAccount> next;
-        const std::string at = now();
-        for (auto& item : *items)
-          next.push_back({item.uid, std::move(item.secret), AccountSource::kKeyring, at});
-        loaded = next.size();
-        accounts_.Replace(std::move(next));
-        remember_ = true;
-      }
-    }
+    already = keyringLoaded_;
+    st = loadKeyringLocked(loaded);
+    // Accounts added while the keyring was locked join it now.
+    if (st && !already && remember_ && accounts_.All().size() > loaded) st = syncKeyring();
   }
   if (!st) {
+    if (log == LoadLog::kQuiet) return st;
     // With no Secret Service at all there is nothing the user could have
     // turned on: that is no fault worth a line at every start.
-    addLog(st.error().Is(ErrorCode::kTransport) ? kLevelDebug : kLevelError,
+    addLog(st.error().Is(ErrorCode::kUnavailable) ? kLevelDebug : kLevelError,
            "无法从钥匙环载入账号: " + st.error().message);
     return st;
   }
+  if (already) return Ok();
   if (remember_) addLog(kLevelInfo, Cat("已从钥匙环载入账号: ", loaded, " 个"));
   emitAccounts();
   return Ok();

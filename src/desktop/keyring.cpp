@@ -58,7 +58,7 @@ Error keyringError(GError* err) {
              g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
              remoteName == "org.freedesktop.DBus.Error.ServiceUnknown") {
     cause = "没有可用的 Secret Service (org.freedesktop.secrets)";
-    code = ErrorCode::kTransport;
+    code = ErrorCode::kUnavailable;
   } else if (g_error_matches(err, SECRET_ERROR, SECRET_ERROR_IS_LOCKED) ||
              remoteName == "org.freedesktop.Secret.Error.IsLocked") {
     cause = "钥匙环已锁定";
@@ -77,25 +77,69 @@ GHashTable* attributes(const char* uid) {
   return table;
 }
 
-Status store(const char* uid, const std::string& label, const std::string& secret,
-             GCancellable* cancel) {
-  GError* err = nullptr;
-  GHashTable* attrs = attributes(uid);
-  const gboolean ok = secret_password_storev_sync(accountSchema(), attrs, SECRET_COLLECTION_DEFAULT,
-                                                  label.c_str(), secret.c_str(), cancel, &err);
-  g_hash_table_unref(attrs);
-  if (!ok) return std::unexpected(keyringError(err));
+// Runs fn(cancel) on the caller's thread while a watchdog cancels it once
+// timeout has passed; the watchdog is joined before this returns, so no
+// thread of ours outlives the call. Each libsecret call gets a limit of its
+// own: a save of many accounts, or an unlock the user answers, is not cut
+// by a limit meant for one call.
+template <class T>
+Result<T> bounded(std::chrono::milliseconds timeout,
+                  const std::function<Result<T>(GCancellable*)>& fn) {
+  GCancellable* cancel = g_cancellable_new();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool fired = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, timeout, [&] { return done; })) {
+      fired = true;
+      g_cancellable_cancel(cancel);
+    }
+  });
+  auto result = fn(cancel);
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_one();
+  watchdog.join();
+  g_object_unref(cancel);
+  if (fired && !result)
+    return Fail(ErrorCode::kDeadline,
+                Cat("钥匙环在 ", timeout.count(), " ms 内没有回答 (会话总线无响应)"));
+  return result;
+}
+
+using Limit = std::chrono::milliseconds;
+
+Status store(const char* uid, const std::string& label, const std::string& secret, Limit limit) {
+  auto r = bounded<std::monostate>(limit, [&](GCancellable* cancel) -> Result<std::monostate> {
+    GError* err = nullptr;
+    GHashTable* attrs = attributes(uid);
+    const gboolean ok =
+        secret_password_storev_sync(accountSchema(), attrs, SECRET_COLLECTION_DEFAULT,
+                                    label.c_str(), secret.c_str(), cancel, &err);
+    g_hash_table_unref(attrs);
+    if (!ok) return std::unexpected(keyringError(err));
+    return std::monostate{};
+  });
+  if (!r) return std::unexpected(r.error());
   return Ok();
 }
 
 // uid nullptr clears every item of the schema.
-Status clear(const char* uid, GCancellable* cancel) {
-  GError* err = nullptr;
-  GHashTable* attrs = attributes(uid);
-  secret_password_clearv_sync(accountSchema(), attrs, cancel, &err);
-  g_hash_table_unref(attrs);
-  // Nothing to delete is no error.
-  if (err) return std::unexpected(keyringError(err));
+Status clear(const char* uid, Limit limit) {
+  auto r = bounded<std::monostate>(limit, [&](GCancellable* cancel) -> Result<std::monostate> {
+    GError* err = nullptr;
+    GHashTable* attrs = attributes(uid);
+    secret_password_clearv_sync(accountSchema(), attrs, cancel, &err);
+    g_hash_table_unref(attrs);
+    // Nothing to delete is no error.
+    if (err) return std::unexpected(keyringError(err));
+    return std::monostate{};
+  });
+  if (!r) return std::unexpected(r.error());
   return Ok();
 }
 
@@ -106,42 +150,58 @@ struct Found {
 
 // Every item of the schema with its uid attribute; secrets only when asked.
 // Locked items are not unlocked here: that would need a prompt, which a
-// program with no prompter would wait on until the time limit.
+// program with no prompter would wait on until the time limit. A locked item
+// whose secret is wanted fails the whole load: answering fewer accounts than
+// are remembered would let the next save delete the others.
 enum class Secrets { kLeaveOut, kLoad };
 
-Result<std::vector<Found>> search(Secrets secrets, GCancellable* cancel) {
-  GError* err = nullptr;
-  GHashTable* attrs = attributes(nullptr);
-  GList* items = secret_password_searchv_sync(
-      accountSchema(), attrs,
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL |
-                                     (secrets == Secrets::kLoad ? SECRET_SEARCH_LOAD_SECRETS : 0)),
-      cancel, &err);
-  g_hash_table_unref(attrs);
-  if (err) return std::unexpected(keyringError(err));
+Result<std::vector<Found>> readSecrets(GList* items, Secrets secrets, Limit limit) {
   std::vector<Found> out;
-  std::optional<Error> failed;
   for (GList* l = items; l; l = l->next) {
     auto* item = static_cast<SecretRetrievable*>(l->data);
     GHashTable* got = secret_retrievable_get_attributes(item);
     const auto* uid = static_cast<const char*>(g_hash_table_lookup(got, "uid"));
     Found f{uid ? uid : "", ""};
     g_hash_table_unref(got);
-    if (secrets == Secrets::kLoad && !failed) {
-      GError* serr = nullptr;
-      SecretValue* value = secret_retrievable_retrieve_secret_sync(item, cancel, &serr);
-      if (!value) {
-        failed = keyringError(serr);
-      } else {
-        const gchar* text = secret_value_get_text(value);
-        if (text) f.secret = text;
-        secret_value_unref(value);
-      }
+    if (secrets == Secrets::kLoad && f.uid != kMarkerUID) {
+      if (SECRET_IS_ITEM(item) && secret_item_get_locked(SECRET_ITEM(item)))
+        return Fail(ErrorCode::kStatus, "钥匙环已锁定: 账号条目未解锁");
+      auto value = bounded<std::string>(limit, [&](GCancellable* cancel) -> Result<std::string> {
+        GError* err = nullptr;
+        SecretValue* v = secret_retrievable_retrieve_secret_sync(item, cancel, &err);
+        if (!v) return std::unexpected(keyringError(err));
+        const gchar* text = secret_value_get_text(v);
+        std::string secret = text ? text : "";
+        secret_value_unref(v);
+        return secret;
+      });
+      if (!value) return std::unexpected(value.error());
+      f.secret = std::move(*value);
     }
     out.push_back(std::move(f));
   }
-  g_list_free_full(items, g_object_unref);
-  if (failed) return std::unexpected(*failed);
+  return out;
+}
+
+Result<std::vector<Found>> search(Secrets secrets, Limit limit) {
+  auto items = bounded<GList*>(limit, [&](GCancellable* cancel) -> Result<GList*> {
+    GError* err = nullptr;
+    GHashTable* attrs = attributes(nullptr);
+    GList* found = secret_password_searchv_sync(
+        accountSchema(), attrs,
+        static_cast<SecretSearchFlags>(
+            SECRET_SEARCH_ALL | (secrets == Secrets::kLoad ? SECRET_SEARCH_LOAD_SECRETS : 0)),
+        cancel, &err);
+    g_hash_table_unref(attrs);
+    if (err) {
+      g_list_free_full(found, g_object_unref);
+      return std::unexpected(keyringError(err));
+    }
+    return found;
+  });
+  if (!items) return std::unexpected(items.error());
+  auto out = readSecrets(*items, secrets, limit);
+  g_list_free_full(*items, g_object_unref);
   return out;
 }
 
@@ -152,107 +212,60 @@ std::optional<std::int64_t> parseUID(std::string_view text) {
   return v;
 }
 
-// Runs fn on a thread of its own and waits at most timeout for it. On time
-// out the call is cancelled and left to wind down by itself: a hung bus
-// holds that thread, never the caller.
-template <class T>
-Result<T> bounded(std::chrono::milliseconds timeout, std::function<Result<T>(GCancellable*)> fn) {
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Result<T>> result;
-    GCancellable* cancel = g_cancellable_new();
-    ~State() { g_object_unref(cancel); }
-  };
-  auto st = std::make_shared<State>();
-  std::thread([st, fn = std::move(fn)] {
-    auto r = fn(st->cancel);
-    {
-      std::lock_guard lock(st->mu);
-      st->result = std::move(r);
-    }
-    st->cv.notify_one();
-  }).detach();
-  std::unique_lock lock(st->mu);
-  if (!st->cv.wait_for(lock, timeout, [&] { return st->result.has_value(); })) {
-    g_cancellable_cancel(st->cancel);
-    return Fail(ErrorCode::kDeadline,
-                Cat("钥匙环在 ", timeout.count(), " ms 内没有回答 (会话总线无响应)"));
-  }
-  return std::move(*st->result);
-}
-
-Status toStatus(Result<std::monostate> r) {
-  if (!r) return std::unexpected(r.error());
-  return Ok();
+bool savedUID(const std::vector<KeyringItem>& items, std::string_view uidText) {
+  auto uid = parseUID(uidText);
+  return uid && std::any_of(items.begin(), items.end(),
+                            [&](const KeyringItem& i) { return i.uid == *uid; });
 }
 
 class SecretKeyring final : public Keyring {
  public:
-  explicit SecretKeyring(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  explicit SecretKeyring(Limit timeout) : timeout_(timeout) {}
 
   Result<bool> Remembering() override {
-    return bounded<bool>(timeout_, [](GCancellable* cancel) -> Result<bool> {
-      auto found = search(Secrets::kLeaveOut, cancel);
-      if (!found) return std::unexpected(found.error());
-      return std::any_of(found->begin(), found->end(),
-                         [](const Found& f) { return f.uid == kMarkerUID; });
-    });
+    auto found = search(Secrets::kLeaveOut, timeout_);
+    if (!found) return std::unexpected(found.error());
+    return std::any_of(found->begin(), found->end(),
+                       [](const Found& f) { return f.uid == kMarkerUID; });
   }
 
   Result<std::vector<KeyringItem>> Load() override {
-    return bounded<std::vector<KeyringItem>>(
-        timeout_, [](GCancellable* cancel) -> Result<std::vector<KeyringItem>> {
-          auto found = search(Secrets::kLoad, cancel);
-          if (!found) return std::unexpected(found.error());
-          std::vector<KeyringItem> out;
-          for (auto& f : *found) {
-            auto uid = parseUID(f.uid);
-            if (uid && !f.secret.empty()) out.push_back({*uid, std::move(f.secret)});
-          }
-          std::sort(out.begin(), out.end(),
-                    [](const KeyringItem& a, const KeyringItem& b) { return a.uid < b.uid; });
-          return out;
-        });
+    auto found = search(Secrets::kLoad, timeout_);
+    if (!found) return std::unexpected(found.error());
+    std::vector<KeyringItem> out;
+    for (auto& f : *found) {
+      auto uid = parseUID(f.uid);
+      if (uid && !f.secret.empty()) out.push_back({*uid, std::move(f.secret)});
+    }
+    std::sort(out.begin(), out.end(),
+              [](const KeyringItem& a, const KeyringItem& b) { return a.uid < b.uid; });
+    return out;
   }
 
+  // The new items first, then the marker, and only then the removal of uids
+  // no longer saved: whatever step fails, what was saved before is still
+  // there (an item may already hold its new line), and items written before
+  // the marker are no setting of the program's until it is there.
   Status Save(const std::vector<KeyringItem>& items) override {
-    return toStatus(
-        bounded<std::monostate>(timeout_, [items](GCancellable* cancel) -> Result<std::monostate> {
-          // The marker first: should a later step fail, the caller
-          // clears everything anyway.
-          if (auto st = store(kMarkerUID, kMarkerLabel, kMarkerSecret, cancel); !st)
-            return std::unexpected(st.error());
-          for (const auto& item : items) {
-            const std::string uid = std::to_string(item.uid);
-            if (auto st = store(uid.c_str(), Cat("Quillot 账号 ", uid), item.secret, cancel); !st)
-              return std::unexpected(st.error());
-          }
-          auto found = search(Secrets::kLeaveOut, cancel);
-          if (!found) return std::unexpected(found.error());
-          for (const auto& f : *found) {
-            if (f.uid == kMarkerUID) continue;
-            auto uid = parseUID(f.uid);
-            const bool kept =
-                uid && std::any_of(items.begin(), items.end(),
-                                   [&](const KeyringItem& i) { return i.uid == *uid; });
-            if (kept) continue;
-            if (auto st = clear(f.uid.c_str(), cancel); !st) return std::unexpected(st.error());
-          }
-          return std::monostate{};
-        }));
+    for (const auto& item : items) {
+      const std::string uid = std::to_string(item.uid);
+      if (auto st = store(uid.c_str(), Cat("Quillot 账号 ", uid), item.secret, timeout_); !st)
+        return st;
+    }
+    if (auto st = store(kMarkerUID, kMarkerLabel, kMarkerSecret, timeout_); !st) return st;
+    auto found = search(Secrets::kLeaveOut, timeout_);
+    if (!found) return std::unexpected(found.error());
+    for (const auto& f : *found) {
+      if (f.uid == kMarkerUID || savedUID(items, f.uid)) continue;
+      if (auto st = clear(f.uid.c_str(), timeout_); !st) return st;
+    }
+    return Ok();
   }
 
-  Status Clear() override {
-    return toStatus(
-        bounded<std::monostate>(timeout_, [](GCancellable* cancel) -> Result<std::monostate> {
-          if (auto st = clear(nullptr, cancel); !st) return std::unexpected(st.error());
-          return std::monostate{};
-        }));
-  }
+  Status Clear() override { return clear(nullptr, timeout_); }
 
  private:
-  std::chrono::milliseconds timeout_;
+  Limit timeout_;
 };
 
 }  // namespace

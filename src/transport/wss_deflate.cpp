@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -19,20 +18,7 @@ namespace {
 constexpr std::array<std::uint8_t, 4> kTail{0x00, 0x00, 0xFF, 0xFF};
 constexpr std::size_t kInflateStep = 4096;
 // zlib refuses a raw window of 2^8, so 9 is the smallest a compressor uses.
-constexpr int kMinWindowBits = 9;
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool SameWord(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
+constexpr int kMinWindowBits = kZlibMinWindowBits;
 
 // 8..15 written as decimal digits (quotes allowed); nullopt otherwise.
 std::optional<int> WindowBits(std::string_view v) {
@@ -55,20 +41,20 @@ std::optional<WSSDeflateTerms> ParseElement(std::string_view params) {
   bool seenServerBits = false, seenClientBits = false, seenServerNCT = false, seenClientNCT = false;
   while (!params.empty()) {
     const auto semi = params.find(';');
-    const auto param = Trim(params.substr(0, semi));
+    const auto param = TrimBlanks(params.substr(0, semi));
     params = semi == std::string_view::npos ? std::string_view{} : params.substr(semi + 1);
     if (param.empty()) continue;
     const auto eq = param.find('=');
-    const auto name = Trim(param.substr(0, eq));
+    const auto name = TrimBlanks(param.substr(0, eq));
     const auto value =
-        eq == std::string_view::npos ? std::string_view{} : Trim(param.substr(eq + 1));
+        eq == std::string_view::npos ? std::string_view{} : TrimBlanks(param.substr(eq + 1));
     const bool hasValue = eq != std::string_view::npos;
-    if (SameWord(name, "server_max_window_bits")) {
+    if (EqualsNoCaseASCII(name, "server_max_window_bits")) {
       const auto bits = WindowBits(value);
       if (seenServerBits || !bits) return std::nullopt;
       seenServerBits = true;
       t.serverWindowBits = *bits;
-    } else if (SameWord(name, "client_max_window_bits")) {
+    } else if (EqualsNoCaseASCII(name, "client_max_window_bits")) {
       if (seenClientBits) return std::nullopt;
       seenClientBits = true;
       if (hasValue) {
@@ -76,11 +62,11 @@ std::optional<WSSDeflateTerms> ParseElement(std::string_view params) {
         if (!bits) return std::nullopt;
         t.clientWindowBits = *bits;
       }
-    } else if (SameWord(name, "server_no_context_takeover")) {
+    } else if (EqualsNoCaseASCII(name, "server_no_context_takeover")) {
       if (seenServerNCT || hasValue) return std::nullopt;
       seenServerNCT = true;
       t.serverNoContextTakeover = true;
-    } else if (SameWord(name, "client_no_context_takeover")) {
+    } else if (EqualsNoCaseASCII(name, "client_no_context_takeover")) {
       // Ours never refer back anyway.
       if (seenClientNCT || hasValue) return std::nullopt;
       seenClientNCT = true;
@@ -129,11 +115,11 @@ std::string WSSDeflateOffer() {
 WSSDeflateTerms ParseWSSDeflateAnswer(std::string_view extensions) {
   while (!extensions.empty()) {
     const auto comma = extensions.find(',');
-    const auto element = Trim(extensions.substr(0, comma));
+    const auto element = TrimBlanks(extensions.substr(0, comma));
     extensions =
         comma == std::string_view::npos ? std::string_view{} : extensions.substr(comma + 1);
     const auto semi = element.find(';');
-    if (!SameWord(Trim(element.substr(0, semi)), "permessage-deflate")) continue;
+    if (!EqualsNoCaseASCII(TrimBlanks(element.substr(0, semi)), "permessage-deflate")) continue;
     const auto params =
         semi == std::string_view::npos ? std::string_view{} : element.substr(semi + 1);
     return ParseElement(params).value_or(WSSDeflateTerms{});

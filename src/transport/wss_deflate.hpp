@@ -10,6 +10,7 @@
 // next message; zlib's own state lives once per thread.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -47,10 +48,14 @@ WSSDeflateTerms ParseWSSDeflateAnswer(std::string_view extensions);
 // 00 00 FF FF left off), with at most 2^windowBits of window.
 Result<taf::ByteBuffer> WSSCompress(taf::ByteView message, int windowBits);
 
+// zlib takes a raw window of 2^8 as 2^9, so a server that agreed to 8 bits
+// and compresses with zlib refers up to 512 bytes back.
+inline constexpr int kZlibMinWindowBits = 9;
+
 class WSSInflater {
  public:
   explicit WSSInflater(const WSSDeflateTerms& terms)
-      : windowBytes_(std::size_t{1} << terms.serverWindowBits),
+      : windowBytes_(std::size_t{1} << std::max(terms.serverWindowBits, kZlibMinWindowBits)),
         keepHistory_(!terms.serverNoContextTakeover) {}
 
   // One compressed message body, decompressed; more than limit bytes out is

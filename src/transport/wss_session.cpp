@@ -2,20 +2,16 @@
 
 #include "core/host_port.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <random>
 #include <span>
 #include <tuple>
 #include <utility>
-
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -29,10 +25,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include "core/random.hpp"
 #include "core/text.hpp"
 #include "huya/baseinfo.hpp"
 #include "huya/constants.hpp"
@@ -41,6 +37,7 @@
 #include "transport/dial.hpp"
 #include "transport/endpoints.hpp"
 #include "transport/tls.hpp"
+#include "transport/wss_handshake.hpp"
 
 namespace quillot::transport {
 
@@ -76,58 +73,6 @@ Error stepError(const ContextPtr& dialCtx, const beast::error_code& ec, std::str
 
 // One TLS record's worth: what a read takes at most.
 constexpr std::size_t kWSSReadChunk = 16 * 1024;
-
-void RandomBytes(std::span<std::uint8_t> out) {
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return;
-  // OpenSSL's generator failed to seed: the OS's is the next best source.
-  std::random_device rd;
-  for (auto& b : out) b = static_cast<std::uint8_t>(rd());
-}
-
-std::string Base64(std::span<const std::uint8_t> in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), in.data(),
-                                static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(std::max(n, 0)));
-  return out;
-}
-
-// A fresh Sec-WebSocket-Key: 16 random bytes.
-std::string NewWSSKey() {
-  std::array<std::uint8_t, 16> raw{};
-  RandomBytes(raw);
-  return Base64(raw);
-}
-
-// What the server must answer to key: base64(SHA-1(key + the protocol's GUID)).
-std::string ExpectedAccept(std::string_view key) {
-  const std::string text = Cat(key, "258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
-  std::array<std::uint8_t, SHA_DIGEST_LENGTH> digest{};
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
-  return Base64(digest);
-}
-
-bool HasToken(std::string_view list, std::string_view token) {
-  return http::token_list{list}.exists(token);
-}
-
-// Whether res accepts our upgrade with key; the error names what is wrong.
-beast::error_code CheckWSSUpgradeAnswer(const http::response<http::string_body>& res,
-                                        std::string_view key) {
-  namespace ws = beast::websocket;
-  if (res.result() != http::status::switching_protocols) return ws::error::upgrade_declined;
-  if (res.version() != 11) return ws::error::bad_http_version;
-  const auto connection = res.find(http::field::connection);
-  if (connection == res.end()) return ws::error::no_connection;
-  if (!HasToken(connection->value(), "upgrade")) return ws::error::no_connection_upgrade;
-  const auto upgrade = res.find(http::field::upgrade);
-  if (upgrade == res.end()) return ws::error::no_upgrade;
-  if (!HasToken(upgrade->value(), "websocket")) return ws::error::no_upgrade_websocket;
-  const auto accept = res.find(http::field::sec_websocket_accept);
-  if (accept == res.end()) return ws::error::no_sec_accept;
-  if (accept->value() != ExpectedAccept(key)) return ws::error::bad_sec_accept;
-  return {};
-}
 
 // The frame that carries job: a message compressed when the server agreed
 // (sent plain should compression fail: a plain message is always allowed).
@@ -263,7 +208,7 @@ asio::awaitable<Status> WSSSession::upgrade(ContextPtr dialCtx, const std::strin
   // descriptor instead. Whoever else closes the socket (this strand, on an
   // error or a silent peer) leaves this one valid, so it can never name
   // another connection's socket.
-  closeFd_ = ::dup(conn_.socket().native_handle());
+  closeFd_ = ::fcntl(conn_.socket().native_handle(), F_DUPFD_CLOEXEC, 0);
   co_return Ok();
 }
 

@@ -3,6 +3,10 @@
 // forgotten; the canary cookie is in no file at any step.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
+
 #include "../desktop/keyring_checks.hpp"
 #include "app_fixture.hpp"
 
@@ -72,6 +76,34 @@ TEST_F(RememberedAccountsTest, SavedLoadedAndForgotten) {
   ASSERT_TRUE(app->LoadRememberedAccounts());
   EXPECT_FALSE(app->RememberAccounts());
   EXPECT_TRUE(app->StoredAccounts().empty());
+}
+
+// A save that meets a stalled daemon (an unlock prompt left open) fails
+// after the limit, says so, and deletes nothing: the next start still loads
+// every account remembered before.
+TEST_F(RememberedAccountsTest, AStalledSaveErasesNothing) {
+  Start();
+  ASSERT_TRUE(app->StoreAccounts(CookieText(2)));
+  ASSERT_TRUE(app->SetRememberAccounts(true));
+  app->SetKeyring(desktop::NewSecretKeyring(1s));
+  const int daemon = SecretServicePID();
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  auto stored = app->StoreAccounts(CookieLine(1003));
+  kill(daemon, SIGCONT);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().code, ErrorCode::kDeadline);
+  EXPECT_TRUE(app->RememberAccounts());
+
+  restart();
+  ASSERT_TRUE(app->LoadRememberedAccounts());
+  EXPECT_TRUE(app->RememberAccounts());
+  std::vector<std::int64_t> uids;
+  for (const auto& a : app->StoredAccounts()) uids.push_back(a.UID);
+  EXPECT_NE(std::find(uids.begin(), uids.end(), 1001), uids.end());
+  EXPECT_NE(std::find(uids.begin(), uids.end(), 1002), uids.end());
+  ASSERT_TRUE(app->SetRememberAccounts(false));
+  expectNoFileHoldsTheCanary();
 }
 
 }  // namespace

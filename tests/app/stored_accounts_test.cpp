@@ -16,21 +16,22 @@ class FakeKeyring : public desktop::Keyring {
  public:
   Result<bool> Remembering() override {
     std::lock_guard lock(mu);
-    if (!fault.empty()) return Fail(ErrorCode::kTransport, fault);
+    if (!fault.empty()) return Fail(faultCode, fault);
     return marker;
   }
   Result<std::vector<desktop::KeyringItem>> Load() override {
     std::lock_guard lock(mu);
-    if (!fault.empty()) return Fail(ErrorCode::kTransport, fault);
+    if (!fault.empty() || loadFault) return Fail(faultCode, fault.empty() ? "钥匙环已锁定" : fault);
     std::vector<desktop::KeyringItem> out;
     for (const auto& [uid, secret] : items) out.push_back({uid, secret});
     return out;
   }
   Status Save(const std::vector<desktop::KeyringItem>& next) override {
     std::lock_guard lock(mu);
+    ++saves;
     if (!fault.empty()) {
       marker = true;  // a write that failed half-way
-      return Fail(ErrorCode::kStatus, fault);
+      return Fail(faultCode, fault);
     }
     marker = true;
     items.clear();
@@ -49,7 +50,10 @@ class FakeKeyring : public desktop::Keyring {
   bool marker = false;
   std::map<std::int64_t, std::string> items;
   std::string fault;
+  ErrorCode faultCode = ErrorCode::kStatus;
+  bool loadFault = false;  // only Load fails, as with a locked keyring
   int clears = 0;
+  int saves = 0;
 };
 
 // Plays the user in the login window: each Capture takes the next scripted
@@ -212,18 +216,93 @@ TEST_F(StoredAccountsTest, AKeyringFaultTurnsRememberingOffAndSaysWhy) {
   ASSERT_FALSE(on);
   EXPECT_EQ(on.error().message, "无法记住账号: 钥匙环已锁定");
   EXPECT_FALSE(app->RememberAccounts());
-  EXPECT_FALSE(keyring->marker);  // the half-written marker was cleared
+  EXPECT_TRUE(keyring->items.empty());
+}
 
-  keyring->fault.clear();
+// Once remembering is on, a failed write deletes nothing: the keyring keeps
+// what it held, remembering stays on, and the error and the log say so.
+TEST_F(StoredAccountsTest, AFailedSaveKeepsWhatTheKeyringHeld) {
+  auto keyring = std::make_shared<FakeKeyring>();
+  app->SetKeyring(keyring);
+  Start();
+  ASSERT_TRUE(app->StoreAccounts(CookieText(2)));
   ASSERT_TRUE(app->SetRememberAccounts(true));
+  const int clears = keyring->clears;
+
   keyring->fault = "没有可用的 Secret Service";
-  auto stored = app->StoreAccounts(CookieLine(1002));
+  keyring->faultCode = ErrorCode::kUnavailable;
+  auto stored = app->StoreAccounts(CookieLine(1003));
   ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().code, ErrorCode::kUnavailable);
   EXPECT_EQ(stored.error().message,
-            "账号已保存在本次运行中, 但未能写入钥匙环: 没有可用的 Secret Service");
+            "账号已保存在本次运行中, 但未能写入钥匙环 (钥匙环中原有的账号保持不变): "
+            "没有可用的 Secret Service");
+  EXPECT_TRUE(HasLog("error", "钥匙环未更新, 其中原有的账号保持不变: 没有可用的 Secret Service"));
+  EXPECT_TRUE(app->RememberAccounts());
+  EXPECT_EQ(storedUIDs(), (std::vector<std::int64_t>{1003}));
+  EXPECT_EQ(keyring->clears, clears);
+  EXPECT_TRUE(keyring->marker);
+  EXPECT_EQ(keyring->items.size(), 2u);
+  EXPECT_EQ(keyring->items[1001], CookieLine(1001));
+
+  keyring->fault = "钥匙环没有及时回答";
+  keyring->faultCode = ErrorCode::kDeadline;
+  ASSERT_FALSE(app->ForgetAccounts());
+  EXPECT_EQ(keyring->items.size(), 2u);
+  EXPECT_EQ(keyring->clears, clears);
+
+  // The next write that gets through brings the keyring in step.
+  keyring->fault.clear();
+  ASSERT_TRUE(app->StoreAccounts(CookieLine(1004)));
+  EXPECT_EQ(keyring->items.size(), 1u);
+  EXPECT_EQ(keyring->items.count(1004), 1u);
+}
+
+// A keyring that was locked at start: nothing is written until its accounts
+// are loaded, and turning the switch on loads them first, keeping both them
+// and the accounts added meanwhile.
+TEST_F(StoredAccountsTest, AKeyringLockedAtStartIsLoadedBeforeAnyWrite) {
+  auto keyring = std::make_shared<FakeKeyring>();
+  keyring->marker = true;
+  keyring->items = {{501, CookieLine(501)}, {502, CookieLine(502)}};
+  keyring->loadFault = true;
+  app->SetKeyring(keyring);
+  Start();
+  ASSERT_FALSE(app->LoadRememberedAccounts());
+  EXPECT_TRUE(HasLog("error", "无法从钥匙环载入账号: 钥匙环已锁定"));
   EXPECT_FALSE(app->RememberAccounts());
-  EXPECT_EQ(storedUIDs(), (std::vector<std::int64_t>{1002}));
-  EXPECT_TRUE(HasLog("error", "记住账号已关闭: 没有可用的 Secret Service"));
+
+  ASSERT_TRUE(app->StoreAccounts(CookieLine(1001)));
+  auto on = app->SetRememberAccounts(true);
+  ASSERT_FALSE(on);  // still locked: refused, and nothing written
+  EXPECT_EQ(on.error().message, "无法记住账号: 钥匙环已锁定");
+  EXPECT_EQ(keyring->saves, 0);
+  EXPECT_EQ(keyring->clears, 0);
+  EXPECT_EQ(keyring->items.size(), 2u);
+
+  keyring->loadFault = false;  // unlocked
+  ASSERT_TRUE(app->SetRememberAccounts(true));
+  EXPECT_EQ(storedUIDs(), (std::vector<std::int64_t>{501, 502, 1001}));
+  EXPECT_EQ(keyring->items.size(), 3u);
+}
+
+// The load at start tries again while the keyring stays locked, and loads
+// it once it opens.
+TEST_F(StoredAccountsTest, AKeyringLockedAtStartIsLoadedWhenItOpens) {
+  auto keyring = std::make_shared<FakeKeyring>();
+  keyring->marker = true;
+  keyring->items = {{501, CookieLine(501)}};
+  keyring->loadFault = true;
+  app->SetKeyring(keyring);
+  Start();
+  app->StartLoadingRememberedAccounts();
+  ASSERT_TRUE(Eventually([&] { return HasLog("error", "无法从钥匙环载入账号: 钥匙环已锁定"); }));
+  {
+    std::lock_guard lock(keyring->mu);
+    keyring->loadFault = false;
+  }
+  ASSERT_TRUE(Eventually([&] { return app->RememberAccounts(); }));
+  EXPECT_EQ(storedUIDs(), (std::vector<std::int64_t>{501}));
 }
 
 TEST_F(StoredAccountsTest, StartupLoadsRememberedAccounts) {
@@ -251,7 +330,12 @@ TEST_F(StoredAccountsTest, StartupLoadsRememberedAccounts) {
   EXPECT_FALSE(app->RememberAccounts());
   EXPECT_TRUE(app->StoredAccounts().empty());
 
+  // A fresh start with no Secret Service at all.
+  app.reset();
+  SetUp();
+  app->SetKeyring(stray);
   stray->fault = "没有可用的 Secret Service";
+  stray->faultCode = ErrorCode::kUnavailable;
   auto st = app->LoadRememberedAccounts();
   ASSERT_FALSE(st);
   // No Secret Service at all is only worth a debug line at each start.
@@ -288,7 +372,7 @@ TEST_F(StoredAccountsTest, LoginAddsTheAccountItsCookiesName) {
   // cookies of the RPC endpoint; a line only counts once it names a uid.
   ASSERT_EQ(window->requests.size(), 1u);
   EXPECT_EQ(window->requests[0].pageUrl, transport::kLoginPage);
-  EXPECT_EQ(window->requests[0].cookieUri, transport::DefaultEndpoint());
+  EXPECT_EQ(window->requests[0].cookieUri, transport::kBuiltinEndpoint);
   for (const auto& [line, complete] :
        std::vector<std::pair<std::string, bool>>{{"guid=abc; udb_biztoken=x", false},
                                                  {"yyuid=0; uid=", false},

@@ -30,6 +30,31 @@ inline std::string RunCommand(const std::string& cmd) {
   return out;
 }
 
+// The process id of the Secret Service on this session bus: the private
+// daemon of with_keyring.sh, never another session's. 0 when none answers.
+inline int SecretServicePID() {
+  const auto out = RunCommand(
+      "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+      "--method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets "
+      "2>/dev/null");
+  const auto at = out.find("uint32 ");
+  return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 7);
+}
+
+inline void LockLoginKeyring() {
+  RunCommand(
+      "gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+      "--method org.freedesktop.Secret.Service.Lock "
+      "\"['/org/freedesktop/secrets/collection/login']\" >/dev/null 2>&1");
+}
+
+// The threads of this process.
+inline std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 // Every file under $HOME and the XDG folders that holds canary.
 inline std::vector<std::string> FilesHolding(const std::string& canary) {
   std::vector<std::string> hits;

@@ -3,10 +3,12 @@
 // its faults: no Secret Service, a bus that never answers.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -65,14 +67,56 @@ TEST(KeyringLive, SavesLoadsAndClearsItemsOfItsSchema) {
   EXPECT_TRUE(FilesHolding(kCanary).empty());
 }
 
-// Last of the live tests: it leaves the login keyring locked.
+// A daemon that stops answering mid-save (as while an unlock prompt waits):
+// each call gives up after its own limit, no thread of the keyring's is left
+// running, and what the keyring held before is all still there.
+TEST(KeyringLive, AStalledDaemonCostsTheLimitAndErasesNothing) {
+  if (!UnderPrivateKeyring()) GTEST_SKIP() << "runs through with_keyring.sh";
+  auto keyring = desktop::NewSecretKeyring(1s);
+  ASSERT_TRUE(keyring->Save({{1001, line(1001)}, {1002, line(1002)}}));
+  const int daemon = SecretServicePID();
+  ASSERT_GT(daemon, 0);
+  const auto threads = ThreadCount();
+
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  const auto began = std::chrono::steady_clock::now();
+  auto st = keyring->Save({{1003, line(1003)}});
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(ThreadCount(), threads);
+  kill(daemon, SIGCONT);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code, ErrorCode::kDeadline);
+  EXPECT_EQ(st.error().message, "钥匙环在 1000 ms 内没有回答 (会话总线无响应)");
+  EXPECT_LT(took, 5s);  // one call's limit, with room for a busy machine
+
+  auto items = keyring->Load();
+  ASSERT_TRUE(items) << items.error().message;
+  std::vector<std::int64_t> uids;
+  for (const auto& i : *items) uids.push_back(i.uid);
+  EXPECT_TRUE(std::find(uids.begin(), uids.end(), 1001) != uids.end());
+  EXPECT_TRUE(std::find(uids.begin(), uids.end(), 1002) != uids.end());
+  EXPECT_TRUE(*keyring->Remembering());
+  ASSERT_TRUE(keyring->Clear());
+}
+
+// A locked keyring's accounts are an error to Load, never an empty answer
+// that a later save would take for "nothing remembered". Leaves the login
+// keyring locked, as the last test does.
+TEST(KeyringLive, LoadingALockedKeyringFails) {
+  if (!UnderPrivateKeyring()) GTEST_SKIP() << "runs through with_keyring.sh";
+  auto keyring = desktop::NewSecretKeyring(10s);
+  ASSERT_TRUE(keyring->Save({{1001, line(1001)}}));
+  LockLoginKeyring();
+  auto items = keyring->Load();
+  ASSERT_FALSE(items) << items->size();
+  EXPECT_TRUE(items.error().message.starts_with("钥匙环已锁定")) << items.error().message;
+}
+
+// Last of the live tests: it too leaves the login keyring locked.
 TEST(KeyringLive, ALockedKeyringIsNamed) {
   if (!UnderPrivateKeyring()) GTEST_SKIP() << "runs through with_keyring.sh";
   auto keyring = desktop::NewSecretKeyring(10s);
-  RunCommand(
-      "gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
-      "--method org.freedesktop.Secret.Service.Lock "
-      "\"['/org/freedesktop/secrets/collection/login']\" >/dev/null 2>&1");
+  LockLoginKeyring();
   auto st = keyring->Save({{1001, line(1001)}});
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message.starts_with("钥匙环已锁定")) << st.error().message;

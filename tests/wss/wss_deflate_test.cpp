@@ -143,6 +143,48 @@ TEST(WSSDeflate, InflaterFollowsAServerThatRefersBack) {
   }
 }
 
+// A compressed body of message that may refer back into dictionary, as a
+// server's compressor with that much window behind it sends it.
+taf::ByteBuffer WithDictionary(const taf::ByteBuffer& dictionary, const taf::ByteBuffer& message) {
+  z_stream s{};
+  EXPECT_EQ(deflateInit2(&s, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateSetDictionary(&s, dictionary.data(), static_cast<uInt>(dictionary.size())),
+            Z_OK);
+  taf::ByteBuffer out(deflateBound(&s, message.size()) + 64);
+  s.next_in = const_cast<Bytef*>(message.data());
+  s.avail_in = static_cast<uInt>(message.size());
+  s.next_out = out.data();
+  s.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&s, Z_SYNC_FLUSH), Z_OK);
+  out.resize(out.size() - s.avail_out - 4);
+  deflateEnd(&s);
+  return out;
+}
+
+// server_max_window_bits=8: zlib takes 8 as 9 for a raw stream, so such a
+// server may refer up to 512 bytes back, across messages; that much is kept.
+TEST(WSSDeflate, EightWindowBitsKeepTheWindowZlibUses) {
+  WSSInflater inflater(ParseWSSDeflateAnswer("permessage-deflate; server_max_window_bits=8"));
+  taf::ByteBuffer first;
+  for (auto b : Noise(600, 7)) first.push_back(static_cast<std::uint8_t>('a' + b % 26));
+  auto out = inflater.Inflate(PeerDeflater().Message(first), 4096);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(inflater.HistorySize(), 512u);
+
+  const taf::ByteBuffer window(first.end() - 512, first.end());
+  // Copies from 412, 300 and 260 bytes back: beyond 256, within 512.
+  for (std::size_t from : {100u, 212u, 252u}) {
+    SCOPED_TRACE(from);
+    const taf::ByteBuffer again(window.begin() + static_cast<std::ptrdiff_t>(from),
+                                window.begin() + static_cast<std::ptrdiff_t>(from + 40));
+    WSSInflater fresh(ParseWSSDeflateAnswer("permessage-deflate; server_max_window_bits=8"));
+    ASSERT_TRUE(fresh.Inflate(PeerDeflater().Message(first), 4096));
+    auto second = fresh.Inflate(WithDictionary(window, again), 4096);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(*second, again);
+  }
+}
+
 TEST(WSSDeflate, InflaterWithoutTakeoverKeepsNothing) {
   WSSInflater inflater(ParseWSSDeflateAnswer("permessage-deflate; server_no_context_takeover"));
   PeerDeflater peer;
