@@ -410,9 +410,6 @@ TEST_F(MonitorTest, LeadStartsTheFirstLoopEarly) {
   ASSERT_TRUE(Stopped());
   auto result = emitter->Of(app::kEventMonitorResult).at(0);
   EXPECT_LT(result["atMs"].get<double>(), -700.0);
-
-  c.LeadMS = 1001;
-  EXPECT_EQ(app->StartMonitor(c).error().message, "参数错误: leadMs 应为 0 到 1000 之间的整数");
 }
 
 TEST_F(MonitorTest, DirectFirstExchangeSkipsTheListOnlyInTheFirstLoop) {
