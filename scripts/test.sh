@@ -42,16 +42,19 @@ summary() {
 }
 trap summary EXIT
 
-# The compiler cache: paths relative to this clone, so that a second clone on
-# the same machine (as CI makes) finds the first one's objects; room for the
-# four presets; and the leniency ccache needs to cache precompiled headers.
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
-export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
-export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
-
 jobs=$(nproc)
 step "setup"
 ./scripts/setup.sh
+
+# The compiler cache: paths relative to this clone, so that a second clone on
+# the same machine (as CI makes) finds the first one's objects; room for the
+# four presets unless the machine's ccache settings give a size; and the
+# leniency ccache needs to cache precompiled headers.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
+if [ -z "${CCACHE_MAXSIZE:-}" ] && ccache -p 2>/dev/null | grep -q '^(default) max_size'; then
+  export CCACHE_MAXSIZE=8G
+fi
 
 if want release; then
   step "release build"
