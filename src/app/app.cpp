@@ -35,7 +35,7 @@ struct CloseOnExit {
 }  // namespace
 
 ContextPtr requestContext(std::int64_t timeoutSec) {
-  if (timeoutSec <= 0) timeoutSec = 15;
+  if (timeoutSec <= 0) timeoutSec = settings::kTimeoutSecFallback;
   return Context::WithTimeout(Context::Background(), secondsToMillis(timeoutSec));
 }
 

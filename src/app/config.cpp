@@ -19,23 +19,31 @@ namespace {
 
 using R = SettingRule;
 
-// Each key once: its default, its rule and its limits. Validation, defaults,
-// the schema the page and the command line read, and the JSON form all come
-// from here.
-const std::array<Setting, 20> kSettings{{
+constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+
+// Each key once: its default, its rule, its fallback and, for every number,
+// its limits. Validation, defaults, the schema the page and the command line
+// read, and the JSON form all come from here. A kBounded row refuses a value
+// outside its limits; on the other rows the limits are the form's (its inputs
+// allow no more), and the program itself takes any value, as the command
+// line always did (loops 20000 from a settings file runs 20000 loops).
+constexpr std::array<Setting, 20> kSettings{{
     // A blank transport means WebSocket, wherever it is read.
     {"transport", &Config::Transport, "http", R::kBlankFallback, "wss"},
     {"wssHost", &Config::WSSHost, transport::kDefaultWSSHost, R::kBlankFallback,
      transport::kDefaultWSSHost},
-    {"sid", &Config::SID, std::int64_t{2203}},
-    {"pid", &Config::PID, std::int64_t{12889}},
+    {"sid", &Config::SID, std::int64_t{2203}, R::kKept, {}, 1, kInt32Max},
+    {"pid", &Config::PID, std::int64_t{12889}, R::kKept, {}, 0, kInt32Max},
     {"name", &Config::Name, "小黄鸭", R::kTrimmed},
     {"cookieText", &Config::CookieText, "", R::kTrimmed},
-    {"loops", &Config::Loops, std::int64_t{20}, R::kPositive, std::int64_t{1}},
-    {"delayMs", &Config::DelayMS, std::int64_t{120}, R::kPositive, std::int64_t{150}},
-    {"concurrency", &Config::Concurrency, std::int64_t{5}, R::kPositive, std::int64_t{1}},
+    {"loops", &Config::Loops, std::int64_t{20}, R::kPositive, settings::kLoopsFallback, 1, 9999},
+    {"delayMs", &Config::DelayMS, std::int64_t{120}, R::kPositive, settings::kDelayMSFallback, 10,
+     60000},
+    {"concurrency", &Config::Concurrency, std::int64_t{5}, R::kPositive,
+     settings::kConcurrencyFallback, 1, 100},
     {"stopAfterSuccess", &Config::StopAfterSuccess, true},
-    {"timeoutSec", &Config::TimeoutSec, std::int64_t{15}, R::kPositive, std::int64_t{15}},
+    {"timeoutSec", &Config::TimeoutSec, std::int64_t{15}, R::kPositive,
+     settings::kTimeoutSecFallback, 1, 120},
     {"startAt", &Config::StartAt, "", R::kTrimmed},
     {"notifyUrl", &Config::NotifyURL, "", R::kTrimmed},
     {"syncClock", &Config::SyncClock, true},
@@ -50,6 +58,25 @@ const std::array<Setting, 20> kSettings{{
     // Where 登录添加 opens; the window keeps the cookies sent to the RPC endpoint.
     {"loginUrl", &Config::LoginURL, transport::kLoginPage, R::kWebAddress, transport::kLoginPage},
 }};
+
+constexpr bool isNumber(const Setting& s) {
+  return !std::holds_alternative<std::string Config::*>(s.field) &&
+         !std::holds_alternative<bool Config::*>(s.field);
+}
+
+// Every number row states its limits, and its default and fallback lie within them.
+constexpr bool limitsComplete() {
+  for (const auto& s : kSettings) {
+    if (!isNumber(s)) continue;
+    const auto d = std::get<std::int64_t>(s.defaultValue);
+    if (s.min > s.max || d < s.min || d > s.max) return false;
+    if (s.rule != R::kPositive) continue;
+    const auto f = std::get<std::int64_t>(s.fallback);
+    if (f < s.min || f > s.max) return false;
+  }
+  return true;
+}
+static_assert(limitsComplete());
 
 template <class... F>
 struct Overload : F... {
@@ -158,7 +185,7 @@ nlohmann::ordered_json SettingsSchema() {
         {"key", s.key}, {"type", typeName(s)}, {"default", valueJSON(s.defaultValue)}};
     if (s.rule == R::kBlankFallback || s.rule == R::kPositive || s.rule == R::kWebAddress)
       r["fallback"] = valueJSON(s.fallback);
-    if (s.rule == R::kBounded) {
+    if (isNumber(s)) {
       r["min"] = s.min;
       r["max"] = s.max;
     }
@@ -225,12 +252,6 @@ bool IsWebAddress(std::string_view text) {
       return false;
   }
   return !host.empty() && host != "[]";
-}
-
-Status checkLeadMS(std::int64_t ms) {
-  Config c;
-  c.LeadMS = ms;
-  return CheckLimits(c);
 }
 
 Config normalizeConfig(Config c) {

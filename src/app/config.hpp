@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/setting_fallbacks.hpp"
 
 namespace quillot::app {
 
@@ -53,7 +54,7 @@ enum class SettingRule {
   kKept,           // taken as given
   kTrimmed,        // surrounding white space removed
   kBlankFallback,  // blank after trimming takes the fallback; otherwise kept as given
-  kPositive,       // 0 or less takes the fallback
+  kPositive,       // 0 or less takes the fallback; min..max are the form's limits only
   kBounded,        // outside min..max refuses the call, naming the key
   kWebAddress,     // trimmed; blank takes the fallback; not an http(s) address refuses the call
 };
@@ -70,7 +71,7 @@ struct Setting {
   Value defaultValue;  // what the page starts from
   SettingRule rule = SettingRule::kKept;
   Value fallback{};               // for kBlankFallback, kPositive and kWebAddress
-  std::int64_t min = 0, max = 0;  // for kBounded
+  std::int64_t min = 0, max = 0;  // every number: the form's limits, refused beyond for kBounded
 };
 
 // Every key, in the order the page's record declares them.
@@ -78,7 +79,7 @@ std::span<const Setting> SettingsTable();
 
 // The table as the page and the command line read it:
 // {"settings": [{"key", "type", "default", "fallback"?, "min"?, "max"?}…],
-//  "maxLogEntries": n}.
+//  "maxLogEntries": n}; every integer row has "min" and "max".
 nlohmann::ordered_json SettingsSchema();
 
 // The values the page starts from.
@@ -94,10 +95,6 @@ Config normalizeConfig(Config cfg);
 // An absolute http or https address with a host, free of white space and
 // control characters: what a page may be opened on.
 bool IsWebAddress(std::string_view text);
-
-// leadMs outside its row's range is an error naming the key.
-// Kept for callers that still hold an unchecked value; CheckLimits covers it.
-Status checkLeadMS(std::int64_t ms);
 
 // Page JSON to Config, checked once here against the table. A missing key (or
 // null) keeps base's value (the zero value unless given), unknown keys are

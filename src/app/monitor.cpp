@@ -185,7 +185,8 @@ Status App::checkMonitorSettings(const Config& cfg) {
   if (cfg.SID <= 0) return Fail(ErrorCode::kInvalidInput, "SID 不能为空");
   if (cfg.PID <= 0 && TrimUnicodeSpace(cfg.Name).empty())
     return Fail(ErrorCode::kInvalidInput, "PID 和名称至少填写一个");
-  return checkLeadMS(cfg.LeadMS);
+  // leadMs is checked where the settings enter (ConfigFromJSON).
+  return Ok();
 }
 
 Result<std::uint64_t> App::reserveRun(ContextPtr ctx) {

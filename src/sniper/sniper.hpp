@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include "async/context.hpp"
 #include "core/error.hpp"
+#include "core/setting_fallbacks.hpp"
 #include "huya/activity.hpp"
 #include "sniper/account.hpp"
 #include "transport/activity_client.hpp"
@@ -38,9 +39,10 @@ struct Config {
   bool DirectFirst = false;
 };
 
-inline constexpr std::int64_t kDefaultLoops = 1;
-inline constexpr std::chrono::milliseconds kDefaultDelay{150};
-inline constexpr std::int64_t kDefaultConcurrency = 1;
+// The settings table's fallbacks, for a record that did not come through it.
+inline constexpr std::int64_t kDefaultLoops = settings::kLoopsFallback;
+inline constexpr std::chrono::milliseconds kDefaultDelay{settings::kDelayMSFallback};
+inline constexpr std::int64_t kDefaultConcurrency = settings::kConcurrencyFallback;
 
 // Actions of a Result.
 inline constexpr const char* kActionListError = "list_error";

@@ -11,8 +11,9 @@ namespace quillot::transport {
 
 Result<ClientHandle> NewActivityClient(ActivityClientOptions o) {
   const std::string name = ToLowerASCII(TrimASCIISpace(o.transport));
-  const bool http = name.empty() || name == "http";
-  if (!http && name != "ws" && name != "wss" && name != "websocket")
+  // Blank means WebSocket, as in the settings table.
+  const bool http = name == "http";
+  if (!http && !name.empty() && name != "ws" && name != "wss" && name != "websocket")
     return Fail(ErrorCode::kInvalidInput, Cat("未知传输层: ", o.transport));
   std::shared_ptr<ssl::context> tls;  // null: the shared one
   if (!o.trustFile.empty()) {

@@ -23,8 +23,8 @@ struct ClientHandle {
 // Everything a client is made with; each member has an initialiser, so a
 // caller names only what it sets.
 struct ActivityClientOptions {
-  // "", "http" (the default) or "ws"/"wss"/"websocket", trimmed and compared
-  // without letter case.
+  // "http", or "ws"/"wss"/"websocket", trimmed and compared without letter
+  // case; blank means WebSocket, as a blank setting does.
   std::string transport{};
   // Replaces the WebSocket client's host when not blank; trimmed.
   std::string wssHost{};

@@ -171,7 +171,10 @@ PoolStats HTTPPool::Stats() const {
   s.stale = stale_.load(std::memory_order_relaxed);
   s.misses = misses_.load(std::memory_order_relaxed);
   std::lock_guard lock(mu_);
-  for (const auto& [k, h] : hosts_) s.idle += h.idle.size();
+  for (const auto& [k, h] : hosts_) {
+    s.idle += h.idle.size();
+    s.waiting += h.waiters.size();
+  }
   return s;
 }
 

@@ -33,6 +33,7 @@ struct PoolStats {
   std::uint64_t stale = 0;       // idle connections found closed and replaced
   std::uint64_t misses = 0;      // requests that had to open their own connection
   std::size_t idle = 0;          // connections idle right now
+  std::size_t waiting = 0;       // calls waiting right now for a connection Warm is opening
 };
 
 class HTTPPool {

@@ -429,8 +429,6 @@ TEST_F(MonitorTest, LeadStartsTheFirstLoopEarly) {
   // The runner times its calls on the machine's clock, not the fake one.
   EXPECT_TRUE(emitter->Of(app::kEventMonitorResult).at(0)["atMs"].is_number());
 
-  c.LeadMS = 1001;
-  EXPECT_EQ(app->StartMonitor(c).error().message, "参数错误: leadMs 应为 0 到 1000 之间的整数");
 }
 
 TEST_F(MonitorTest, DirectFirstExchangeSkipsTheListOnlyInTheFirstLoop) {

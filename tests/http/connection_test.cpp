@@ -100,7 +100,8 @@ TEST_F(Connections, CallsDuringAWarmUpTakeItsConnectionsInsteadOfOpeningMore) {
   auto client = NewClient({.proxy = ProxyEnv{proxy.URL(), "", false}});
   auto warm = asio::co_spawn(runtime().executor(), client->WarmUp(Context::Background(), {}, 2),
                              asio::use_future);
-  std::this_thread::sleep_for(100ms);
+  // Both dials are under way: their CONNECTs wait at the proxy.
+  ASSERT_TRUE(WaitUntil([&] { return proxy.Requests().size() == 2; }));
   EXPECT_TRUE(Concurrent(client, 2).empty());
   warm.get();
   EXPECT_EQ(proxy.Requests().size(), 2u);
@@ -109,12 +110,14 @@ TEST_F(Connections, CallsDuringAWarmUpTakeItsConnectionsInsteadOfOpeningMore) {
   // A warm-up dial that fails sends its waiting call off to open its own.
   auto fresh = NewClient({.proxy = ProxyEnv{proxy.URL(), "", false}});
   auto warmCtx = Context::WithCancel(Context::Background());
+  const auto dialled = proxy.Requests().size();
   auto cut = asio::co_spawn(runtime().executor(), fresh->WarmUp(warmCtx, {}, 1), asio::use_future);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(WaitUntil([&] { return proxy.Requests().size() == dialled + 1; }));
   auto call = asio::co_spawn(runtime().executor(),
                              fresh->QueryUserScore(Context::Background(), kUID, kCookie, kSID),
                              asio::use_future);
-  std::this_thread::sleep_for(50ms);
+  // The call waits for the warm-up's connection rather than opening its own.
+  ASSERT_TRUE(WaitUntil([&] { return fresh->Stats().waiting == 1; }));
   warmCtx->Cancel();
   auto r = call.get();
   ASSERT_TRUE(r.ok()) << r.err->message;

@@ -160,7 +160,7 @@ TEST_F(Faults, AConnectionWithBytesAfterItsAnswerIsNotReused) {
   auto client = NewClient();
   auto first = Query(client);
   ASSERT_TRUE(first.ok()) << first.err->message;
-  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(WaitUntil([&] { return StatInt("https_trailing_copies") == 1; }));
   ExpectOwnPrizeList(Run(client->GetActPrizeList(Context::Background(), kUID, kCookie, kSID)));
   EXPECT_EQ(client->Stats().stale, 1u);
   EXPECT_EQ(StatInt("https_tls_handshakes"), 2);

@@ -1,5 +1,7 @@
 #include "http_fixture.hpp"
 
+#include <thread>
+
 namespace quillot::transport::testing {
 
 namespace {
@@ -51,6 +53,15 @@ std::int64_t HTTPTest::StatInt(const char* name) {
   auto stats = sim().Stats();
   EXPECT_TRUE(stats) << (stats ? "" : stats.error().message);
   return stats ? stats->value(name, std::int64_t{-1}) : -1;
+}
+
+bool HTTPTest::WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 std::vector<std::string> HTTPTest::Lines() {

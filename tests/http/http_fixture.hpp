@@ -3,6 +3,8 @@
 // whose log lines are collected.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +48,9 @@ class HTTPTest : public ::testing::Test {
   }
 
   std::int64_t StatInt(const char* name);
+  // Polls until done() holds, for at most limit; whether it came to hold.
+  static bool WaitUntil(const std::function<bool()>& done,
+                        std::chrono::milliseconds limit = std::chrono::seconds(5));
   std::vector<std::string> Lines();
   // Fails the test when text contains the cookie's marker or the base info.
   static void ExpectNoSecrets(const std::string& text);

@@ -25,9 +25,9 @@ TEST(TransportChoice, NamesSelectTheTransport) {
     Kind kind;
   };
   const Case cases[] = {
-      {" HTTP ", Kind::HTTP},   {"Http", Kind::HTTP},   {"", Kind::HTTP},
-      {"http", Kind::HTTP},     {"WS", Kind::WSS},      {"wss", Kind::WSS},
-      {"WebSocket", Kind::WSS}, {"\twss\n", Kind::WSS},
+      {" HTTP ", Kind::HTTP}, {"Http", Kind::HTTP}, {"http", Kind::HTTP},
+      {"WS", Kind::WSS},      {"wss", Kind::WSS},   {"WebSocket", Kind::WSS},
+      {"\twss\n", Kind::WSS}, {"", Kind::WSS},      {" \t ", Kind::WSS},  // blank: the table's
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -144,7 +144,9 @@ TEST_F(WSSFaults, SilentPeerEndsTheSessionAndTheNextOperationOpensAFreshOne) {
   auto client = NewClient(std::move(options));
   auto first = OpenSession(client, 1001, cookie);
   ASSERT_TRUE(first);
-  std::this_thread::sleep_for(1s);  // five intervals with nothing to do
+  // Heartbeats answered over twice the 400 ms the silence limit allows; the
+  // opening sequence sent the first of them.
+  WaitForLog("heartbeat", 5);
   EXPECT_FALSE(first->isClosed());
 
   AddFault({{"kind", "silence"}, {"function", "getUserScore"}, {"times", 1}});

@@ -217,6 +217,7 @@ asio::awaitable<void> session(Simulator& sim, tcp::socket socket) {
     if (out.trailing && !wec) {
       co_await pause(out.gap);
       auto [tec, t] = co_await http::async_write(stream, *out.response, use_nothrow);
+      if (!tec) ++sim.stats.httpsTrailingCopies;
       failed = failed || tec;
     }
     if (failed || wec || !out.response->keep_alive()) break;

@@ -49,7 +49,8 @@ nlohmann::ordered_json Stats::ToJSON() const {
           {"https_connections", httpsConnections.load()},
           {"wss_connections", wssConnections.load()},
           {"https_requests", httpsRequests.load()},
-          {"wss_messages", wssMessages.load()}};
+          {"wss_messages", wssMessages.load()},
+          {"https_trailing_copies", httpsTrailingCopies.load()}};
 }
 
 void Stats::Reset() {
@@ -59,6 +60,7 @@ void Stats::Reset() {
   wssConnections = 0;
   httpsRequests = 0;
   wssMessages = 0;
+  httpsTrailingCopies = 0;
 }
 
 }  // namespace quillot::sim

@@ -41,6 +41,8 @@ struct Stats {
   std::atomic<std::int64_t> wssConnections{0};
   std::atomic<std::int64_t> httpsRequests{0};
   std::atomic<std::int64_t> wssMessages{0};
+  // Copies of an answer written after it (the "trailing" fault), once written.
+  std::atomic<std::int64_t> httpsTrailingCopies{0};
   // TLS handshakes under way. A client is done with its handshake a moment
   // before the server is, so a stats read waits (briefly) for these.
   std::atomic<std::int64_t> handshaking{0};
