@@ -32,7 +32,7 @@ export function useActions({ form, rules, run, flushEvents, setChecks, alive }: 
   const [scores, setScores] = useState<ScoreResult[]>([]);
   const [records, setRecords] = useState<RecordResult[]>([]);
   const currentConfig = useCallback(() => buildConfig(form.getFieldsValue(true), rules), [form, rules]);
-  const { machine, show, stopAsked, setResults, nextKey } = run;
+  const { machine, show, stopAsked, setResults, nextKey, clearRun } = run;
 
   // Marks the button busy while its call runs (see releaseBusy); `done` is
   // the toast of a call whose answer is the whole outcome.
@@ -59,6 +59,9 @@ export function useActions({ form, rules, run, flushEvents, setChecks, alive }: 
   // events, not by this answer, which only says the run was accepted.
   const startRun = useCallback(
     (key: 'monitor' | 'rehearsal', op: string) => {
+      // Whichever comes first, the answer or the start event, the last
+      // run's rows are gone by then.
+      if (!machine.current.running) clearRun();
       const mark = machine.current.mark();
       return runBusy<unknown>(
         key,
@@ -70,7 +73,7 @@ export function useActions({ form, rules, run, flushEvents, setChecks, alive }: 
         '',
       );
     },
-    [machine, show, runBusy],
+    [machine, show, runBusy, clearRun],
   );
 
   const exchange = useCallback(async () => {

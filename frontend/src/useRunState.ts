@@ -31,26 +31,26 @@ export function useRunState() {
 
   const show = useCallback(() => setRunning(machine.current.running ? kind.current : null), []);
 
+  // A new run: its cards and table start empty, and no stop is asked yet.
+  const clearRun = useCallback(() => {
+    stopAsked.current = false;
+    setResults([]);
+    setSummary(null);
+    setReport(null);
+  }, []);
+
   // A state event; the notice to show for it, or null when it was older news.
   const applyState = useCallback(
     (st: MonitorState): EndNotice | { level: 'info'; text: string } | null => {
       const wasRunning = machine.current.running;
-      if (st.running) {
-        kind.current = startKind(st.message);
-        stopAsked.current = false;
-      }
       if (!machine.current.applyEvent(st)) return null;
-      if (st.running && !wasRunning) {
-        // A new run: its cards and table start empty.
-        setResults([]);
-        setSummary(null);
-        setReport(null);
-      }
+      if (st.running) kind.current = startKind(st.message);
+      if (st.running && !wasRunning) clearRun();
       show();
       if (st.running) return st.message ? { level: 'info', text: st.message } : null;
       return endNotice(runEnd(st.message, stopAsked.current), st.message);
     },
-    [show],
+    [show, clearRun],
   );
 
   const addResults = useCallback(
@@ -74,6 +74,7 @@ export function useRunState() {
   return {
     machine,
     stopAsked,
+    clearRun,
     nextKey,
     show,
     applyState,
