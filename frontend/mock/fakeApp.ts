@@ -178,7 +178,19 @@ export class FakeApp {
         return { remember: this.remember };
       case 'SettingsSchema':
         // The development stand-in's answer; the program's comes from its settings table.
-        return { settings: [{ key: 'leadMs', type: 'integer', default: 0, min: 0, max: 1000 }], maxLogEntries: 500 };
+        return {
+          settings: [
+            { key: 'transport', type: 'string', default: 'http', fallback: 'wss' },
+            { key: 'wssHost', type: 'string', default: 'wsapi.example.invalid', fallback: 'wsapi.example.invalid' },
+            { key: 'loops', type: 'integer', default: 20, fallback: 1 },
+            { key: 'delayMs', type: 'integer', default: 120, fallback: 150 },
+            { key: 'concurrency', type: 'integer', default: 5, fallback: 1 },
+            { key: 'timeoutSec', type: 'integer', default: 15, fallback: 15 },
+            { key: 'leadMs', type: 'integer', default: 0, min: 0, max: 1000 },
+            { key: 'loginUrl', type: 'string', default: 'https://login.example.invalid/', fallback: 'https://login.example.invalid/' },
+          ],
+          maxLogEntries: 500,
+        };
       case 'GetLogs':
         return [...this.logs];
       case 'IsRunning':

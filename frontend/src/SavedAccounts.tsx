@@ -46,9 +46,11 @@ interface Props {
   cookieText: () => string;
   // Called after a save, so the box can be emptied: its lines now live in the program.
   onSaved: (previews: AccountPreview[]) => void;
+  // The settings record; 登录添加 opens its login page.
+  config?: () => unknown;
 }
 
-export function SavedAccounts({ cookieText, onSaved }: Props) {
+export function SavedAccounts({ cookieText, onSaved, config }: Props) {
   const { message, modal } = AntApp.useApp();
   const [accounts, setAccounts] = useState<StoredAccount[]>([]);
   const [remember, setRemember] = useState(false);
@@ -115,7 +117,7 @@ export function SavedAccounts({ cookieText, onSaved }: Props) {
   const login = async () => {
     setLoggingIn(true);
     try {
-      const r = await call<{ uid?: number }>('LoginAccount');
+      const r = await call<{ uid?: number }>('LoginAccount', ...(config ? [config()] : []));
       message.success(`已登录添加账号 ${r?.uid ?? ''}`);
     } catch (e) {
       message.error(errorText(e));

@@ -13,6 +13,7 @@ import {
 import {
   Button,
   Col,
+  Collapse,
   Divider,
   Form,
   Input,
@@ -25,11 +26,11 @@ import {
   Tooltip,
   Typography,
 } from 'antd';
-import type { FormInstance } from 'antd';
+import type { FormInstance, InputNumberProps } from 'antd';
 import type { ReactNode } from 'react';
 import type { BusyKey } from './busy';
-import type { AccountPreview } from './model';
-import type { Bounds, FormValues } from './settings';
+import type { AccountPreview, Config } from './model';
+import type { Bounds, FormValues, SettingsRules } from './settings';
 import { RehearseButton } from './RehearseButton';
 import { SavedAccounts } from './SavedAccounts';
 
@@ -51,10 +52,16 @@ interface Props {
   form: FormInstance<FormValues>;
   busy: BusyKey;
   running: boolean;
+  // The header's word for what the program is doing.
+  status: string;
   previews: AccountPreview[];
   actions: SideActions;
-  // The program's limits; a field without one keeps the page's own.
+  // The program's limits and defaults, from its settings table; a field the
+  // table gives no limit has none on the page either.
   bounds?: Bounds;
+  defaults?: SettingsRules['defaults'];
+  // The settings record as the calls send it (登录添加 takes its login page).
+  currentConfig?: () => Config;
   // The run's countdown or progress, shown under the start button.
   runLine?: ReactNode;
 }
@@ -64,12 +71,20 @@ const TRANSPORTS = [
   { label: 'WSS 实验', value: 'wss' },
 ];
 
+type Limits = { min?: number; max?: number } | undefined;
+
+// A whole-number field within the program's limits for it; the form's
+// value and handlers pass through.
+function WholeNumber({ limits, ...field }: { limits: Limits } & InputNumberProps<number>) {
+  return <InputNumber {...field} min={limits?.min} max={limits?.max} precision={0} style={{ width: '100%' }} />;
+}
+
 // A whole-number field with its unit shown after it.
-function NumberWithUnit(props: { name: keyof FormValues; min: number; max?: number; unit: string }) {
+function NumberWithUnit(props: { name: keyof FormValues; limits: Limits; unit: string }) {
   return (
     <Space.Compact block>
       <Form.Item name={props.name} noStyle>
-        <InputNumber min={props.min} max={props.max} precision={0} style={{ width: '100%' }} />
+        <WholeNumber limits={props.limits} />
       </Form.Item>
       <Space.Addon>{props.unit}</Space.Addon>
     </Space.Compact>
@@ -92,7 +107,9 @@ function ActionButton(props: {
   );
 }
 
-export function SidePanel({ form, busy, running, previews, actions, bounds = {}, runLine }: Props) {
+const LEAD_HINT = '首次请求比开始时刻提前发出的毫秒数, 用来抵消网络延迟';
+
+export function SidePanel({ form, busy, running, status, previews, actions, bounds = {}, defaults = {}, currentConfig, runLine }: Props) {
   // The arrival aim needs the service's clock: without 对时 it has no effect.
   const syncClock = Form.useWatch('syncClock', form) !== false;
   return (
@@ -104,18 +121,49 @@ export function SidePanel({ form, busy, running, previews, actions, bounds = {},
             <Typography.Text type="secondary" data-testid="version">{`版本 ${__QUILLOT_VERSION__}`}</Typography.Text>
           ) : null}
         </div>
-        {running ? (
-          <Tag color="processing" icon={<SyncOutlined spin />}>
-            运行中
+        {status !== '空闲' ? (
+          <Tag color={running ? 'processing' : 'orange'} icon={<SyncOutlined spin />} data-testid="status">
+            {status}
           </Tag>
         ) : (
-          <Tag>空闲</Tag>
+          <Tag data-testid="status">{status}</Tag>
         )}
       </div>
 
       {/* The settings scroll; the actions below them stay in view at any window height. */}
       <div className="q-side-body">
         <Form form={form} layout="vertical" size="small" requiredMark={false} autoComplete="off">
+          {/* The program's main input first: it keeps its five lines at any window size. */}
+          <Form.Item label="Cookie" name="cookieText" className="q-cookie-item">
+            <Input.TextArea
+              autoSize={{ minRows: 5, maxRows: 12 }}
+              spellCheck={false}
+              className="q-cookie"
+              placeholder="每行一个账号的 Cookie; 留空则使用已保存的账号"
+            />
+          </Form.Item>
+          <div className="q-accounts">
+            {previews.map((p, i) =>
+              p.valid ? (
+                <Tag key={i} color="blue">
+                  {p.uid}
+                </Tag>
+              ) : (
+                <Tag key={i} color="red">
+                  {`第${p.line}行`}
+                </Tag>
+              ),
+            )}
+          </div>
+          <SavedAccounts
+            cookieText={() => {
+              const v = form.getFieldValue('cookieText');
+              return typeof v === 'string' ? v : '';
+            }}
+            onSaved={() => form.setFieldValue('cookieText', '')}
+            config={currentConfig}
+          />
+          <Divider className="q-side-divider" />
           <Row gutter={8}>
             <Col span={12}>
               <Form.Item label="传输" name="transport">
@@ -124,7 +172,7 @@ export function SidePanel({ form, busy, running, previews, actions, bounds = {},
             </Col>
             <Col span={12}>
               <Form.Item label="超时">
-                <NumberWithUnit name="timeoutSec" min={1} max={120} unit="s" />
+                <NumberWithUnit name="timeoutSec" limits={bounds.timeoutSec} unit="s" />
               </Form.Item>
             </Col>
           </Row>
@@ -134,12 +182,12 @@ export function SidePanel({ form, busy, running, previews, actions, bounds = {},
           <Row gutter={8}>
             <Col span={12}>
               <Form.Item label="SID" name="sid">
-                <InputNumber min={1} precision={0} style={{ width: '100%' }} />
+                <WholeNumber limits={bounds.sid} />
               </Form.Item>
             </Col>
             <Col span={12}>
               <Form.Item label="PID" name="pid">
-                <InputNumber min={0} precision={0} style={{ width: '100%' }} />
+                <WholeNumber limits={bounds.pid} />
               </Form.Item>
             </Col>
           </Row>
@@ -149,17 +197,17 @@ export function SidePanel({ form, busy, running, previews, actions, bounds = {},
           <Row gutter={8}>
             <Col span={8}>
               <Form.Item label="轮次" name="loops">
-                <InputNumber min={1} max={9999} precision={0} style={{ width: '100%' }} />
+                <WholeNumber limits={bounds.loops} />
               </Form.Item>
             </Col>
             <Col span={8}>
               <Form.Item label="间隔">
-                <NumberWithUnit name="delayMs" min={10} max={60000} unit="ms" />
+                <NumberWithUnit name="delayMs" limits={bounds.delayMs} unit="ms" />
               </Form.Item>
             </Col>
             <Col span={8}>
               <Form.Item label="并发" name="concurrency">
-                <InputNumber min={1} max={100} precision={0} style={{ width: '100%' }} />
+                <WholeNumber limits={bounds.concurrency} />
               </Form.Item>
             </Col>
           </Row>
@@ -170,8 +218,8 @@ export function SidePanel({ form, busy, running, previews, actions, bounds = {},
               </Form.Item>
             </Col>
             <Col span={10}>
-              <Form.Item label="提前 (ms)">
-                <NumberWithUnit name="leadMs" min={bounds.leadMs?.min ?? 0} max={bounds.leadMs?.max} unit="ms" />
+              <Form.Item label="提前 (ms)" tooltip={LEAD_HINT}>
+                <NumberWithUnit name="leadMs" limits={bounds.leadMs} unit="ms" />
               </Form.Item>
             </Col>
           </Row>
@@ -204,35 +252,29 @@ export function SidePanel({ form, busy, running, previews, actions, bounds = {},
           <Form.Item label="通知 URL" name="notifyUrl">
             <Input allowClear placeholder="https://…/{title}/{body}" />
           </Form.Item>
-          <SavedAccounts
-            cookieText={() => {
-              const v = form.getFieldValue('cookieText');
-              return typeof v === 'string' ? v : '';
-            }}
-            onSaved={() => form.setFieldValue('cookieText', '')}
+          <Collapse
+            size="small"
+            ghost
+            className="q-advanced"
+            items={[
+              {
+                key: 'advanced',
+                label: '高级',
+                forceRender: true,
+                children: (
+                  <Form.Item
+                    label="登录页"
+                    name="loginUrl"
+                    tooltip="登录添加打开的网页; 留空使用默认"
+                    extra={typeof defaults.loginUrl === 'string' ? `默认: ${defaults.loginUrl}` : undefined}
+                  >
+                    <Input allowClear placeholder={typeof defaults.loginUrl === 'string' ? defaults.loginUrl : ''} />
+                  </Form.Item>
+                ),
+              },
+            ]}
           />
-          <Form.Item label="Cookie" name="cookieText">
-            <Input.TextArea
-              rows={5}
-              spellCheck={false}
-              className="q-cookie"
-              placeholder="每行一个账号的 Cookie; 留空则使用已保存的账号"
-            />
-          </Form.Item>
         </Form>
-        <div className="q-accounts">
-          {previews.map((p, i) =>
-            p.valid ? (
-              <Tag key={i} color="blue">
-                {p.uid}
-              </Tag>
-            ) : (
-              <Tag key={i} color="red">
-                {`第${p.line}行`}
-              </Tag>
-            ),
-          )}
-        </div>
       </div>
 
       <div className="q-side-foot">
@@ -268,8 +310,10 @@ export function SidePanel({ form, busy, running, previews, actions, bounds = {},
             开始
           </Button>
           <RehearseButton busy={busy} running={running} onClick={actions.rehearse} />
-          <Tooltip title="停止监控">
-            <Button icon={<BorderOutlined />} disabled={!running} onClick={actions.stop} aria-label="停止监控" />
+          <Tooltip title="停止正在进行的监控或演练">
+            <Button icon={<BorderOutlined />} disabled={!running} onClick={actions.stop} aria-label="停止监控">
+              停止
+            </Button>
           </Tooltip>
         </div>
         {runLine}

@@ -19,6 +19,8 @@ export interface Config {
   aimArrival: boolean;
   leadMs: number;
   directExchange: boolean;
+  // Where 登录添加 opens.
+  loginUrl: string;
 }
 
 export interface AccountPreview {

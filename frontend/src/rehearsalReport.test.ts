@@ -24,13 +24,14 @@ describe('rehearsal report', () => {
     expect(readRehearsalReport(data) !== null).toBe(ok);
   });
 
-  it('shows signed times, and what the client was told only when known', () => {
+  it('shows the service side signed to 0.1 ms, and what the client was told only when known', () => {
     expect(rehearsalReportLines(report)).toEqual([
-      '演练 2026-12-17 09:00:05.000 · 首次发送 +0.4 ms · 首次应答 +3.3 ms',
+      '演练 2026-12-17 09:00:05.000 · 服务端 首次到达 +0.4 ms',
       '成功 1 (客户端收到 1) · 兑换请求 2 · 库存 1 · 账号 2',
     ]);
     const [timing, outcome] = rehearsalReportLines({ ...report, first_sent_ms: -1.5, first_answered_ms: null, grants_seen: null });
-    expect(timing).toContain('首次发送 -1.5 ms · 首次应答 -');
+    expect(timing).toContain('服务端 首次到达 -1.5 ms');
+    expect(rehearsalReportLines({ ...report, first_sent_ms: null })[0]).toContain('首次到达 -');
     expect(outcome).toBe('成功 1 · 兑换请求 2 · 库存 1 · 账号 2');
   });
 });

@@ -1,5 +1,4 @@
-// The state message of a running 演练.
-export const REHEARSAL_RUNNING = '演练中';
+import { msText } from './runClock';
 
 // A rehearsal's timing report, as the program sends it when the run ends.
 export interface RehearsalReport {
@@ -28,16 +27,16 @@ export function readRehearsalReport(data: unknown): RehearsalReport | null {
 }
 
 function signedMs(v: number | null): string {
-  if (v === null) return '-';
-  return `${v >= 0 ? '+' : ''}${v.toFixed(1)} ms`;
+  return v === null ? '-' : `${msText(v, true)} ms`;
 }
 
-// The run line's two lines: when the calls went and came back, then what the
-// simulated service granted.
+// The run line's two lines: when the first call reached the simulated
+// service, by its own record (the program's side, sent and answered, is the
+// summary line's), then what the service granted.
 export function rehearsalReportLines(r: RehearsalReport): [string, string] {
   const seen = r.grants_seen === null ? '' : ` (客户端收到 ${r.grants_seen})`;
   return [
-    `演练 ${r.start} · 首次发送 ${signedMs(r.first_sent_ms)} · 首次应答 ${signedMs(r.first_answered_ms)}`,
+    `演练 ${r.start} · 服务端 首次到达 ${signedMs(r.first_sent_ms)}`,
     `成功 ${r.grants}${seen} · 兑换请求 ${r.attempts} · 库存 ${r.stock} · 账号 ${r.accounts}`,
   ];
 }

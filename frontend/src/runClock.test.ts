@@ -48,7 +48,9 @@ describe('countdown in service time', () => {
 
   it.each([
     [30.44, 12.25, ' · 往返 30.4 ms · 提前 12.3 ms'],
-    [30, -2, ' · 往返 30.0 ms · 提前 -2.0 ms'],
+    // A call that left after the start is late, not early by a negative amount.
+    [30, -2, ' · 往返 30.0 ms · 延后 2.0 ms'],
+    [30, -0.04, ' · 往返 30.0 ms · 提前 0.0 ms'],
     [null, null, ''],
     [undefined, 12, ''],
     [30, Number.NaN, ''],

@@ -47,10 +47,26 @@ export function offsetText(offsetMs: number, uncertaintyMs: number): string {
   return `偏差 ${msText(offsetMs, true)} ± ${msText(uncertaintyMs)} ms`;
 }
 
+// What 提前 means, for its tooltip.
+export const LEAD_MEANING =
+  '对准到达: 首次请求比开始时刻提前发出的时间, 按探测到的往返延迟估计, 使请求在开始时刻到达服务器; 延后表示晚于开始时刻发出';
+
+// "提前 12.3 ms", or "延后 2.0 ms" for a call that left after the start.
+export function leadText(aimLeadMs: number): string {
+  const r = Math.round(aimLeadMs * 10) / 10;
+  return r < 0 ? `延后 ${msText(-r)} ms` : `提前 ${msText(r)} ms`;
+}
+
+// The first call's aim, when it was aimed: its round trip and its lead.
+export function aimParts(rttMs: unknown, aimLeadMs: unknown): { rtt: string; lead: string } | null {
+  if (!finite(rttMs) || !finite(aimLeadMs)) return null;
+  return { rtt: `往返 ${msText(rttMs)} ms`, lead: leadText(aimLeadMs) };
+}
+
 // " · 往返 30.4 ms · 提前 12.3 ms" when the first call was aimed, else "".
 export function aimText(rttMs: unknown, aimLeadMs: unknown): string {
-  if (!finite(rttMs) || !finite(aimLeadMs)) return '';
-  return ` · 往返 ${msText(rttMs)} ms · 提前 ${msText(aimLeadMs)} ms`;
+  const parts = aimParts(rttMs, aimLeadMs);
+  return parts ? ` · ${parts.rtt} · ${parts.lead}` : '';
 }
 
 // The events come from outside: anything without the figures the view needs

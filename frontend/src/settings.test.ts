@@ -5,6 +5,7 @@ import {
   STORAGE_KEY,
   boundsOf,
   buildConfig,
+  rulesOf,
   initialForm,
   loadSaved,
   parseSaved,
@@ -30,7 +31,28 @@ const DEFAULTS: Config = {
   aimArrival: true,
   leadMs: 0,
   directExchange: false,
+  loginUrl: 'https://login.example/',
 };
+
+// The program's settings table as SettingsSchema answers it (its shape and
+// the fallbacks of its rows); the page takes every fallback and limit from it.
+const SCHEMA = {
+  settings: [
+    { key: 'transport', type: 'string', default: 'http', fallback: 'wss' },
+    { key: 'wssHost', type: 'string', default: 'ws.example', fallback: 'ws.example' },
+    { key: 'sid', type: 'integer', default: 2203 },
+    { key: 'pid', type: 'integer', default: 12889 },
+    { key: 'loops', type: 'integer', default: 20, fallback: 1, min: 1, max: 100000 },
+    { key: 'delayMs', type: 'integer', default: 120, fallback: 150, min: 1, max: 600000 },
+    { key: 'concurrency', type: 'integer', default: 5, fallback: 1, min: 1, max: 1000 },
+    { key: 'timeoutSec', type: 'integer', default: 15, fallback: 15, min: 1, max: 3600 },
+    { key: 'leadMs', type: 'integer', default: 0, min: 0, max: 1000 },
+    { key: 'loginUrl', type: 'string', default: 'https://login.example/', fallback: 'https://login.example/' },
+    { key: 'rememberAccounts', type: 'boolean', default: false },
+  ],
+  maxLogEntries: 500,
+};
+const RULES = rulesOf(SCHEMA);
 
 const CANARY = 'yyuid=4242; udb_biztoken=CANARY-SECRET';
 
@@ -52,10 +74,10 @@ describe('settings record', () => {
     expect(cfg).toMatchObject({ cookieText: 'a\nb', startAt: '2026-01-01 10:00', delayMs: 99, sid: 2203 });
   });
 
-  it('gives every empty, zero or missing field its fallback', () => {
-    expect(buildConfig({})).toEqual({
-      transport: 'http',
-      wssHost: '',
+  it('gives every empty, zero or missing field the fallback of the program\'s table', () => {
+    expect(buildConfig({}, RULES)).toEqual({
+      transport: 'wss',
+      wssHost: 'ws.example',
       sid: 0,
       pid: 0,
       name: '',
@@ -71,7 +93,22 @@ describe('settings record', () => {
       aimArrival: true,
       leadMs: 0,
       directExchange: false,
+      loginUrl: 'https://login.example/',
     });
+  });
+
+  it('sends a blank field blank before the table has answered, for the program to fill', () => {
+    const cfg = buildConfig({ transport: '', loops: null, delayMs: 0 });
+    expect(cfg).toMatchObject({ transport: '', loops: 0, delayMs: 0, loginUrl: '' });
+  });
+
+  it('reads limits, fallbacks and defaults from the table, and ignores rows of no field', () => {
+    expect(RULES.bounds.loops).toEqual({ min: 1, max: 100000 });
+    expect(RULES.bounds.sid).toBeUndefined();
+    expect(RULES.fallback.transport).toBe('wss');
+    expect(RULES.defaults.loops).toBe(20);
+    expect(Object.keys(RULES.defaults)).not.toContain('rememberAccounts');
+    expect(rulesOf(null)).toEqual({ bounds: {}, fallback: {}, defaults: {} });
   });
 
   it.each([
@@ -94,12 +131,13 @@ describe('settings record', () => {
     ['directExchange', null, false],
     ['directExchange', true, true],
   ] as const)('a cleared %s (%s) sends %s', (key, value, sent) => {
-    expect(buildConfig({ ...DEFAULTS, [key]: value })[key]).toBe(sent);
+    expect(buildConfig({ ...DEFAULTS, [key]: value }, RULES)[key]).toBe(sent);
   });
 
   it('sends the transport fallback for an empty select and the switch only when on', () => {
-    const cfg = buildConfig({ ...DEFAULTS, transport: '', stopAfterSuccess: null });
-    expect(cfg.transport).toBe('http');
+    // A blank transport means WebSocket, as the program's table says.
+    const cfg = buildConfig({ ...DEFAULTS, transport: '', stopAfterSuccess: null }, RULES);
+    expect(cfg.transport).toBe('wss');
     expect(cfg.stopAfterSuccess).toBe(false);
   });
 });

@@ -6,27 +6,11 @@ export const STORAGE_KEY = 'quillot.gui.config';
 // give null, untouched fields may be missing altogether.
 export type FormValues = { [K in keyof Config]?: Config[K] | null };
 
-type TextKey = 'transport' | 'wssHost' | 'name' | 'cookieText' | 'startAt' | 'notifyUrl';
+type TextKey = 'transport' | 'wssHost' | 'name' | 'cookieText' | 'startAt' | 'notifyUrl' | 'loginUrl';
 type NumberKey = 'sid' | 'pid' | 'loops' | 'delayMs' | 'concurrency' | 'timeoutSec' | 'leadMs';
 
-const TEXT_FALLBACK: Record<TextKey, string> = {
-  transport: 'http',
-  wssHost: '',
-  name: '',
-  cookieText: '',
-  startAt: '',
-  notifyUrl: '',
-};
-
-const NUMBER_FALLBACK: Record<NumberKey, number> = {
-  sid: 0,
-  pid: 0,
-  loops: 1,
-  delayMs: 150,
-  concurrency: 1,
-  timeoutSec: 15,
-  leadMs: 0,
-};
+const TEXT_KEYS: readonly TextKey[] = ['transport', 'wssHost', 'name', 'cookieText', 'startAt', 'notifyUrl', 'loginUrl'];
+const NUMBER_KEYS: readonly NumberKey[] = ['sid', 'pid', 'loops', 'delayMs', 'concurrency', 'timeoutSec', 'leadMs'];
 
 // Key order of the record as the program declares it.
 export const CONFIG_KEYS: (keyof Config)[] = [
@@ -47,6 +31,7 @@ export const CONFIG_KEYS: (keyof Config)[] = [
   'aimArrival',
   'leadMs',
   'directExchange',
+  'loginUrl',
 ];
 
 // The program's own limits, from its settings table (SettingsSchema): the
@@ -55,62 +40,82 @@ export interface SettingsSchema {
   settings: { key: string; type: string; default: unknown; fallback?: unknown; min?: number; max?: number }[];
   maxLogEntries: number;
 }
-export type Bounds = Partial<Record<keyof Config, { min: number; max: number }>>;
+export type Bounds = Partial<Record<keyof Config, { min?: number; max?: number }>>;
+
+// What the program's table says of each field: its limits, and the value a
+// blank or zero entry stands for. Before the table has answered both are
+// empty, and a blank field goes out blank for the program to fill.
+export interface SettingsRules {
+  bounds: Bounds;
+  fallback: Partial<Record<keyof Config, unknown>>;
+  defaults: Partial<Record<keyof Config, unknown>>;
+}
+
+export const NO_RULES: SettingsRules = { bounds: {}, fallback: {}, defaults: {} };
+
+function isConfigKey(k: string): k is keyof Config {
+  return (CONFIG_KEYS as string[]).includes(k);
+}
+
+export function rulesOf(schema: SettingsSchema | null | undefined): SettingsRules {
+  const rules: SettingsRules = { bounds: {}, fallback: {}, defaults: {} };
+  for (const row of schema?.settings ?? []) {
+    if (!isConfigKey(row.key)) continue;
+    const min = typeof row.min === 'number' ? row.min : undefined;
+    const max = typeof row.max === 'number' ? row.max : undefined;
+    if (min !== undefined || max !== undefined) rules.bounds[row.key] = { min, max };
+    if (row.fallback !== undefined) rules.fallback[row.key] = row.fallback;
+    if (row.default !== undefined) rules.defaults[row.key] = row.default;
+  }
+  return rules;
+}
 
 export function boundsOf(schema: SettingsSchema | null | undefined): Bounds {
-  const out: Bounds = {};
-  for (const row of schema?.settings ?? []) {
-    if (typeof row.min === 'number' && typeof row.max === 'number' && CONFIG_KEYS.includes(row.key as keyof Config))
-      out[row.key as keyof Config] = { min: row.min, max: row.max };
-  }
-  return out;
+  return rulesOf(schema).bounds;
 }
 
 const SAVED_KEYS = CONFIG_KEYS.filter((k) => k !== 'cookieText');
 
 function isTextKey(k: keyof Config): k is TextKey {
-  return k in TEXT_FALLBACK;
+  return (TEXT_KEYS as readonly string[]).includes(k);
 }
 
 function isNumberKey(k: keyof Config): k is NumberKey {
-  return k in NUMBER_FALLBACK;
+  return (NUMBER_KEYS as readonly string[]).includes(k);
 }
 
-function text(v: unknown, fallback: string): string {
-  return typeof v === 'string' && v !== '' ? v : fallback;
+function text(v: unknown, fallback: unknown): string {
+  if (typeof v === 'string' && v !== '') return v;
+  return typeof fallback === 'string' ? fallback : '';
 }
 
 // The program reads whole numbers; a fraction or a non-number never leaves
-// the page.
-function whole(v: unknown, fallback: number): number {
-  if (typeof v !== 'number' || !Number.isFinite(v)) return fallback;
+// the page. Zero or nothing stands for the table's fallback, where it has one.
+function whole(v: unknown, fallback: unknown): number {
+  const fb = typeof fallback === 'number' ? fallback : 0;
+  if (typeof v !== 'number' || !Number.isFinite(v)) return fb;
   const n = Math.trunc(v);
-  return n === 0 ? fallback : n;
+  return n === 0 ? fb : n;
 }
 
-// The settings record sent with every account-based call.
-export function buildConfig(values: FormValues): Config {
-  return {
-    transport: text(values.transport, TEXT_FALLBACK.transport),
-    wssHost: text(values.wssHost, TEXT_FALLBACK.wssHost),
-    sid: whole(values.sid, NUMBER_FALLBACK.sid),
-    pid: whole(values.pid, NUMBER_FALLBACK.pid),
-    name: text(values.name, TEXT_FALLBACK.name),
-    cookieText: text(values.cookieText, TEXT_FALLBACK.cookieText),
-    loops: whole(values.loops, NUMBER_FALLBACK.loops),
-    delayMs: whole(values.delayMs, NUMBER_FALLBACK.delayMs),
-    concurrency: whole(values.concurrency, NUMBER_FALLBACK.concurrency),
-    stopAfterSuccess: values.stopAfterSuccess === true,
-    timeoutSec: whole(values.timeoutSec, NUMBER_FALLBACK.timeoutSec),
-    startAt: text(values.startAt, TEXT_FALLBACK.startAt),
-    notifyUrl: text(values.notifyUrl, TEXT_FALLBACK.notifyUrl),
-    // The start time means the service's opening unless turned off.
-    syncClock: values.syncClock !== false,
-    // Aimed at the opening's arrival unless turned off; only with syncClock.
-    aimArrival: values.aimArrival !== false,
-    leadMs: whole(values.leadMs, NUMBER_FALLBACK.leadMs),
-    directExchange: values.directExchange === true,
-  };
+// The switches' meaning when the form holds nothing for them.
+function switchValue(k: keyof Config, v: unknown): boolean {
+  // The start time means the service's opening, and the first call is aimed
+  // at its arrival (only with syncClock), unless turned off.
+  if (k === 'syncClock' || k === 'aimArrival') return v !== false;
+  return v === true;
+}
+
+// The settings record sent with every account-based call, keys in the
+// program's order.
+export function buildConfig(values: FormValues, rules: SettingsRules = NO_RULES): Config {
+  const out: Record<string, unknown> = {};
+  for (const k of CONFIG_KEYS) {
+    if (isTextKey(k)) out[k] = text(values[k], rules.fallback[k]);
+    else if (isNumberKey(k)) out[k] = whole(values[k], rules.fallback[k]);
+    else out[k] = switchValue(k, values[k]);
+  }
+  return out as unknown as Config;
 }
 
 // What goes to storage: everything but the cookie text, which must never be
@@ -125,7 +130,10 @@ function fitsKey(k: keyof Config, v: unknown, bounds: Bounds): boolean {
   if (isTextKey(k)) return typeof v === 'string';
   // A value outside the program's limits would only make the call fail.
   const b = bounds[k];
-  if (b) return typeof v === 'number' && Number.isInteger(v) && v >= b.min && v <= b.max;
+  if (b)
+    return (
+      typeof v === 'number' && Number.isInteger(v) && (b.min === undefined || v >= b.min) && (b.max === undefined || v <= b.max)
+    );
   if (isNumberKey(k)) return typeof v === 'number' && Number.isFinite(v);
   return typeof v === 'boolean';
 }

@@ -1,7 +1,5 @@
 #include "desktop/login_window.hpp"
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -10,76 +8,16 @@
 #include <utility>
 
 #include <gio/gio.h>
-#include <gtk/gtk.h>
-#include <libsoup/soup.h>
-#include <webkit2/webkit2.h>
+
+#include "desktop/web_engine.hpp"
 
 namespace quillot::desktop {
 namespace {
 
-// The toolkit and the web view come from the library the main window loaded:
-// a run without a window never maps them. GLib itself is linked as usual.
-struct Toolkit {
-  GtkWidget* (*gtk_window_new)(GtkWindowType);
-  void (*gtk_window_set_title)(GtkWindow*, const gchar*);
-  void (*gtk_window_set_default_size)(GtkWindow*, gint, gint);
-  void (*gtk_window_present)(GtkWindow*);
-  void (*gtk_container_add)(GtkContainer*, GtkWidget*);
-  void (*gtk_widget_show_all)(GtkWidget*);
-  void (*gtk_widget_destroy)(GtkWidget*);
-  WebKitWebsiteDataManager* (*webkit_website_data_manager_new_ephemeral)();
-  WebKitCookieManager* (*webkit_website_data_manager_get_cookie_manager)(WebKitWebsiteDataManager*);
-  WebKitWebContext* (*webkit_web_context_new_with_website_data_manager)(WebKitWebsiteDataManager*);
-  void (*webkit_web_context_allow_tls_certificate_for_host)(WebKitWebContext*, GTlsCertificate*,
-                                                            const gchar*);
-  GtkWidget* (*webkit_web_view_new_with_context)(WebKitWebContext*);
-  void (*webkit_web_view_load_uri)(WebKitWebView*, const gchar*);
-  void (*webkit_cookie_manager_get_cookies)(WebKitCookieManager*, const gchar*, GCancellable*,
-                                            GAsyncReadyCallback, gpointer);
-  GList* (*webkit_cookie_manager_get_cookies_finish)(WebKitCookieManager*, GAsyncResult*, GError**);
-  const char* (*soup_cookie_get_name)(SoupCookie*);
-  const char* (*soup_cookie_get_value)(SoupCookie*);
-  void (*soup_cookie_free)(SoupCookie*);
-};
-
-constexpr const char* kWebViewLibrary = "libwebkit2gtk-4.1.so.0";
-
-template <class Fn>
-bool Resolve(void* library, Fn& fn, const char* name) {
-  fn = reinterpret_cast<Fn>(dlsym(library, name));
-  return fn != nullptr;
-}
-
-Result<Toolkit> LoadToolkit() {
-  void* library = dlopen(kWebViewLibrary, RTLD_NOW | RTLD_GLOBAL);
-  if (library == nullptr) {
-    const char* why = dlerror();
-    return Fail(ErrorCode::kSystem, std::string("cannot load the web view library: ") +
-                                        (why != nullptr ? why : kWebViewLibrary));
-  }
-  Toolkit tk{};
-#define QUILLOT_RESOLVE(name) Resolve(library, tk.name, #name)
-  const bool complete = QUILLOT_RESOLVE(gtk_window_new) && QUILLOT_RESOLVE(gtk_window_set_title) &&
-                        QUILLOT_RESOLVE(gtk_window_set_default_size) &&
-                        QUILLOT_RESOLVE(gtk_window_present) && QUILLOT_RESOLVE(gtk_container_add) &&
-                        QUILLOT_RESOLVE(gtk_widget_show_all) &&
-                        QUILLOT_RESOLVE(gtk_widget_destroy) &&
-                        QUILLOT_RESOLVE(webkit_website_data_manager_new_ephemeral) &&
-                        QUILLOT_RESOLVE(webkit_website_data_manager_get_cookie_manager) &&
-                        QUILLOT_RESOLVE(webkit_web_context_new_with_website_data_manager) &&
-                        QUILLOT_RESOLVE(webkit_web_context_allow_tls_certificate_for_host) &&
-                        QUILLOT_RESOLVE(webkit_web_view_new_with_context) &&
-                        QUILLOT_RESOLVE(webkit_web_view_load_uri) &&
-                        QUILLOT_RESOLVE(webkit_cookie_manager_get_cookies) &&
-                        QUILLOT_RESOLVE(webkit_cookie_manager_get_cookies_finish) &&
-                        QUILLOT_RESOLVE(soup_cookie_get_name) &&
-                        QUILLOT_RESOLVE(soup_cookie_get_value) && QUILLOT_RESOLVE(soup_cookie_free);
-#undef QUILLOT_RESOLVE
-  if (!complete)
-    return Fail(ErrorCode::kSystem,
-                std::string("the web view library lacks a function: ") + kWebViewLibrary);
-  return tk;
-}
+// The toolkit and the web view come from the library the main window loaded
+// (the shared table of web_engine.hpp): a run without a window never maps
+// them. GLib itself is linked as usual.
+using Toolkit = WebEngine;
 
 std::unexpected<Error> Closed() {
   return Fail(ErrorCode::kCanceled, std::string(kLoginWindowClosed));
@@ -90,7 +28,7 @@ std::unexpected<Error> Closed() {
 // cookie query holds a reference, so it lives as long as anything may call
 // back into it.
 struct Session : std::enable_shared_from_this<Session> {
-  Session(Toolkit toolkit, LoginRequest req, std::string ca)
+  Session(const Toolkit& toolkit, LoginRequest req, std::string ca)
       : tk(toolkit), request(std::move(req)), extraCaFile(std::move(ca)) {}
 
   // The first ending wins; callable from any thread.
@@ -99,7 +37,7 @@ struct Session : std::enable_shared_from_this<Session> {
     result.set_value(std::move(outcome));
   }
 
-  const Toolkit tk;
+  const Toolkit& tk;
   const LoginRequest request;
   const std::string extraCaFile;
   std::atomic<bool> done{false};
@@ -282,17 +220,17 @@ gboolean Open(gpointer data) {
   const Toolkit& tk = s.tk;
 
   // In memory only: cookies, cache and page storage vanish with the window.
-  WebKitWebsiteDataManager* data_manager = tk.webkit_website_data_manager_new_ephemeral();
-  s.context = tk.webkit_web_context_new_with_website_data_manager(data_manager);
-  s.cookies = tk.webkit_website_data_manager_get_cookie_manager(data_manager);
-  g_object_unref(data_manager);  // the context holds it
-  GtkWidget* view = tk.webkit_web_view_new_with_context(s.context);
-  if (view == nullptr) {
-    g_object_unref(std::exchange(s.context, nullptr));
-    s.cookies = nullptr;
+  MemoryOnlyView made = NewMemoryOnlyView(tk);
+  if (made.view == nullptr) {
     s.Finish(Fail(ErrorCode::kSystem, "cannot create the web view"));
     return G_SOURCE_REMOVE;
   }
+  GtkWidget* view = made.view;
+  s.context = made.context;
+  s.cookies = made.cookies;
+  ApplyViewSettings(tk, reinterpret_cast<WebKitWebView*>(view), false);
+  // Offline, or a login page that fails to load: the cause and a 重试 button.
+  ShowLoadFailures(tk, reinterpret_cast<WebKitWebView*>(view), "登录页");
 
   s.window = tk.gtk_window_new(GTK_WINDOW_TOPLEVEL);
   auto* window = reinterpret_cast<GtkWindow*>(s.window);
@@ -337,7 +275,8 @@ void OnToolkitThread(GSourceFunc fn, const SessionRef& s) {
 
 class WebLoginWindow final : public LoginWindow {
  public:
-  WebLoginWindow(Toolkit tk, WebLoginOptions options) : tk_(tk), options_(std::move(options)) {}
+  WebLoginWindow(const Toolkit& tk, WebLoginOptions options)
+      : tk_(tk), options_(std::move(options)) {}
 
   Result<std::string> Capture(const LoginRequest& request) override {
     std::future<Result<std::string>> outcome;
@@ -366,7 +305,7 @@ class WebLoginWindow final : public LoginWindow {
   }
 
  private:
-  const Toolkit tk_;
+  const Toolkit& tk_;
   const WebLoginOptions options_;
   std::mutex mu_;  // guards current_ and shutdown_
   std::shared_ptr<Session> current_;
@@ -376,9 +315,9 @@ class WebLoginWindow final : public LoginWindow {
 }  // namespace
 
 Result<std::shared_ptr<LoginWindow>> NewWebLoginWindow(WebLoginOptions options) {
-  auto tk = LoadToolkit();
+  auto tk = LoadWebEngine();
   if (!tk) return std::unexpected(tk.error());
-  return std::make_shared<WebLoginWindow>(*tk, std::move(options));
+  return std::make_shared<WebLoginWindow>(**tk, std::move(options));
 }
 
 }  // namespace quillot::desktop

@@ -2,8 +2,14 @@
 // throwaway home (both from with_display.sh), opened on the simulator's login
 // page, and the facade storing the account it captured. Nothing the window
 // saw may reach the disk, and every ending closes the window.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +23,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "desktop/load_failure.hpp"
 #include "desktop/login_window.hpp"
 #include "huya/cookie.hpp"
 #include "keyring_checks.hpp"
@@ -107,6 +114,67 @@ bool SaveShot(GtkWindow* window, const std::string& file) {
     return saved;
   });
   return saved;
+}
+
+// A loopback port that was free a moment ago and has nothing listening.
+int ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+// The title of the page the window shows, from the web view library the
+// window loaded (the test links only the toolkit).
+std::string PageTitle(GtkWindow* window) {
+  using GetTitle = const char* (*)(GtkWidget*);
+  static auto get = reinterpret_cast<GetTitle>(dlsym(RTLD_DEFAULT, "webkit_web_view_get_title"));
+  GtkWidget* view = gtk_bin_get_child(GTK_BIN(window));
+  const char* title = get != nullptr && view != nullptr ? get(view) : nullptr;
+  return title != nullptr ? title : "";
+}
+
+TEST(LoadFailurePage, SaysWhyInChineseByTheErrorsKindAndEscapesWhatCameFromOutside) {
+  const GQuark network = g_quark_from_static_string("test-network-error");
+  struct Row {
+    GQuark domain;
+    int code;
+    const char* cause;
+  };
+  const Row rows[] = {
+      {G_RESOLVER_ERROR, G_RESOLVER_ERROR_NOT_FOUND, "无法解析网址中的主机名"},
+      {G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED, "服务器拒绝连接"},
+      {G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "连接超时"},
+      {G_IO_ERROR, G_IO_ERROR_NETWORK_UNREACHABLE, "网络不可达"},
+      {G_TLS_ERROR, G_TLS_ERROR_BAD_CERTIFICATE, "证书不受信任"},
+      {network, 399, "网络错误"},
+      {G_IO_ERROR, G_IO_ERROR_FAILED, "无法连接"},
+  };
+  for (const auto& row : rows) {
+    // The same wording for every row: the cause must come from the kind.
+    GError* error = g_error_new_literal(row.domain, row.code, "Connection refused");
+    const std::string page =
+        desktop::LoadFailurePage("登录页", "https://a.example/", error, network);
+    g_error_free(error);
+    EXPECT_NE(page.find("<title>无法打开登录页</title>"), std::string::npos);
+    EXPECT_NE(page.find(row.cause), std::string::npos) << row.cause;
+    EXPECT_NE(page.find(">重试</button>"), std::string::npos);
+  }
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "<script>x</script>");
+  const std::string page =
+      desktop::LoadFailurePage("登录页", "https://a.example/?q=\"><img>", error, network);
+  g_error_free(error);
+  EXPECT_EQ(page.find("<script>x"), std::string::npos);
+  EXPECT_EQ(page.find("<img>"), std::string::npos);
+  EXPECT_NE(page.find("&lt;script&gt;x&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(page.find("&quot;&gt;&lt;img&gt;"), std::string::npos);
 }
 
 class LoginWindowTest : public ::testing::Test {
@@ -242,6 +310,29 @@ TEST_F(LoginWindowTest, ClosingTheWindowFirstAnswersThatItClosed) {
   auto line = again.get();
   ASSERT_TRUE(line) << line.error().message;
   EXPECT_EQ(huya::ResolveUID(*line), 9);
+}
+
+TEST_F(LoginWindowTest, APageThatCannotBeReachedShowsTheCauseAndARetry) {
+  // A loopback port nothing listens on: refused at once, as offline.
+  desktop::LoginRequest unreachable = request("");
+  unreachable.pageUrl = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/login";
+  auto capture = std::async(std::launch::async, [&] { return window_->Capture(unreachable); });
+  ASSERT_TRUE(PumpUntil([] { return LoginWindows().size() == 1; }));
+  std::string title;
+  ASSERT_TRUE(PumpUntil([&] {
+    title = LoginWindows().empty() ? "" : PageTitle(LoginWindows().front());
+    return title == "无法打开登录页";
+  })) << "title: "
+      << title;
+  if (const char* shot = std::getenv("QUILLOT_LOGIN_SHOT")) {
+    const std::string offline = std::filesystem::path(shot).replace_filename("login_offline.png");
+    EXPECT_TRUE(SaveShot(LoginWindows().front(), offline));
+  }
+  // Still waiting for the user: a retry may yet reach the page.
+  EXPECT_FALSE(Ready(capture));
+  gtk_window_close(LoginWindows().front());
+  ASSERT_TRUE(awaited(capture));
+  EXPECT_EQ(capture.get().error().message, desktop::kLoginWindowClosed);
 }
 
 TEST_F(LoginWindowTest, TheProgramsEndClosesAnOpenLogin) {

@@ -12,24 +12,25 @@ import { KIND_LABEL, offsetMs, outcomeTag, runTime } from './format';
 const LIST_LIMIT = 200;
 
 const columns: TableProps<RunRow>['columns'] = [
-  { title: '时间', dataIndex: 'started_at', width: 160, render: (ms: number) => runTime(ms) },
+  // Narrow enough to fit the main panel at 1280 px: no sideways scroll.
+  { title: '时间', dataIndex: 'started_at', width: 150, render: (ms: number) => runTime(ms) },
   {
     title: '类型',
     dataIndex: 'kind',
     width: 72,
     render: (k: string) => (k === 'rehearsal' ? <Tag color="purple">演练</Tag> : (KIND_LABEL[k] ?? k)),
   },
-  { title: 'SID', dataIndex: 'sid', width: 80 },
-  { title: 'PID', dataIndex: 'pid', width: 80 },
+  { title: 'SID', dataIndex: 'sid', width: 64 },
+  { title: 'PID', dataIndex: 'pid', width: 64 },
   { title: '名称', dataIndex: 'name', ellipsis: true },
-  { title: '账号', dataIndex: 'accounts', width: 64 },
-  { title: '成功', dataIndex: 'grants', width: 64 },
-  { title: '首次发送', dataIndex: 'first_sent_ms', width: 110, render: (v: number | null) => offsetMs(v) },
-  { title: '首次应答', dataIndex: 'first_answered_ms', width: 110, render: (v: number | null) => offsetMs(v) },
+  { title: '账号', dataIndex: 'accounts', width: 52 },
+  { title: '成功', dataIndex: 'grants', width: 52 },
+  { title: '首次发送', dataIndex: 'first_sent_ms', width: 96, align: 'right', render: (v: number | null) => offsetMs(v) },
+  { title: '首次应答', dataIndex: 'first_answered_ms', width: 96, align: 'right', render: (v: number | null) => offsetMs(v) },
   {
     title: '结果',
     dataIndex: 'outcome',
-    width: 84,
+    width: 76,
     render: (o: RunRow['outcome']) => {
       const t = outcomeTag(o);
       return <Tag color={t.color}>{t.text}</Tag>;
@@ -82,7 +83,7 @@ export default function HistoryTab() {
         dataSource={runs ?? []}
         loading={runs === null && !failure}
         pagination={{ pageSize: 8, showSizeChanger: false }}
-        scroll={{ x: 1000 }}
+        tableLayout="fixed"
         rowClassName={(r) => (r.id === selected ? 'q-history-selected' : '')}
         onRow={(r) => ({ onClick: () => setSelected(r.id) })}
       />

@@ -7,7 +7,7 @@ import { saveText, type AttemptsExport } from '../checks';
 import type { CallRow, RunRow } from './model';
 import { OpeningChart } from './OpeningChart';
 import { VERDICT_COLOR, VERDICT_LABEL, verdictOf } from './opening';
-import { KIND_LABEL, offsetMs, outcomeTag, runFileName, runTime, spreadMs } from './format';
+import { KIND_LABEL, offsetMs, outcomeTag, plainMs, runFileName, runTime, spreadMs } from './format';
 
 const columns: TableProps<CallRow>['columns'] = [
   { title: '#', dataIndex: 'seq', width: 70 },
@@ -15,8 +15,8 @@ const columns: TableProps<CallRow>['columns'] = [
   { title: 'UID', dataIndex: 'uid', width: 110 },
   { title: '请求', dataIndex: 'action', width: 80, render: (a: string) => (a === 'exchange' ? '兑换' : '查询') },
   { title: 'PID', dataIndex: 'pid', width: 80 },
-  { title: '发送 (ms)', dataIndex: 'sent_at_ms', width: 100 },
-  { title: '往返 (ms)', dataIndex: 'rtt_ms', width: 100 },
+  { title: '发送 (ms)', dataIndex: 'sent_at_ms', width: 100, align: 'right', render: (v: number | null) => plainMs(v) },
+  { title: '往返 (ms)', dataIndex: 'rtt_ms', width: 100, align: 'right', render: (v: number | null) => plainMs(v) },
   {
     title: '结果',
     key: 'verdict',

@@ -5,9 +5,12 @@ import {
   VERDICTS,
   VERDICT_COLOR,
   firstSends,
+  firstSendsByAccount,
   histogramOf,
   lanesOf,
   spanOf,
+  tickLabel,
+  tickStep,
   ticksOf,
   verdictOf,
   type Verdict,
@@ -20,6 +23,7 @@ const TOP = 8;
 const FONT = '11px system-ui, sans-serif';
 const INK = '#475569';
 const GRID = '#e2e8f0';
+export const FIRST_SEND = '#0f172a';
 
 export type Counts = Record<Verdict, number>;
 
@@ -38,10 +42,6 @@ function prepare(canvas: HTMLCanvasElement, width: number, height: number): Canv
   return ctx;
 }
 
-function fmtMs(v: number): string {
-  return Math.abs(v) >= 1000 ? `${(v / 1000).toFixed(1)}s` : `${Number(v.toFixed(3))}`;
-}
-
 function xAxis(
   ctx: CanvasRenderingContext2D,
   x0: number,
@@ -55,13 +55,19 @@ function xAxis(
   ctx.fillStyle = INK;
   ctx.textAlign = 'center';
   ctx.textBaseline = 'top';
-  for (const t of ticksOf(lo, hi, Math.max(3, Math.floor((x1 - x0) / 70)))) {
+  // Room for each label and for the unit at the axis' end.
+  const want = Math.max(2, Math.floor((x1 - x0 - 24) / 70));
+  const step = tickStep(lo, hi, want);
+  for (const t of ticksOf(lo, hi, want)) {
     const x = Math.round(x0 + (t - lo) * scale) + 0.5;
+    if (x > x1 - 20) continue;
     ctx.fillStyle = GRID;
     ctx.fillRect(x - 0.5, top, 1, bottom - top);
     ctx.fillStyle = INK;
-    ctx.fillText(fmtMs(t), x, bottom + 4);
+    ctx.fillText(tickLabel(t, step), x, bottom + 4);
   }
+  ctx.textAlign = 'right';
+  ctx.fillText('ms', x1, bottom + 4);
 }
 
 // The timeline: a row per account (or group), each call a tick at its send
@@ -73,6 +79,7 @@ export function drawTimeline(
   height: number,
   calls: readonly CallRow[],
   uncertaintyMs: number | null,
+  view?: [number, number] | null,
 ): Counts {
   const counts: Counts = { granted: 0, refused: 0, failed: 0, cut: 0, answered: 0 };
   const ctx = prepare(canvas, width, height);
@@ -81,7 +88,7 @@ export function drawTimeline(
     calls.map((c) => c.uid),
     MAX_LANES,
   );
-  const [lo, hi] = spanOf(calls, uncertaintyMs);
+  const [lo, hi] = view ?? spanOf(calls, uncertaintyMs);
   const x0 = LABEL_W;
   const x1 = width - 8;
   const bottom = height - AXIS_H;
@@ -125,6 +132,11 @@ export function drawTimeline(
     counts[VERDICTS[v]]++;
   }
   const tick = Math.max(3, Math.min(10, Math.round(laneH * 0.6)));
+  // Marks outside a zoomed view are counted but not drawn past the axes.
+  ctx.save();
+  ctx.beginPath();
+  ctx.rect(x0, 0, x1 - x0 + 1, bottom);
+  ctx.clip();
   VERDICTS.forEach((verdict, v) => {
     if (counts[verdict] === 0) return;
     ctx.fillStyle = VERDICT_COLOR[verdict];
@@ -136,6 +148,21 @@ export function drawTimeline(
     }
     ctx.fill();
   });
+  // Each account's first send: a small dark triangle above its mark.
+  const firsts = firstSendsByAccount(calls);
+  ctx.fillStyle = FIRST_SEND;
+  ctx.beginPath();
+  for (let i = 0; i < n; i++) {
+    const c = calls[i];
+    if (firsts.get(c.uid) !== c.sent_at_ms) continue;
+    const top = ys[i] - (tick >> 1) - 1;
+    ctx.moveTo(xs[i] - 4, top - 5);
+    ctx.lineTo(xs[i] + 4, top - 5);
+    ctx.lineTo(xs[i], top);
+    ctx.closePath();
+  }
+  ctx.fill();
+  ctx.restore();
 
   const zero = Math.round(x0 + (0 - lo) * scale);
   ctx.fillStyle = '#0f172a';
@@ -167,9 +194,18 @@ export function drawHistogram(
   const ctx = prepare(canvas, width, height);
   const firsts = firstSends(calls);
   if (!ctx) return firsts.length;
-  const x0 = 30;
+  const x0 = 40;
   const x1 = width - 8;
   const bottom = height - AXIS_H;
+  // The count axis' name, upright along its side.
+  ctx.save();
+  ctx.fillStyle = INK;
+  ctx.textAlign = 'center';
+  ctx.textBaseline = 'top';
+  ctx.translate(2, (TOP + bottom) / 2);
+  ctx.rotate(-Math.PI / 2);
+  ctx.fillText('账号数', 0, 0);
+  ctx.restore();
   // Enough bins to show a shape, never bars too thin to see.
   const bins = Math.min(Math.floor((x1 - x0) / 7), Math.max(5, 2 * Math.ceil(Math.sqrt(firsts.length))));
   const h = histogramOf(firsts, bins);
@@ -180,8 +216,15 @@ export function drawHistogram(
   ctx.fillStyle = INK;
   ctx.textAlign = 'right';
   ctx.textBaseline = 'middle';
-  ctx.fillText(String(most), x0 - 4, TOP + 6);
-  ctx.fillText('0', x0 - 4, bottom);
+  // Whole-number ticks of the count: 0, the top, and the middle when whole.
+  const counts = most >= 2 && most % 2 === 0 ? [0, most / 2, most] : [0, most];
+  for (const c of counts) {
+    const y = Math.round(bottom - ((bottom - TOP) * c) / most);
+    ctx.fillText(String(c), x0 - 4, Math.max(TOP + 6, y));
+    ctx.fillStyle = GRID;
+    ctx.fillRect(x0, y, x1 - x0, 1);
+    ctx.fillStyle = INK;
+  }
   const barW = (x1 - x0) / Math.max(1, h.counts.length);
   ctx.fillStyle = '#0ea5e9';
   h.counts.forEach((count, i) => {

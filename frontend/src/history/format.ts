@@ -1,5 +1,6 @@
 // How the 历史 tab writes a kept run's fields.
 import type { RunRow } from './model';
+import { msText } from '../runClock';
 
 export const KIND_LABEL: Record<string, string> = { monitor: '监控', exchange: '兑换', rehearsal: '演练' };
 
@@ -23,17 +24,24 @@ export function runTime(ms: number): string {
   return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
 }
 
-// Milliseconds from the start, signed, as the summary shows them; '—' when unknown.
+// Milliseconds from the start, signed and to 0.1 ms as everywhere on the
+// page; '—' when unknown.
 export function offsetMs(v: number | null | undefined): string {
   if (v == null || !Number.isFinite(v)) return '—';
-  const s = Number(v.toFixed(3));
-  return `${s > 0 ? '+' : ''}${s} ms`;
+  return `${msText(v, true)} ms`;
 }
 
 // A ± span such as the clock's uncertainty; '—' when unknown.
 export function spreadMs(v: number | null | undefined): string {
   if (v == null || !Number.isFinite(v)) return '—';
-  return `±${Number(Math.abs(v).toFixed(3))} ms`;
+  return `±${msText(Math.abs(v))} ms`;
+}
+
+// A plain figure in ms to 0.1 ms (a call's send time or round trip); '—'
+// when unknown.
+export function plainMs(v: number | null | undefined): string {
+  if (v == null || !Number.isFinite(v)) return '—';
+  return msText(v);
 }
 
 // "quillot-run-<id>-YYYYMMDD-HHMMSS.csv", the run's own start in local time.

@@ -1,4 +1,5 @@
 // The kept record as the program lists it: the column names of its tables.
+import { EVENT } from '../events';
 
 export interface RunRow {
   id: number;
@@ -39,4 +40,4 @@ export interface CallRow {
 }
 
 // Sent when a kept run began, ended or was let go.
-export const HISTORY_EVENT = 'gui:history-changed';
+export const HISTORY_EVENT = EVENT.historyChanged;

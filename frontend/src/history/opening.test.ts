@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { firstSends, histogramOf, lanesOf, spanOf, ticksOf, verdictOf } from './opening';
+import { firstSends, histogramOf, lanesOf, openingZoom, spanOf, tickLabel, tickStep, ticksOf, verdictOf } from './opening';
 import type { CallRow } from './model';
 
 function call(p: Partial<CallRow>): CallRow {
@@ -95,5 +95,27 @@ describe('ticksOf', () => {
 
   it('gives nothing for an empty span', () => {
     expect(ticksOf(5, 5, 5)).toEqual([]);
+  });
+});
+
+describe('axis labels', () => {
+  it('stay in ms with the decimals the step needs, whatever the span', () => {
+    const rows: [number, number, number, string[]][] = [
+      [-3.2, 11, 8, ['-2', '0', '2', '4', '6', '8', '10']],
+      [-0.3, 0.7, 5, ['-0.2', '0.0', '0.2', '0.4', '0.6']],
+      // Seconds of run stay ms: no "2.0s" beside "500".
+      [0, 4200, 8, ['0', '1000', '2000', '3000', '4000']],
+      [0, 0.05, 5, ['0.00', '0.01', '0.02', '0.03', '0.04', '0.05']],
+    ];
+    for (const [lo, hi, want, labels] of rows) {
+      const step = tickStep(lo, hi, want);
+      expect(ticksOf(lo, hi, want).map((t) => tickLabel(t, step))).toEqual(labels);
+    }
+  });
+
+  it('zooms a long run to its opening and leaves a short one whole', () => {
+    expect(openingZoom([-5, 4000], 250)).toEqual([-5, 250]);
+    expect(openingZoom([-5, 300], 250)).toBeNull();
+    expect(openingZoom([400, 4000], 250)).toBeNull();
   });
 });

@@ -86,12 +86,7 @@ export function spanOf(calls: readonly CallRow[], uncertaintyMs: number | null):
 
 // Each account's first call: the earliest one it sent.
 export function firstSends(calls: readonly CallRow[]): number[] {
-  const first = new Map<number, number>();
-  for (const c of calls) {
-    const seen = first.get(c.uid);
-    if (seen === undefined || c.sent_at_ms < seen) first.set(c.uid, c.sent_at_ms);
-  }
-  return [...first.values()];
+  return [...firstSendsByAccount(calls).values()];
 }
 
 export interface Histogram {
@@ -129,4 +124,40 @@ export function ticksOf(lo: number, hi: number, want: number): number[] {
   // Whole multiples of the step, so no error piles up along the axis.
   for (let k = Math.ceil(lo / step); k <= last; k++) out.push(k === 0 ? 0 : Number((k * step).toPrecision(12)));
   return out;
+}
+
+// The step ticksOf picks for this span; 0 when there is none.
+export function tickStep(lo: number, hi: number, want: number): number {
+  const t = ticksOf(lo, hi, want);
+  if (t.length >= 2) return t[1] - t[0];
+  const span = hi - lo;
+  return span > 0 ? 10 ** Math.floor(Math.log10(span / Math.max(1, want))) : 0;
+}
+
+// A tick's label, always in ms (the axis says so once), with as many
+// decimals as the step needs and never more than 0.1 ms apart from the rest
+// of the page unless the step is finer.
+export function tickLabel(v: number, step: number): string {
+  const decimals = step > 0 ? Math.min(3, Math.max(0, -Math.floor(Math.log10(step) + 1e-9))) : 0;
+  const text = v.toFixed(decimals);
+  return Number(text) === 0 ? (0).toFixed(decimals) : text;
+}
+
+// The opening's first part: a run that goes on long after it would show its
+// opening as a few pixels, so the picture starts on [lo, limitMs] unless the
+// user asks for all of it. Null when the whole run fits.
+export function openingZoom(span: [number, number], limitMs: number): [number, number] | null {
+  const [lo, hi] = span;
+  if (hi <= limitMs * 1.5 || lo >= limitMs) return null;
+  return [lo, limitMs];
+}
+
+// Each account's first call: its uid and send time.
+export function firstSendsByAccount(calls: readonly CallRow[]): Map<number, number> {
+  const first = new Map<number, number>();
+  for (const c of calls) {
+    const seen = first.get(c.uid);
+    if (seen === undefined || c.sent_at_ms < seen) first.set(c.uid, c.sent_at_ms);
+  }
+  return first;
 }

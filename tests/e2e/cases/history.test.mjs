@@ -162,7 +162,8 @@ describe('历史 tab', () => {
     await waitFor(page, (id) => !!document.querySelector(`[data-testid=history] tr[data-row-key="${id}"]`), 'the seeded run', id);
     const [, cells] = (await listed(page)).find(([rid]) => rid === id);
     assert.equal(cells[1], '演练');
-    assert.deepEqual(cells.slice(7), ['-1.25 ms', '+4.75 ms', '成功']);
+    // To 0.1 ms, as everywhere on the page.
+    assert.deepEqual(cells.slice(7), ['-1.2 ms', '+4.8 ms', '成功']);
 
     await openRun(page, id);
     const drawn = await page.$eval('[data-testid=opening-timeline]', (c) => ({ ...c.dataset }));

@@ -149,7 +149,7 @@ describe('one-shot operations', () => {
     const results = await tableRows(page);
     assert.deepEqual(results[0].slice(0, 5), ['0', '1001', 'exchange', '测试奖品A', '成功']);
     assert.equal(results[0][5], '兑换成功');
-    assert.deepEqual(results[1].slice(0, 5), ['0', '1002', 'exchange', '', '1004']);
+    assert.deepEqual(results[1].slice(0, 5), ['0', '1002', 'exchange', '', '1004积分不足']);
     assert.equal(results[1][5], '积分不足');
     assert.equal(await statValue(page, '抢购结果'), 2);
 
@@ -238,7 +238,8 @@ describe('facade errors', () => {
     const cfg = await capturedConfig(page, 'StartMonitor', () => click(page, '开始'));
     assert.equal(cfg.transport, 'Bogus');
     await notice(page, 'error', '未知传输层: Bogus');
-    await notice(page, 'info', '启动失败');
+    // The run that never began ended in a failure, and says so.
+    await notice(page, 'error', '出错: 启动失败');
     assert.equal(await stateTag(page), '空闲');
     await page.close();
   });
@@ -266,14 +267,17 @@ describe('monitor', () => {
     await fill(page, 'startAt', startAt);
 
     await click(page, '开始');
-    await notice(page, 'success', '完成');
     await notice(page, 'info', '运行中');
     assert.equal(await stateTag(page), '运行中');
+    // Accepting the start is no outcome: no 完成 before the run has ended.
+    assert.deepEqual(await noticeTexts(page, 'success'), []);
     assert.ok(await page.isDisabled('.q-run-start'));
     await openTab(page, '日志');
     await waitFor(page, (t) => [...document.querySelectorAll('.q-log-msg')].some((n) => n.textContent === `等待定时开始: ${t}`), 'wait line', startAt);
 
-    await notice(page, 'info', '已停止');
+    // A run that ends by itself is done, not stopped.
+    await notice(page, 'success', '完成');
+    assert.deepEqual(await noticeTexts(page, 'info').then((t) => t.filter((x) => x === '已停止')), []);
     const entries = await page.$$eval('.q-log-line', (ls) => ls.map((l) => [l.children[0].textContent, l.children[2].textContent]));
     const firstResult = entries.find(([, msg]) => msg.startsWith('监控结果: '));
     assert.ok(firstResult, 'no result line in the log');
@@ -287,8 +291,9 @@ describe('monitor', () => {
     assert.deepEqual(byKey['1/1001'], ['限量礼包B', '成功', '兑换成功']);
     // The two accounts run side by side, so 1002 may find the prize sold out
     // or itself short of points.
-    assert.ok(['1003', '1004'].includes(byKey['1/1002'][1]), `1002 in loop 1: ${byKey['1/1002']}`);
-    assert.deepEqual(byKey['2/1001'], ['限量礼包B', '1003', '奖品已兑完']);
+    // A status other than success shows its code with what it means.
+    assert.ok(['1003已兑完', '1004积分不足'].includes(byKey['1/1002'][1]), `1002 in loop 1: ${byKey['1/1002']}`);
+    assert.deepEqual(byKey['2/1001'], ['限量礼包B', '1003已兑完', '奖品已兑完']);
     assert.ok(await page.isEnabled('.q-run-start'));
     await page.close();
   });
@@ -339,7 +344,7 @@ describe('caps', () => {
     await fill(page, 'concurrency', 50);
     await page.locator('#stopAfterSuccess').click();
     await click(page, '开始');
-    await notice(page, 'info', '已停止');
+    await notice(page, 'success', '完成');
     await waitFor(page, () => document.querySelectorAll('.q-stat .ant-statistic-content-value')[3]?.textContent === '300', '300 results');
     await openTab(page, '结果');
     await waitRows(page, 12);
@@ -366,7 +371,7 @@ describe('saved settings', () => {
     const stored = await page.evaluate(() => localStorage.getItem('quillot.gui.config'));
     assert.ok(stored && !stored.includes('CANARY'), 'cookie text written to storage');
     assert.deepEqual(Object.keys(JSON.parse(stored)).sort(), [
-      'aimArrival', 'concurrency', 'delayMs', 'directExchange', 'leadMs', 'loops', 'name', 'notifyUrl', 'pid', 'sid', 'startAt', 'stopAfterSuccess',
+      'aimArrival', 'concurrency', 'delayMs', 'directExchange', 'leadMs', 'loginUrl', 'loops', 'name', 'notifyUrl', 'pid', 'sid', 'startAt', 'stopAfterSuccess',
       'syncClock', 'timeoutSec', 'transport', 'wssHost',
     ]);
     await page.close();

@@ -71,7 +71,7 @@ describe('attempt export', () => {
     const page = await activityPage();
     await fill(page, 'loops', 2);
     await click(page, '开始');
-    await notice(page, 'info', '已停止');
+    await notice(page, 'success', '完成');
     await openTab(page, '结果');
     const [download] = await Promise.all([
       page.waitForEvent('download'),

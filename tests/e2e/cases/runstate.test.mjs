@@ -59,8 +59,9 @@ describe('run state', () => {
       await idleWithin(page, 1000, `run ${run}`);
       assert.equal(await programRunning(), false, `run ${run} still going`);
     }
-    await waitFor(page, () => Number(document.querySelectorAll('.q-stat .ant-statistic-content-value')[3]?.textContent) >= 20, '20 results');
-    assert.ok((await statValue(page, '抢购结果')) >= 20);
+    // The cards count the last run only; the earlier ones are in 历史.
+    await waitFor(page, () => Number(document.querySelectorAll('.q-stat .ant-statistic-content-value')[3]?.textContent) >= 1, 'the last run\'s result');
+    assert.ok((await statValue(page, '抢购结果')) < 20, 'results of earlier runs still counted');
     await page.close();
   });
 

@@ -45,7 +45,7 @@ describe('monitor timing', () => {
     const later = await page.textContent('[data-testid="run-countdown"]');
     assert.notEqual(later, first, 'the countdown did not move');
 
-    await notice(page, 'info', '已停止');
+    await notice(page, 'success', '完成');
     await waitFor(page, () => document.querySelector('[data-testid="run-summary"]') !== null, 'summary after the run');
     assert.match(await page.textContent('[data-testid="run-summary"]'), /首次发送 \+?\d/);
 
