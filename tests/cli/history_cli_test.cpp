@@ -289,6 +289,9 @@ TEST_F(HistoryCliTest, AKilledRunKeepsEveryCallTheServiceAnswered) {
                                         {"pid", 1},
                                         {"loops", 1},
                                         {"concurrency", 2},
+                                        // The grant must not stop the run
+                                        // before the other exchange leaves.
+                                        {"stopAfterSuccess", false},
                                         {"transport", "http"},
                                         {"timeoutSec", 30}}
                                        .dump());
@@ -306,6 +309,13 @@ TEST_F(HistoryCliTest, AKilledRunKeepsEveryCallTheServiceAnswered) {
               c.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    // A failed check below must not leave the program running.
+    struct Reaper {
+      pid_t pid;
+      ~Reaper() {
+        if (::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+      }
+    } reaper{pid};
 
     // Wait (bounded) until the service has answered every call it will and
     // holds the hanging one; the last answer is the moment to time from.
@@ -329,7 +339,9 @@ TEST_F(HistoryCliTest, AKilledRunKeepsEveryCallTheServiceAnswered) {
         lastAnswerNs = std::max(lastAnswerNs, e.value("mono_ns", std::int64_t{0}));
       }
     }
-    ASSERT_TRUE(hanging && answered == k.answered) << "the run did not get that far";
+    std::string seen;
+    for (const auto& a : answered) seen += a + "; ";
+    ASSERT_TRUE(hanging && answered == k.answered) << "the run did not get that far: " << seen;
     const Clock::time_point answeredAt{std::chrono::nanoseconds(lastAnswerNs)};
     std::this_thread::sleep_until(answeredAt + std::chrono::milliseconds(200));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
