@@ -49,6 +49,12 @@ CREATE TABLE attempts (
   PRIMARY KEY (run_id, seq)
 ) WITHOUT ROWID;
 )",
+    // The owner's start time beside its id, so a reused id is told apart;
+    // and the calls of a run that could not be written.
+    R"(
+ALTER TABLE runs ADD COLUMN owner_start INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE runs ADD COLUMN lost_calls INTEGER NOT NULL DEFAULT 0;
+)",
 };
 
 }  // namespace

@@ -6,7 +6,7 @@
 namespace quillot::history::detail {
 
 // The newest schema version this program writes (PRAGMA user_version).
-inline constexpr std::int64_t kSchemaVersion = 1;
+inline constexpr std::int64_t kSchemaVersion = 2;
 
 // Applies the missing steps in one transaction; safe when another instance
 // migrates at the same time. A file from a newer program is left as it is

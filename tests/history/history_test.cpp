@@ -58,6 +58,8 @@ TEST(History, KeepsARunAndItsCallsInOrder) {
   end.endedAt = 1'700'000'061'000;
   end.clockOffsetMs = -12.5;
   end.clockUncertaintyMs = 1.25;
+  // What the caller measured gives way to the kept calls, so the run and its
+  // calls never disagree.
   end.firstSentMs = -0.4;
   h->EndRun(run, end);
   h->Flush();
@@ -70,8 +72,8 @@ TEST(History, KeepsARunAndItsCallsInOrder) {
             nlohmann::ordered_json::parse(R"({"id":1,"kind":"monitor","started_at":1700000000000,
               "start_at":1700000060000,"transport":"wss","sid":9001,"pid":12889,"name":"小黄鸭",
               "accounts":2,"clock_offset_ms":-12.5,"clock_uncertainty_ms":1.25,
-              "first_sent_ms":-0.4,"first_answered_ms":null,"grants":1,"calls":1202,
-              "outcome":"granted","ended_at":1700000061000})")
+              "first_sent_ms":0.125,"first_answered_ms":1.625,"grants":1,"calls":1202,
+              "outcome":"granted","ended_at":1700000061000,"incomplete":false,"lost_calls":0})")
                 .dump());
 
   auto calls = h->RunAttempts(1);
