@@ -53,7 +53,7 @@ std::unique_ptr<History> History::Open(Options options) {
   st->reader = std::move(*reader);
   h->state_ = st;
   h->enabled_ = true;
-  std::thread([st] { detail::WriterLoop(st); }).detach();
+  h->writer_ = std::thread([st] { detail::WriterLoop(st); });
   return h;
 }
 
@@ -79,9 +79,15 @@ History::~History() {
     st.abandon = true;
     st.wake.notify_all();
     st.db.Interrupt();
-    // A writer stuck in the kernel is left to finish on its own.
-    st.written.wait_for(lock, std::chrono::milliseconds(250), [&] { return st.finished; });
+    // A writer stuck in the kernel is left to finish on its own; it holds
+    // the state it needs.
+    if (!st.written.wait_for(lock, std::chrono::milliseconds(250), [&] { return st.finished; })) {
+      writer_.detach();
+      return;
+    }
   }
+  lock.unlock();
+  writer_.join();  // the file is closed when this returns
 }
 
 void History::fault(const std::string& line) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/error.hpp"
@@ -112,6 +113,7 @@ class History {
   bool enabled_ = false;
   std::string offReason_;
   std::shared_ptr<State> state_;
+  std::thread writer_;  // joined, unless the exit gave up on it
 };
 
 }  // namespace quillot::history

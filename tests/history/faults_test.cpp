@@ -117,8 +117,9 @@ std::map<std::string, std::string> Snapshot(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) {
     struct stat st {};
     ::lstat(e.path().c_str(), &st);
-    out[e.path().filename().string()] =
-        std::to_string(st.st_mode) + "/" + std::to_string(st.st_uid) + "/" + ReadAll(e.path());
+    out[e.path().filename().string()] = std::to_string(st.st_mode) + "/" +
+                                        std::to_string(st.st_uid) + "/" +
+                                        std::to_string(std::hash<std::string>{}(ReadAll(e.path())));
   }
   return out;
 }
