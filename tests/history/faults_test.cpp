@@ -1,7 +1,10 @@
 // The history when things go wrong: a broken file, a folder it cannot write,
 // a second instance on the same file, a writer killed in the middle of a run.
+#include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -236,6 +239,46 @@ TEST(HistoryFaults, AHealthyFileItCannotWriteIsLeftAsItIsAndHistoryIsOff) {
               std::string::npos)
         << seen.log;
   }
+}
+
+// Sets or clears a file's immutable flag; false where the file system or
+// the process's rights do not allow it.
+bool SetImmutable(const fs::path& file, bool on) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// An immutable file cannot be written even by root: the same as a read-only
+// one, in this very process.
+TEST(HistoryFaults, AnImmutableFileIsLeftAsItIsEvenForRoot) {
+  Scratch scratch;
+  {
+    auto h = History::Open(Opts(scratch.File()));
+    h->EndRun(h->BeginRun({}), {});
+  }
+  if (!SetImmutable(scratch.File(), true)) GTEST_SKIP() << "no immutable files here";
+  const auto dir = scratch.File().parent_path();
+  const auto before = Snapshot(dir);
+  std::vector<std::string> log;
+  {
+    auto h = History::Open(Opts(scratch.File(), &log));
+    EXPECT_FALSE(h->Enabled());
+    auto runs = h->ListRuns(0);
+    EXPECT_FALSE(runs);  // no ASSERT: the flag must be cleared below
+    if (!runs) EXPECT_EQ(runs.error().message, "历史记录未开启: " + h->OffReason());
+    EXPECT_EQ(log, std::vector<std::string>{"历史记录已关闭: " + h->OffReason()});
+  }
+  EXPECT_EQ(Snapshot(dir), before);
+  EXPECT_TRUE(BrokenFiles(dir).empty());
+  EXPECT_TRUE(SetImmutable(scratch.File(), false));
 }
 
 TEST(HistoryFaults, TwoInstancesShareTheFile) {
