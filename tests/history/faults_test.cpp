@@ -273,7 +273,9 @@ TEST(HistoryFaults, AnImmutableFileIsLeftAsItIsEvenForRoot) {
     EXPECT_FALSE(h->Enabled());
     auto runs = h->ListRuns(0);
     EXPECT_FALSE(runs);  // no ASSERT: the flag must be cleared below
-    if (!runs) EXPECT_EQ(runs.error().message, "历史记录未开启: " + h->OffReason());
+    if (!runs) {
+      EXPECT_EQ(runs.error().message, "历史记录未开启: " + h->OffReason());
+    }
     EXPECT_EQ(log, std::vector<std::string>{"历史记录已关闭: " + h->OffReason()});
   }
   EXPECT_EQ(Snapshot(dir), before);
