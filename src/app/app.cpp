@@ -104,8 +104,9 @@ void App::Shutdown() {
   if (login) login->Shutdown();
   // The program ends without running destructors after this, and must not
   // wait for the monitor: the rows queued so far are written (a run still
-  // going on is listed as interrupted at the next start).
-  if (auto h = historyStore()) h->Flush();
+  // going on is listed as interrupted at the next start), for a bounded time
+  // (a stalled disk or another instance's lock must not hold the exit).
+  if (auto h = historyStore()) h->Flush(history::kExitFlush);
 }
 
 std::shared_ptr<Emitter> App::currentEmitter() const {

@@ -114,13 +114,16 @@ std::vector<Binding> Bindings(App& app) {
   addWithConfig("GetRecords", [&app](const Config& c) { return toJSON(app.GetRecords(c)); });
   addWithConfig("Exchange", [&app](const Config& c) { return toJSON(app.Exchange(c)); });
   addWithConfig("CheckAccounts", [&app](const Config& c) { return toJSON(app.CheckAccounts(c)); });
-  // No run id (null): the latest monitor run, as it is going on.
-  add("ExportAttempts", 1, [&app](const nlohmann::json& args) -> Result<Json> {
-    const auto& id = firstArg(args);
-    if (id.is_null()) return Json(app.ExportAttempts());
-    if (!id.is_number_integer()) return Fail(ErrorCode::kInvalidInput, "参数错误: runId 应为整数");
-    return toJSON(app.ExportAttempts(id.get<std::int64_t>()));
-  });
+  // No run id (left out or null): the latest monitor run, as it is going on.
+  out.push_back({"ExportAttempts", 1,
+                 guarded(Call([&app](const nlohmann::json& args) -> Result<Json> {
+                   const auto& id = firstArg(args);
+                   if (id.is_null()) return Json(app.ExportAttempts());
+                   if (!id.is_number_integer())
+                     return Fail(ErrorCode::kInvalidInput, "参数错误: runId 应为整数");
+                   return toJSON(app.ExportAttempts(id.get<std::int64_t>()));
+                 })),
+                 CallKind::History, nullptr, 1});
   add(
       "ListRuns", 1,
       [&app](const nlohmann::json& args) -> Result<Json> {
@@ -129,7 +132,7 @@ std::vector<Binding> Bindings(App& app) {
           return Fail(ErrorCode::kInvalidInput, "参数错误: limit 应为整数");
         return toJSON(app.ListRuns(limit.is_null() ? 0 : limit.get<std::int64_t>()));
       },
-      CallKind::Control);
+      CallKind::History);
   add(
       "RunAttempts", 1,
       [&app](const nlohmann::json& args) -> Result<Json> {
@@ -138,7 +141,7 @@ std::vector<Binding> Bindings(App& app) {
           return Fail(ErrorCode::kInvalidInput, "参数错误: runId 应为整数");
         return toJSON(app.RunAttempts(id.get<std::int64_t>()));
       },
-      CallKind::Control);
+      CallKind::History);
   addWithConfig("TestNotify", [&app](const Config& c) { return toJSON(app.TestNotify(c)); });
   addWithConfig("StartMonitor", [&app](const Config& c) -> Result<Json> {
     auto st = app.StartMonitor(c);

@@ -18,8 +18,10 @@ struct Config;
 
 // How long a call may take, for the shell to keep quick calls apart:
 // account calls wait on the service (seconds, under faults); control calls
-// answer from the program's own state and must never queue behind them.
-enum class CallKind { Account, Control };
+// answer from the program's own state and must never queue behind them;
+// history calls read the kept file (a large one, or one another instance
+// holds, takes a while) and have threads of their own, away from both.
+enum class CallKind { Account, Control, History };
 
 // args is the call's JSON argument array; the shell checks that it is an array
 // of `arity` elements (the last `optional` of them may be left out) before

@@ -1,21 +1,20 @@
 // The kept record of runs and their calls, in one SQLite file that survives a
 // crash. Writing never holds up a run: rows are queued, and one writer thread
 // commits them in batches (every kBatchEvery, or kBatchRows rows at once).
-// A history that cannot be written turns itself off for the session with one
-// log line; callers never see its write errors. Thread-safe.
+// A batch that fails is tried again; what still cannot be written marks its
+// runs incomplete and is said in the log. A file that cannot be opened turns
+// the history off for the session, with its cause; callers never see its
+// write errors. Thread-safe.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include "core/error.hpp"
@@ -27,9 +26,11 @@ inline constexpr auto kBatchEvery = std::chrono::milliseconds(50);
 inline constexpr std::size_t kBatchRows = 500;
 inline constexpr std::int64_t kDefaultKeepRuns = 200;
 inline constexpr std::int64_t kDefaultListLimit = 50;
-// Rows waiting beyond this are dropped (and said once): memory stays bounded
-// even when the disk stalls.
-inline constexpr std::size_t kMaxQueued = 1'000'000;
+// Calls waiting beyond this many bytes are dropped (counted, and said in the
+// log): memory stays bounded even when the disk stalls.
+inline constexpr std::size_t kMaxQueuedBytes = std::size_t{16} << 20;
+// How long the end of the program waits for the queue to be written.
+inline constexpr auto kExitFlush = std::chrono::milliseconds(2000);
 
 // What reading the record answers while there is none to read.
 inline Error OffError() {
@@ -47,17 +48,31 @@ class History {
     // brings its own bound.
     std::optional<std::int64_t> keepRuns;
     std::function<void(const std::string&)> log;  // one line per fault
+    // How long one write waits for another instance's transaction.
+    std::chrono::milliseconds busyTimeout{5000};
+    // A failed batch is tried this many times in all, waiting retryDelay
+    // before the second try and twice as long before each next one.
+    int attempts = 5;
+    std::chrono::milliseconds retryDelay{200};
+    std::size_t maxQueuedBytes = kMaxQueuedBytes;
+    std::chrono::milliseconds exitFlush = kExitFlush;
   };
 
   // Opens (or makes) the file, brings it up to date, marks runs left open by
-  // a process that is gone as interrupted and prunes. Never fails: a broken
-  // file is moved aside and made anew; anything else turns history off.
+  // a process that is gone as interrupted and prunes. Never fails: a file
+  // SQLite finds damaged is moved aside and made anew; anything else (a file
+  // that is read-only or cannot be opened) turns history off and is left as
+  // it is.
   static std::unique_ptr<History> Open(Options options);
-  ~History();  // writes what is queued, then stops
+  // Writes what is queued, for at most options.exitFlush, then stops; what
+  // was not written by then is named in the log.
+  ~History();
   History(const History&) = delete;
   History& operator=(const History&) = delete;
 
   bool Enabled() const { return enabled_; }
+  // Why the history is off ("" when it is on, or when no file was given).
+  const std::string& OffReason() const { return offReason_; }
   // Called on the writer thread once a batch that began, ended or removed a
   // run is in the file, so a reader asked then sees it; a Flush returns only
   // after it. It may read, but must not queue or flush.
@@ -71,8 +86,14 @@ class History {
   void AddCall(RunHandle run, Call call);
   void EndRun(RunHandle run, RunEnd end);
 
-  // Returns once everything queued before the call is written (or dropped).
+  // Returns once everything queued before the call is written (or given up).
   void Flush();
+  // The same, for at most limit; false (and a log line naming what is still
+  // unwritten) when the time ran out.
+  bool Flush(std::chrono::milliseconds limit);
+
+  // Calls dropped because the queue was full, since the file was opened.
+  std::uint64_t DroppedCalls() const;
 
   // Newest first; limit <= 0 means kDefaultListLimit.
   Result<std::vector<Run>> ListRuns(std::int64_t limit) const;
@@ -81,46 +102,18 @@ class History {
   // The id a handle was written as; 0 when not (yet) written.
   std::int64_t RunId(RunHandle run) const;
 
- private:
-  struct Begin {
-    RunHandle run;
-    RunStart start;
-    std::int64_t keep;
-  };
-  struct Row {
-    RunHandle run;
-    Call call;
-  };
-  struct End {
-    RunHandle run;
-    RunEnd end;
-  };
-  struct Prune {
-    std::int64_t keep;
-  };
-  using Item = std::variant<Begin, Row, End, Prune>;
-  struct Writer;
+  struct State;  // shared with the writer thread, which may outlive this
 
+ private:
   explicit History(Options options);
-  void push(Item item);
-  void writerLoop();
   void fault(const std::string& line);
+  Error offError() const;
 
   const Options options_;
   bool enabled_ = false;
-  std::unique_ptr<Writer> writer_;  // the writer thread's connection and ids
-  std::function<void()> changed_;   // with mu_
-
-  mutable std::mutex mu_;
-  std::condition_variable wake_;     // the writer: work, or stop
-  std::condition_variable written_;  // Flush: a batch is done
-  std::deque<Item> queue_;
-  std::uint64_t pushed_ = 0, done_ = 0;
-  RunHandle nextRun_ = 0;
-  bool stop_ = false;
-  bool dropping_ = false;
-  bool flushWanted_ = false;
-  std::thread thread_;
+  std::string offReason_;
+  std::shared_ptr<State> state_;
+  std::thread writer_;  // joined, unless the exit gave up on it
 };
 
 }  // namespace quillot::history

@@ -32,7 +32,8 @@ struct RunStart {
   std::string settings;  // JSON text
 };
 
-// What is known when it ends; calls and grants are counted from its rows.
+// What is known when it ends; calls and grants are counted from its rows, and
+// so are its first send and first answer whenever it has any.
 struct RunEnd {
   std::string outcome = kOutcomeNone;
   std::int64_t endedAt = 0;  // unix ms
@@ -48,6 +49,10 @@ struct Run {
   std::int64_t calls = 0;
   std::optional<std::string> outcome;  // none while it is going on
   std::optional<std::int64_t> endedAt;
+  // Calls that could not be written (the disk failed, or the queue was
+  // full): a run with any is incomplete, whatever its outcome.
+  std::int64_t lostCalls = 0;
+  bool Incomplete() const { return lostCalls > 0; }
 };
 
 // One call. Times are ms from the start of the loops, three decimals.

@@ -49,9 +49,13 @@ CREATE TABLE attempts (
   PRIMARY KEY (run_id, seq)
 ) WITHOUT ROWID;
 )",
-    // A call's error code beside its text, so that no reader goes by wording.
+    // A call's error code beside its text, so that no reader goes by wording;
+    // the owner's start time beside its id, so a reused id is told apart;
+    // and the calls of a run that could not be written.
     R"(
 ALTER TABLE attempts ADD COLUMN error_code TEXT NOT NULL DEFAULT '';
+ALTER TABLE runs ADD COLUMN owner_start INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE runs ADD COLUMN lost_calls INTEGER NOT NULL DEFAULT 0;
 )",
 };
 

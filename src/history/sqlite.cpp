@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <thread>
+
 namespace quillot::history::detail {
 
 namespace {
@@ -89,12 +91,59 @@ std::optional<std::string> Statement::OptText(int column) const {
   return Text(column);
 }
 
+struct Database::BusyWait {
+  std::chrono::milliseconds timeout{kBusyTimeoutMs};
+  const std::atomic<bool>* giveUp = nullptr;
+  std::chrono::steady_clock::time_point since;
+};
+
+namespace {
+
+// SQLite's own wait, but one that can be told to give up: a writer stalled
+// on another instance's lock must not hold the program's exit.
+int busyHandler(void* arg, int count) {
+  auto& wait = *static_cast<Database::BusyWait*>(arg);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) wait.since = now;
+  if (wait.giveUp && wait.giveUp->load()) return 0;
+  if (now - wait.since >= wait.timeout) return 0;
+  const auto step = std::min<std::chrono::steady_clock::duration>(
+      std::chrono::milliseconds(count < 10 ? 1 : 10), wait.timeout - (now - wait.since));
+  std::this_thread::sleep_for(step);
+  return 1;
+}
+
+}  // namespace
+
+Database::Database() = default;
+
+Database::Database(sqlite3* db) : db_(db), busy_(std::make_unique<BusyWait>()) {
+  if (db_) sqlite3_busy_handler(db_, busyHandler, busy_.get());
+}
+
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), busy_(std::move(other.busy_)) {}
+
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    busy_ = std::move(other.busy_);
   }
   return *this;
+}
+
+bool Database::ReadOnly() const {
+  return sqlite3_db_readonly(db_, "main") == 1;
+}
+
+void Database::SetBusyWait(std::chrono::milliseconds timeout, const std::atomic<bool>* giveUp) {
+  busy_->timeout = timeout;
+  busy_->giveUp = giveUp;
+}
+
+void Database::Interrupt() {
+  if (db_) sqlite3_interrupt(db_);
 }
 
 Database::~Database() {
@@ -107,7 +156,6 @@ DbResult<Database> Database::Open(const std::filesystem::path& file) {
   const int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) return std::unexpected(errorOf(raw, rc));
-  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   sqlite3_extended_result_codes(raw, 0);
   return db;
 }

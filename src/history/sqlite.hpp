@@ -3,8 +3,11 @@
 // uses a connection at a time.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,13 +68,23 @@ class Statement {
 
 class Database {
  public:
-  Database() = default;
-  Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Database();
+  Database(Database&& other) noexcept;
   Database& operator=(Database&& other) noexcept;
   ~Database();
 
-  // Read and write, made when missing.
+  // Read and write, made when missing (read only when the file allows no
+  // more: see ReadOnly).
   static DbResult<Database> Open(const std::filesystem::path& file);
+
+  // True when SQLite could open the file for reading only.
+  bool ReadOnly() const;
+  // How long a statement waits for another connection's lock before it
+  // fails busy; it fails at once when giveUp (if given) becomes true.
+  void SetBusyWait(std::chrono::milliseconds timeout, const std::atomic<bool>* giveUp);
+  // Makes the statement running on another thread fail soon; safe to call
+  // from any thread while the connection is open.
+  void Interrupt();
 
   DbResult<void> Exec(std::string_view sql);  // statements without parameters
   DbResult<Statement> Prepare(std::string_view sql);
@@ -82,9 +95,12 @@ class Database {
   std::int64_t Changes() const;
   DbError LastError() const;
 
+  struct BusyWait;  // the busy handler's settings
+
  private:
-  explicit Database(sqlite3* db) : db_(db) {}
+  explicit Database(sqlite3* db);
   sqlite3* db_ = nullptr;
+  std::unique_ptr<BusyWait> busy_;  // what the busy handler reads
 };
 
 }  // namespace quillot::history::detail

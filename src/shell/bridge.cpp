@@ -88,7 +88,8 @@ struct Bridge::Impl {
   explicit Impl(BridgeOptions opts)
       : options(std::move(opts)),
         workers(options.workers == 0 ? 1 : options.workers),
-        controlWorkers(options.controlWorkers == 0 ? 1 : options.controlWorkers) {}
+        controlWorkers(options.controlWorkers == 0 ? 1 : options.controlWorkers),
+        historyWorkers(options.historyWorkers == 0 ? 1 : options.historyWorkers) {}
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> serveConnection(tcp::socket socket);
@@ -118,6 +119,7 @@ struct Bridge::Impl {
   std::unordered_map<std::string, const app::Binding*> operations;
   std::atomic<std::size_t> pendingCalls{0};    // account calls
   std::atomic<std::size_t> pendingControl{0};  // control calls
+  std::atomic<std::size_t> pendingHistory{0};  // history reads
   // Open connections and how to close each; touched on the io thread only,
   // and declared before ioc so that frames destroyed with it can unregister.
   std::unordered_map<std::uint64_t, std::function<void()>> connections;
@@ -128,6 +130,7 @@ struct Bridge::Impl {
   tcp::acceptor acceptor{ioc};
   asio::thread_pool workers;
   asio::thread_pool controlWorkers;
+  asio::thread_pool historyWorkers;
   std::thread ioThread;
   std::once_flag stopOnce;
 };
@@ -182,6 +185,7 @@ Bridge::~Bridge() {
   Stop();
   impl_->workers.join();
   impl_->controlWorkers.join();
+  impl_->historyWorkers.join();
 }
 
 void Bridge::Stop() {
@@ -371,7 +375,9 @@ asio::awaitable<http::message_generator> Bridge::Impl::handleCall(
   }
 
   const bool control = binding.kind == app::CallKind::Control;
-  std::atomic<std::size_t>& lane = control ? pendingControl : pendingCalls;
+  const bool history = binding.kind == app::CallKind::History;
+  std::atomic<std::size_t>& lane =
+      control ? pendingControl : (history ? pendingHistory : pendingCalls);
   if (lane.fetch_add(1) >= options.maxPendingCalls) {
     lane.fetch_sub(1);
     co_return JsonError(http::status::service_unavailable, "调用过多，请稍后", version, keepAlive);
@@ -385,8 +391,8 @@ asio::awaitable<http::message_generator> Bridge::Impl::handleCall(
   // (The task is a named local: g++ 12 mishandles temporaries with owned
   // state inside a co_await expression.)
   asio::awaitable<std::string> task = CallBinding(&binding, std::move(args));
-  std::string body = co_await asio::co_spawn(control ? controlWorkers : workers, std::move(task),
-                                             asio::use_awaitable);
+  asio::thread_pool& pool = control ? controlWorkers : (history ? historyWorkers : workers);
+  std::string body = co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
   co_return Reply(http::status::ok, "application/json", std::move(body), version, keepAlive);
 }
 

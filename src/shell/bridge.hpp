@@ -28,10 +28,12 @@ struct BridgeOptions {
   std::shared_ptr<const AssetSource> assets;  // null: the files carried in the program
   std::shared_ptr<EventHub> events;           // null: a hub of its own
   // Account operations block their thread; this many run at once, the rest
-  // queue. Control operations have threads of their own and never wait
-  // behind them.
+  // queue. Control and history operations have threads of their own and
+  // never wait behind them, nor control ones behind history reads.
   std::size_t workers = 8;
   std::size_t controlWorkers = 2;
+  // Reads of the kept history, apart from both.
+  std::size_t historyWorkers = 2;
   // Calls of one kind running or queued beyond this are refused with 503.
   std::size_t maxPendingCalls = 64;
   std::size_t maxBodyBytes = 4u << 20;

@@ -3,12 +3,14 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "../history/scratch.hpp"
+#include "app/bindings.hpp"
 #include "app_fixture.hpp"
 
 namespace quillot::testing {
@@ -274,6 +276,36 @@ TEST_F(AppHistoryTest, ExchangeCallsCarryTheirTiming) {
   ASSERT_TRUE(run.firstAnsweredMs);
   EXPECT_NEAR(*run.firstAnsweredMs, (*calls)[0].sentAtMs + (*calls)[0].rttMs, 0.0011);
   EXPECT_TRUE(Eventually([&] { return !emitter->Of(app::kEventHistoryChanged).empty(); }));
+}
+
+// The page's history operations read on threads of their own, never the
+// control calls' (停止 must not wait behind a slow read), and 导出 with no
+// run id, as the page calls it (no argument at all, or null), is the latest
+// run.
+TEST_F(AppHistoryTest, HistoryReadsHaveTheirOwnLaneAndExportWithoutAnIdIsTheLatestRun) {
+  client->list = [](std::int64_t) { return Ok(PrizeList({Prize(5, "小黄鸭")})); };
+  client->exchange = [](std::int64_t, std::int32_t) { return Ok(ExchangeResp(500, "库存不足")); };
+  ASSERT_TRUE(app->StartMonitor(Cfg(2)));
+  ASSERT_TRUE(Eventually([&] { return !app->IsRunning(); }));
+  const auto latest = app->ExportAttempts();
+  ASSERT_GT(latest.Rows, 0u);
+
+  std::map<std::string, const app::Binding*> byName;
+  const auto bindings = app::Bindings(*app);
+  for (const auto& b : bindings) byName[b.name] = &b;
+  for (const char* name : {"ListRuns", "RunAttempts", "ExportAttempts"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(byName.at(name)->kind, app::CallKind::History);
+  }
+  const auto& exportCall = *byName.at("ExportAttempts");
+  EXPECT_EQ(exportCall.arity - exportCall.optional, 0u);  // the shell accepts []
+  for (const auto& args : {nlohmann::json::array(), nlohmann::json::array({nullptr})}) {
+    SCOPED_TRACE(args.dump());
+    auto out = exportCall.call(args);
+    ASSERT_TRUE(out);
+    EXPECT_EQ((*out)["rows"], latest.Rows);
+    EXPECT_EQ((*out)["csv"], latest.CSV);
+  }
 }
 
 // No history, whether never opened or opened without a file: reading it fails

@@ -428,7 +428,6 @@ TEST_F(MonitorTest, LeadStartsTheFirstLoopEarly) {
   EXPECT_EQ(ListedAt(), (std::vector<Time>{localStart - 1000ms}));
   // The runner times its calls on the machine's clock, not the fake one.
   EXPECT_TRUE(emitter->Of(app::kEventMonitorResult).at(0)["atMs"].is_number());
-
 }
 
 TEST_F(MonitorTest, DirectFirstExchangeSkipsTheListOnlyInTheFirstLoop) {

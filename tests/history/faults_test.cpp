@@ -1,12 +1,20 @@
 // The history when things go wrong: a broken file, a folder it cannot write,
 // a second instance on the same file, a writer killed in the middle of a run.
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -104,6 +112,175 @@ TEST(HistoryFaults, AFolderItCannotWriteTurnsHistoryOff) {
     EXPECT_FALSE(h->ListRuns(0));
     EXPECT_EQ(log.size(), 1u);
   }
+}
+
+// Every file in the folder, with its mode, owner and bytes.
+std::map<std::string, std::string> Snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    out[e.path().filename().string()] = std::to_string(st.st_mode) + "/" +
+                                        std::to_string(st.st_uid) + "/" +
+                                        std::to_string(std::hash<std::string>{}(ReadAll(e.path())));
+  }
+  return out;
+}
+
+// What a History opened in a child process saw: on or off, the error a
+// reader gets, and the log.
+struct Seen {
+  bool enabled = true;
+  std::string readError;
+  std::string log;
+};
+
+// Opens file in a child that runs as an ordinary user (nobody, when the test
+// runs as root: root ignores file modes) with at most `fds` more descriptors.
+Seen OpenAsUser(const fs::path& file, std::optional<int> fds) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+      ::_exit(3);
+    if (fds) {
+      const int next = ::dup(0);
+      ::close(next);
+      rlimit lim{};
+      ::getrlimit(RLIMIT_NOFILE, &lim);
+      lim.rlim_cur = static_cast<rlim_t>(next + *fds);
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    std::vector<std::string> log;
+    auto h = History::Open(Opts(file, &log));
+    auto runs = h->ListRuns(0);
+    std::string out = std::string(h->Enabled() ? "1" : "0") + "\n" +
+                      (runs ? std::string() : runs.error().message) + "\n";
+    for (const auto& l : log) out += l + "\n";
+    const bool sent = ::write(pipeFds[1], out.data(), out.size()) == ssize_t(out.size());
+    ::_exit(sent ? 0 : 4);
+  }
+  ::close(pipeFds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  Seen seen;
+  const auto first = out.find('\n');
+  const auto second = out.find('\n', first + 1);
+  if (first == std::string::npos || second == std::string::npos) return seen;
+  seen.enabled = out.substr(0, first) == "1";
+  seen.readError = out.substr(first + 1, second - first - 1);
+  seen.log = out.substr(second + 1);
+  return seen;
+}
+
+// A healthy file that only cannot be written (or opened just now) is never
+// taken for a damaged one: history is off, says why, and the file stays.
+TEST(HistoryFaults, AHealthyFileItCannotWriteIsLeftAsItIsAndHistoryIsOff) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& file)> setUp;
+    std::optional<int> fds;
+    bool needsRoot;  // to leave files owned by someone else
+  };
+  const std::vector<Case> cases = {
+      {"read-only file (chmod 400)",
+       [](const fs::path& f) {
+         fs::permissions(f, fs::perms::owner_read, fs::perm_options::replace);
+       },
+       std::nullopt, false},
+      {"journal owned by another user (after a sudo run)",
+       [](const fs::path& f) {
+         for (const char* ext : {"-wal", "-shm"}) {
+           const fs::path p = f.string() + ext;
+           std::ofstream(p).flush();
+           EXPECT_EQ(::chown(p.c_str(), 0, 0), 0);
+           fs::permissions(p,
+                           fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::others_read,
+                           fs::perm_options::replace);
+         }
+       },
+       std::nullopt, true},
+      {"out of file descriptors", [](const fs::path&) {}, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && !root) continue;
+    Scratch scratch;
+    {
+      auto h = History::Open(Opts(scratch.File()));
+      h->EndRun(h->BeginRun({}), {});
+    }
+    const auto dir = scratch.File().parent_path();
+    if (root) {
+      for (const auto& p : {scratch.Dir(), dir, scratch.File()})
+        ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    }
+    c.setUp(scratch.File());
+    const auto before = Snapshot(dir);
+
+    const Seen seen = OpenAsUser(scratch.File(), c.fds);
+    EXPECT_FALSE(seen.enabled);
+    EXPECT_TRUE(BrokenFiles(dir).empty());
+    EXPECT_EQ(Snapshot(dir), before);
+    // The cause reaches the log and whoever reads the history (the 历史 tab).
+    EXPECT_TRUE(seen.readError.starts_with("历史记录未开启: " + scratch.File().string()))
+        << seen.readError;
+    EXPECT_NE(seen.log.find(seen.readError.substr(std::string("历史记录未开启: ").size())),
+              std::string::npos)
+        << seen.log;
+  }
+}
+
+// Sets or clears a file's immutable flag; false where the file system or
+// the process's rights do not allow it.
+bool SetImmutable(const fs::path& file, bool on) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// An immutable file cannot be written even by root: the same as a read-only
+// one, in this very process.
+TEST(HistoryFaults, AnImmutableFileIsLeftAsItIsEvenForRoot) {
+  Scratch scratch;
+  {
+    auto h = History::Open(Opts(scratch.File()));
+    h->EndRun(h->BeginRun({}), {});
+  }
+  if (!SetImmutable(scratch.File(), true)) GTEST_SKIP() << "no immutable files here";
+  const auto dir = scratch.File().parent_path();
+  const auto before = Snapshot(dir);
+  std::vector<std::string> log;
+  {
+    auto h = History::Open(Opts(scratch.File(), &log));
+    EXPECT_FALSE(h->Enabled());
+    auto runs = h->ListRuns(0);
+    EXPECT_FALSE(runs);  // no ASSERT: the flag must be cleared below
+    if (!runs) {
+      EXPECT_EQ(runs.error().message, "历史记录未开启: " + h->OffReason());
+    }
+    EXPECT_EQ(log, std::vector<std::string>{"历史记录已关闭: " + h->OffReason()});
+  }
+  EXPECT_EQ(Snapshot(dir), before);
+  EXPECT_TRUE(BrokenFiles(dir).empty());
+  EXPECT_TRUE(SetImmutable(scratch.File(), false));
 }
 
 TEST(HistoryFaults, TwoInstancesShareTheFile) {

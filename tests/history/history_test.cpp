@@ -1,5 +1,9 @@
 // The history store: what it keeps, in what order, for how long.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +62,8 @@ TEST(History, KeepsARunAndItsCallsInOrder) {
   end.endedAt = 1'700'000'061'000;
   end.clockOffsetMs = -12.5;
   end.clockUncertaintyMs = 1.25;
+  // What the caller measured gives way to the kept calls, so the run and its
+  // calls never disagree.
   end.firstSentMs = -0.4;
   h->EndRun(run, end);
   h->Flush();
@@ -70,8 +76,8 @@ TEST(History, KeepsARunAndItsCallsInOrder) {
             nlohmann::ordered_json::parse(R"({"id":1,"kind":"monitor","started_at":1700000000000,
               "start_at":1700000060000,"transport":"wss","sid":9001,"pid":12889,"name":"小黄鸭",
               "accounts":2,"clock_offset_ms":-12.5,"clock_uncertainty_ms":1.25,
-              "first_sent_ms":-0.4,"first_answered_ms":null,"grants":1,"calls":1202,
-              "outcome":"granted","ended_at":1700000061000})")
+              "first_sent_ms":0.125,"first_answered_ms":1.625,"grants":1,"calls":1202,
+              "outcome":"granted","ended_at":1700000061000,"incomplete":false,"lost_calls":0})")
                 .dump());
 
   auto calls = h->RunAttempts(1);
@@ -154,6 +160,52 @@ TEST(History, KeepsTheErrorCodeAndTakesUpAnOlderFile) {
   ASSERT_EQ(calls->size(), 1u);
   EXPECT_EQ((*calls)[0].errorCode, "canceled");
   EXPECT_EQ(nlohmann::ordered_json((*calls)[0])["error_code"], "canceled");
+  h.reset();
+  EXPECT_EQ(Query(scratch.File(), "PRAGMA user_version"), std::vector<std::string>{"2"});
+}
+
+// A file written by the previous version keeps every run; its run left open
+// by a process that is gone (no start time was kept then) is interrupted.
+TEST(History, AnOlderFileIsBroughtUpToDateWithItsRuns) {
+  Scratch scratch;
+  std::filesystem::create_directories(scratch.File().parent_path());
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  std::ofstream(scratch.File()).flush();  // an empty file is an empty database
+  Query(scratch.File(), R"(CREATE TABLE runs (
+    id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, started_at INTEGER NOT NULL,
+    start_at INTEGER, transport TEXT NOT NULL DEFAULT '', sid INTEGER NOT NULL DEFAULT 0,
+    pid INTEGER NOT NULL DEFAULT 0, name TEXT NOT NULL DEFAULT '',
+    accounts INTEGER NOT NULL DEFAULT 0, settings TEXT NOT NULL DEFAULT '{}',
+    clock_offset_ms REAL, clock_uncertainty_ms REAL, first_sent_ms REAL, first_answered_ms REAL,
+    grants INTEGER NOT NULL DEFAULT 0, calls INTEGER NOT NULL DEFAULT 0, outcome TEXT,
+    ended_at INTEGER, owner_pid INTEGER NOT NULL DEFAULT 0))");
+  Query(scratch.File(), R"(CREATE TABLE attempts (
+    run_id INTEGER NOT NULL REFERENCES runs (id) ON DELETE CASCADE, seq INTEGER NOT NULL,
+    loop INTEGER NOT NULL, uid INTEGER NOT NULL, action TEXT NOT NULL, pid INTEGER NOT NULL,
+    status INTEGER NOT NULL, msg TEXT NOT NULL, sent_at_ms REAL NOT NULL, rtt_ms REAL NOT NULL,
+    error TEXT NOT NULL, granted INTEGER NOT NULL, PRIMARY KEY (run_id, seq)) WITHOUT ROWID)");
+  Query(scratch.File(),
+        "INSERT INTO runs (kind, started_at, outcome, calls, ended_at, owner_pid)"
+        " VALUES ('monitor', 1, 'granted', 0, 2, 1)");
+  Query(scratch.File(), "INSERT INTO runs (kind, started_at, owner_pid) VALUES ('exchange', 3, " +
+                            std::to_string(gone) + ")");
+  Query(scratch.File(),
+        "INSERT INTO attempts VALUES (2, 1, 1, 7, 'exchange', 5, 200, 'ok', 4.5, 1.25, '', 1)");
+  Query(scratch.File(), "PRAGMA user_version = 1");
+
+  auto h = History::Open(Opts(scratch.File()));
+  ASSERT_TRUE(h->Enabled());
+  auto runs = h->ListRuns(0);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 2u);
+  EXPECT_EQ((*runs)[1].outcome, std::optional<std::string>("granted"));
+  EXPECT_EQ((*runs)[0].outcome, std::optional<std::string>("interrupted"));
+  EXPECT_EQ((*runs)[0].grants, 1);
+  EXPECT_EQ((*runs)[0].firstSentMs, std::optional(4.5));
+  EXPECT_EQ((*runs)[0].firstAnsweredMs, std::optional(5.75));
+  for (const auto& r : *runs) EXPECT_FALSE(r.Incomplete());
   h.reset();
   EXPECT_EQ(Query(scratch.File(), "PRAGMA user_version"), std::vector<std::string>{"2"});
 }

@@ -1,5 +1,6 @@
 // Page calls through the bridge: who may call, what a call answers, and that
 // calls run side by side.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -327,6 +328,49 @@ TEST(BridgeCapacityTest, ControlCallsPassHeldAccountCallsAndAFullQueueIsRefused)
   EXPECT_EQ(quick.body, R"({"result":false})");
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
 
+  gate.Open();
+  for (auto& t : callers) t.join();
+  for (const auto& reply : held) EXPECT_EQ(reply.body, R"({"result":true})");
+}
+
+// Slow history reads fill their own threads only: the control call (停止)
+// and an account call still answer while every history thread is held.
+TEST(BridgeCapacityTest, HeldHistoryReadsHoldNeitherControlNorAccountCalls) {
+  Gate gate;
+  BridgeOptions options;
+  options.controlWorkers = 2;
+  options.historyWorkers = 2;
+  options.bindings = {
+      {"ListRuns", 0,
+       [&gate](const nlohmann::json&) -> Result<ojson> { return ojson(gate.Pass()); },
+       app::CallKind::History},
+      {"StopMonitor", 0, [](const nlohmann::json&) -> Result<ojson> { return ojson(true); },
+       app::CallKind::Control},
+      {"ListPrizes", 0, [](const nlohmann::json&) -> Result<ojson> { return ojson(1); }},
+  };
+  auto started = Bridge::Start(std::move(options));
+  ASSERT_TRUE(started) << started.error().message;
+  auto& bridge = *started;
+  auto call = [&](const std::string& op) {
+    return Send(bridge->Port(), {.method = "POST",
+                                 .target = "/api/call/" + op,
+                                 .headers = {{"Authorization", "Bearer " + bridge->Token()}},
+                                 .body = "[]"});
+  };
+  // Three reads: two hold both history threads, one waits behind them.
+  std::vector<HttpReply> held(3);
+  std::vector<std::thread> callers;
+  std::atomic<int> answered{0};
+  for (auto& reply : held)
+    callers.emplace_back([&] {
+      reply = call("ListRuns");
+      ++answered;
+    });
+  ASSERT_TRUE(gate.WaitFor(2));
+  // Queued behind the held reads, these would answer only once the gate opens.
+  EXPECT_EQ(call("StopMonitor").body, R"({"result":true})");
+  EXPECT_EQ(call("ListPrizes").body, R"({"result":1})");
+  EXPECT_EQ(answered.load(), 0);  // the reads are still held
   gate.Open();
   for (auto& t : callers) t.join();
   for (const auto& reply : held) EXPECT_EQ(reply.body, R"({"result":true})");
