@@ -5,6 +5,7 @@
 #   run.sh <path-to-quillot> <path-to-activity-sim>
 # E2E_ASSETS=<dir> serves the page from that folder instead of the copy
 # carried in the binary (for a program built without the page).
+# E2E_CASES="cases/seen.test.mjs …" runs only those files (default: all).
 set -euo pipefail
 
 if [ $# -ne 2 ]; then
@@ -77,7 +78,8 @@ status=0
 E2E_URL="$url" E2E_RESET="http://127.0.0.1:$control_port/reset" E2E_CONTROL_TOKEN="$control_token" \
   E2E_CONTROL="http://127.0.0.1:$control_port" E2E_QUILLOT="$quillot" E2E_ASSETS="$assets" \
   E2E_CA="$work/ca.pem" E2E_RPC="https://127.0.0.1:$https_port/" \
-  E2E_HISTORY="$work/data/quillot/history.db" npm test || status=$?
+  E2E_HISTORY="$work/data/quillot/history.db" \
+  node --test --test-concurrency=1 ${E2E_CASES:-cases/} || status=$?
 if ! kill -0 "$app_pid" 2>/dev/null; then
   echo "quillot exited during the tests; its standard error:" >&2
   tail -n 20 "$work/app.err" >&2 || true

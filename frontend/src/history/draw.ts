@@ -56,7 +56,7 @@ function xAxis(
   ctx.textAlign = 'center';
   ctx.textBaseline = 'top';
   // Room for each label and for the unit at the axis' end.
-  const want = Math.max(2, Math.floor((x1 - x0 - 24) / 70));
+  const want = Math.max(3, Math.floor((x1 - x0 - 24) / 60));
   const step = tickStep(lo, hi, want);
   for (const t of ticksOf(lo, hi, want)) {
     const x = Math.round(x0 + (t - lo) * scale) + 0.5;
