@@ -73,6 +73,10 @@ Status App::StartRehearsal(const Config& raw) {
     if (!started) return fail(started.error());
     sim = std::move(*started);
   }
+  {
+    std::lock_guard lock(runMu_);
+    liveRehearsal_ = sim;
+  }
   if (ctx->Done()) return fail(Error(ErrorCode::kCanceled, "演练已停止"));
 
   rehearsal::Plan plan{.sid = prep->cfg.SID,
@@ -100,6 +104,15 @@ Status App::StartRehearsal(const Config& raw) {
   return launchMonitor(std::move(*run), *start, std::move(ctx), *seq, std::move(sim));
 }
 
+void App::AbortRehearsal() {
+  std::shared_ptr<rehearsal::Rehearsal> sim;
+  {
+    std::lock_guard lock(runMu_);
+    sim = liveRehearsal_.lock();
+  }
+  if (sim) sim->Abort();
+}
+
 void App::endRehearsal(rehearsal::Rehearsal& r,
                        std::optional<std::chrono::system_clock::time_point> firstAnswer,
                        std::optional<std::int64_t> grantsSeen) {
@@ -110,7 +123,7 @@ void App::endRehearsal(rehearsal::Rehearsal& r,
     addLog(kLevelError, "演练报告失败: " + report.error().message);
     return;
   }
-  addLog(kLevelInfo, "演练报告: " + report->dump());
+  addLog(kLevelInfo, rehearsal::Rehearsal::ReportLine(*report));
   emit(kEventRehearsalReport, *report);
 }
 
