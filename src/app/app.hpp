@@ -294,6 +294,9 @@ class App {
   bool rehearsing_ = false;           // with runMu_: the run in the slot is a rehearsal
   bool heldBeforeRehearsal_ = false;  // with runMu_: noticesHeld_ to restore after it
   std::weak_ptr<rehearsal::Rehearsal> liveRehearsal_;  // with runMu_: for AbortRehearsal
+  // with runMu_: its folder, removed by AbortRehearsal even while the
+  // rehearsal is being destroyed (its child may take a while to stop)
+  std::string liveRehearsalDir_;
 
   // Destroyed before the state above, so no task outlives what it touches.
   Runtime runtime_;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include "app/app.hpp"
@@ -76,6 +77,7 @@ Status App::StartRehearsal(const Config& raw) {
   {
     std::lock_guard lock(runMu_);
     liveRehearsal_ = sim;
+    liveRehearsalDir_ = std::filesystem::path(sim->TrustFile()).parent_path().string();
   }
   if (ctx->Done()) return fail(Error(ErrorCode::kCanceled, "演练已停止"));
 
@@ -106,11 +108,17 @@ Status App::StartRehearsal(const Config& raw) {
 
 void App::AbortRehearsal() {
   std::shared_ptr<rehearsal::Rehearsal> sim;
+  std::string dir;
   {
     std::lock_guard lock(runMu_);
     sim = liveRehearsal_.lock();
+    dir = liveRehearsalDir_;
   }
   if (sim) sim->Abort();
+  // A rehearsal already on its way out may still be stopping its child
+  // before its folder goes; the exit will not wait for that.
+  std::error_code ec;
+  if (!dir.empty()) std::filesystem::remove_all(dir, ec);
 }
 
 void App::endRehearsal(rehearsal::Rehearsal& r,
