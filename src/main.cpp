@@ -26,6 +26,12 @@ namespace {
   std::_Exit(status);
 }
 
+// The commands beside the window, each with a --help of its own.
+constexpr const char* kCommandsUsage =
+    "commands:\n"
+    "  run OP ...    run one operation without a window (see quillot run --help)\n"
+    "  history ...   show the kept runs (see quillot history --help)\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,6 +63,7 @@ int main(int argc, char** argv) {
   }
   if (options->help) {
     std::fputs(quillot::shell::Usage().data(), stdout);
+    std::fputs(kCommandsUsage, stdout);
     End(0);
   }
 
@@ -68,8 +75,7 @@ int main(int argc, char** argv) {
       .windowOpening =
           [&] {
             // The login window trusts the test CA the program's own calls trust.
-            const char* ca = std::getenv("SSL_CERT_FILE");
-            auto login = quillot::desktop::NewWebLoginWindow({.extraCaFile = ca ? ca : ""});
+            auto login = quillot::desktop::NewWebLoginWindow({.extraCaFile = service.trustFile});
             if (login)
               app->SetLoginWindow(std::move(*login));
             else
@@ -80,7 +86,13 @@ int main(int argc, char** argv) {
             app->Startup(emitter);
             app->StartLoadingRememberedAccounts();
           },
-      .shutdown = [&] { app->Shutdown(); },
+      .shutdown =
+          [&] {
+            app->Shutdown();
+            // The exit runs no destructors: a rehearsal's child and its
+            // folder (certificate and key) go here.
+            app->AbortRehearsal();
+          },
       .bindings = quillot::app::Bindings(*app),
   };
 

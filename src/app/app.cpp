@@ -58,6 +58,7 @@ App::App(ServiceOptions service)
   clock_ = clock::defaultClockSource(clockAt);
   aimingClock_ = clock::aimingClockSource(clockAt);
   keyring_ = desktop::NewSecretKeyring();
+  if (!service.endpoint.empty()) rpcEndpoint_ = service.endpoint;
 }
 
 App::App(ClientFactory factory, std::size_t threads, std::shared_ptr<monitor::LocalClock> clock)
@@ -79,6 +80,11 @@ App::~App() {
     monitorEnded_.wait(lock, [this] { return !monitorRunning_ && monitorTasks_ == 0; });
   }
   // Bounded by the keyring's time limit.
+  {
+    std::lock_guard lock(loaderMu_);
+    loaderStop_ = true;
+  }
+  loaderWake_.notify_all();
   if (loader_.joinable()) loader_.join();
   // A push request still waiting must not hold up the exit.
   sender_.Stop();

@@ -42,6 +42,7 @@
 #include "desktop/login_window.hpp"
 #include "history/history.hpp"
 #include "sniper/account.hpp"
+#include "transport/endpoints.hpp"
 
 namespace quillot::monitor {
 class KeepAwake;
@@ -153,6 +154,10 @@ class App {
   // or rehearsal runs. The simulator is bound to the calling thread's life:
   // call it from a thread that outlives the run (the bridge's workers do).
   Status StartRehearsal(const Config& cfg);
+  // Ends a running rehearsal's simulator at once and removes its folder (its
+  // certificate and key): for an exit that runs no destructors, after
+  // Shutdown. Safe from any thread.
+  void AbortRehearsal();
   // True if a running monitor or rehearsal (also one whose simulator is still
   // starting) was told to cancel; does not wait for its end.
   bool StopMonitor();
@@ -220,9 +225,19 @@ class App {
   void finishMonitor(std::string message);
   // Tells the page the stored accounts and the remembering setting changed.
   void emitAccounts();
-  // Writes the stored accounts to the keyring, with accountsMu_ held; on a
-  // failure remembering goes off and the keyring is cleared as far as it lets.
+  // Writes the stored accounts to the keyring, with accountsMu_ held, when
+  // remembering is on. A failure deletes nothing: the keyring keeps what it
+  // held, and the log says so.
   Status syncKeyring();
+  // With accountsMu_ held: learns the keyring's setting and accounts unless
+  // that is already done (the load at start may have met a locked keyring).
+  // Accounts held in memory stay, on top of those loaded.
+  Status loadKeyringLocked(std::size_t& loaded);
+  // LoadRememberedAccounts; a retry logs no second failure line.
+  enum class LoadLog { kFailure, kQuiet };
+  Status loadRemembered(LoadLog log);
+  // With accountsMu_ held: loads the keyring first, then saves to it.
+  Status turnRememberingOn();
 
   // The history's side of a run; all of them return at once.
   std::shared_ptr<history::History> historyStore() const;
@@ -277,10 +292,18 @@ class App {
   // across keyring calls, which are bounded in time.
   std::mutex accountsMu_;
   std::shared_ptr<desktop::Keyring> keyring_;  // with accountsMu_
+  // The RPC endpoint, whose cookies a login captures; set once, at construction.
+  std::string rpcEndpoint_{transport::kBuiltinEndpoint};
   std::atomic<bool> remember_{false};
   mutable std::mutex loginMu_;                         // guards loginWindow_ only
   std::shared_ptr<desktop::LoginWindow> loginWindow_;  // null: no window to log in with
-  std::thread loader_;  // the start's keyring load (with accountsMu_); joined by the destructor
+  bool keyringLoaded_ = false;  // with accountsMu_: the keyring's setting is known
+  // The start's keyring load, tried again while the keyring stays locked;
+  // woken to end by the destructor, which joins it.
+  std::thread loader_;
+  std::mutex loaderMu_;
+  std::condition_variable loaderWake_;  // with loaderMu_
+  bool loaderStop_ = false;             // with loaderMu_
 
   mutable std::mutex historyMu_;
   std::shared_ptr<history::History> history_;   // with historyMu_; null when none
@@ -292,6 +315,10 @@ class App {
   std::atomic<bool> noticesHeld_{false};
   bool rehearsing_ = false;           // with runMu_: the run in the slot is a rehearsal
   bool heldBeforeRehearsal_ = false;  // with runMu_: noticesHeld_ to restore after it
+  std::weak_ptr<rehearsal::Rehearsal> liveRehearsal_;  // with runMu_: for AbortRehearsal
+  // with runMu_: its folder, removed by AbortRehearsal even while the
+  // rehearsal is being destroyed (its child may take a while to stop)
+  std::string liveRehearsalDir_;
 
   // Destroyed before the state above, so no task outlives what it touches.
   Runtime runtime_;

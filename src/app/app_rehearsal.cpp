@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include "app/app.hpp"
@@ -73,6 +74,11 @@ Status App::StartRehearsal(const Config& raw) {
     if (!started) return fail(started.error());
     sim = std::move(*started);
   }
+  {
+    std::lock_guard lock(runMu_);
+    liveRehearsal_ = sim;
+    liveRehearsalDir_ = std::filesystem::path(sim->TrustFile()).parent_path().string();
+  }
   if (ctx->Done()) return fail(Error(ErrorCode::kCanceled, "演练已停止"));
 
   rehearsal::Plan plan{.sid = prep->cfg.SID,
@@ -100,6 +106,21 @@ Status App::StartRehearsal(const Config& raw) {
   return launchMonitor(std::move(*run), *start, std::move(ctx), *seq, std::move(sim));
 }
 
+void App::AbortRehearsal() {
+  std::shared_ptr<rehearsal::Rehearsal> sim;
+  std::string dir;
+  {
+    std::lock_guard lock(runMu_);
+    sim = liveRehearsal_.lock();
+    dir = liveRehearsalDir_;
+  }
+  if (sim) sim->Abort();
+  // A rehearsal already on its way out may still be stopping its child
+  // before its folder goes; the exit will not wait for that.
+  std::error_code ec;
+  if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+}
+
 void App::endRehearsal(rehearsal::Rehearsal& r,
                        std::optional<std::chrono::system_clock::time_point> firstAnswer,
                        std::optional<std::int64_t> grantsSeen) {
@@ -110,7 +131,7 @@ void App::endRehearsal(rehearsal::Rehearsal& r,
     addLog(kLevelError, "演练报告失败: " + report.error().message);
     return;
   }
-  addLog(kLevelInfo, "演练报告: " + report->dump());
+  addLog(kLevelInfo, rehearsal::Rehearsal::ReportLine(*report));
   emit(kEventRehearsalReport, *report);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/host_port.hpp"
 #include "core/text.hpp"
 #include "huya/query_escape.hpp"
 
@@ -42,21 +43,12 @@ Result<transport::GetTarget> parse(std::string_view url) {
   if (authority.empty() || authority.find_first_of("@{}%\\") != std::string_view::npos)
     return Fail(ErrorCode::kInvalidInput, kBadURL);
 
-  std::string_view host = authority, port;
-  if (authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return Fail(ErrorCode::kInvalidInput, kBadURL);
-    host = authority.substr(1, close - 1);
-    const auto after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return Fail(ErrorCode::kInvalidInput, kBadURL);
-      port = after.substr(1);
-    }
-  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return Fail(ErrorCode::kInvalidInput, kBadURL);
-  }
+  auto parts = SplitHostPort(authority);
+  // A bare IPv6 literal would leave its port unclear: brackets are required.
+  if (!parts || (authority.front() != '[' && parts->host.find(':') != std::string::npos))
+    return Fail(ErrorCode::kInvalidInput, kBadURL);
+  const std::string_view host = parts->host;
+  std::string_view port = parts->port;
   if (host.empty()) return Fail(ErrorCode::kInvalidInput, kBadURL);
   if (port.empty()) port = t.tls ? "443" : "80";
   if (!validPort(port)) return Fail(ErrorCode::kInvalidInput, kBadURL);

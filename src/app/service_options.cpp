@@ -1,6 +1,9 @@
 #include "app/service_options.hpp"
 
 #include <cstdlib>
+#include <utility>
+
+#include "transport/endpoints.hpp"
 
 namespace quillot::app {
 
@@ -9,7 +12,11 @@ ServiceOptions ServiceOptionsFromEnvironment() {
     const char* v = std::getenv(name);
     return v && *v ? std::string(v) : std::string();
   };
-  return {.endpoint = read("QUILLOT_RPC_ENDPOINT"), .trustFile = read("SSL_CERT_FILE")};
+  // The built-in endpoint written out, so that no client falls back to
+  // reading the environment again.
+  std::string endpoint = read("QUILLOT_RPC_ENDPOINT");
+  if (endpoint.empty()) endpoint = transport::kBuiltinEndpoint;
+  return {.endpoint = std::move(endpoint), .trustFile = read("SSL_CERT_FILE")};
 }
 
 }  // namespace quillot::app

@@ -13,7 +13,8 @@ struct ServiceOptions {
 };
 
 // The development switches QUILLOT_RPC_ENDPOINT and SSL_CERT_FILE, each taken
-// when set and not empty. The program reads them once, at its start.
+// when set and not empty (the endpoint is the built-in one otherwise). The
+// program reads them once, at its start.
 ServiceOptions ServiceOptionsFromEnvironment();
 
 }  // namespace quillot::app

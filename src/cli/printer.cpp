@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "cli/table.hpp"
 #include "app/emitter.hpp"
+#include "cli/table.hpp"
 
 namespace quillot::cli {
 
@@ -88,6 +88,19 @@ void Printer::Extra(std::string_view key, const nlohmann::ordered_json& value,
 void Printer::Note(std::string_view text) {
   std::lock_guard lock(mu_);
   put(stderr, TerminalSafe(text) + "\n");
+  std::fflush(stderr);
+}
+
+void Printer::NoteLines(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0;;) {
+    const auto nl = text.find('\n', at);
+    out += TerminalSafe(text.substr(at, nl == std::string_view::npos ? nl : nl - at)) + "\n";
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+  std::lock_guard lock(mu_);
+  put(stderr, out);
   std::fflush(stderr);
 }
 

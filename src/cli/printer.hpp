@@ -29,6 +29,9 @@ class Printer {
   void Extra(std::string_view key, const nlohmann::ordered_json& value, std::string_view text);
   // A diagnostic line on standard error, whatever the output form.
   void Note(std::string_view text);
+  // The same for a text of several lines: each made safe on its own, the
+  // line breaks kept (a notice's body lists one grant per line).
+  void NoteLines(std::string_view text);
   void Flush();
 
  private:

@@ -54,8 +54,8 @@ void RunEvents::emit(std::string_view name, const nlohmann::ordered_json& payloa
   }
   printer_.Event(name, payload);
   if (rehearsal_ && name == app::kEventNotify) {
-    printer_.Note("演练: 通知未发送: " + payload.value("title", "") + ": " +
-                  payload.value("body", ""));
+    printer_.NoteLines("演练: 通知未发送: " + payload.value("title", "") + ": " +
+                       payload.value("body", ""));
   }
   if (stopped) stopped_.notify_all();
 }

@@ -387,13 +387,9 @@ class Prober {
       co_return false;
     }
     auto fresh = std::make_unique<HTTPConnection>(std::move(*socket), *tls_);
-    if (auto st = co_await fresh->Handshake(ctx_, ep_.host); !st) {
-      // Worded as the measurement has always said it.
-      constexpr std::string_view kStep = "tls handshake: ";
-      Error err = st.error();
-      if (err.message.starts_with(kStep))
-        err.message = "TLS 握手失败: " + err.message.substr(kStep.size());
-      fail(std::move(err));
+    // Worded as the measurement has always said it.
+    if (auto st = co_await fresh->Handshake(ctx_, ep_.host, "TLS 握手失败: "); !st) {
+      fail(st.error());
       co_return false;
     }
     conn = std::move(fresh);

@@ -163,6 +163,22 @@ std::string Rehearsal::ReportText(const OJson& r) {
   return text;
 }
 
+std::string Rehearsal::ReportLine(const OJson& r) {
+  auto num = [&](const char* key) { return r.contains(key) ? r[key].dump() : std::string("-"); };
+  std::string line = "演练报告: 传输 " + r.value("transport", "") + ", 账号 " + num("accounts") +
+                     " 个, 库存 " + num("stock") + ", 开始 " + r.value("start", "");
+  // What the program measured, then what the simulator recorded.
+  line += "; 客户端 (程序测得): 首个回答 " + millisText(r.value("first_answered_ms", OJson())) +
+          ", 收到成功 " + (r.value("grants_seen", OJson()).is_number() ? num("grants_seen") : "-");
+  if (r.contains("aim_lead_ms") && r["aim_lead_ms"].is_number()) {
+    line +=
+        ", 往返中位 " + millisText(r["path_rtt_ms"]) + ", 对准提前 " + millisText(r["aim_lead_ms"]);
+  }
+  line += "; 服务端 (模拟服务记录): 首个调用到达 " + millisText(r.value("first_sent_ms", OJson())) +
+          ", 兑换调用 " + num("attempts") + " 次, 成功 " + num("grants");
+  return line;
+}
+
 std::string Rehearsal::MadeUpCookies(const std::vector<std::int64_t>& uids) {
   std::string text;
   for (auto uid : uids) text += "yyuid=" + std::to_string(uid) + "\n";

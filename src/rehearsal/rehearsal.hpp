@@ -69,6 +69,10 @@ class Rehearsal {
   Result<nlohmann::ordered_json> Report(std::optional<Clock::time_point> firstAnswer,
                                         std::optional<std::int64_t> grantsSeen);
   static std::string ReportText(const nlohmann::ordered_json& report);
+  // The report as one log line of labelled figures, each side named: the
+  // client's as the program measured them, the service's as the simulator
+  // recorded them.
+  static std::string ReportLine(const nlohmann::ordered_json& report);
 
   // One made-up cookie line per uid, carrying nothing but the uid.
   static std::string MadeUpCookies(const std::vector<std::int64_t>& uids);

@@ -122,6 +122,9 @@ Result<std::unique_ptr<SimProcess>> SimProcess::Start(const fs::path& exe, const
     dup2(pipefd[1], STDOUT_FILENO);
     const int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, STDIN_FILENO);
+    // Nothing but the three standard streams: whatever descriptor a library
+    // (Asio's sockets, GLib's) opened without close-on-exec stays here.
+    close_range(3, ~0U, 0);
     execv(argv[0], argv.data());
     _exit(127);
   }

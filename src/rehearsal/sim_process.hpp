@@ -42,8 +42,9 @@ class SimProcess {
   // SIGKILL without waiting: for a run that ends at once. Safe from any thread.
   void Kill() const;
 
-  std::string Endpoint() const;  // https://127.0.0.1:<https>/
-  std::string WssHost() const;   // 127.0.0.1:<wss>
+  pid_t Pid() const { return pid_; }  // -1 once stopped
+  std::string Endpoint() const;       // https://127.0.0.1:<https>/
+  std::string WssHost() const;        // 127.0.0.1:<wss>
 
   // One control call; a status other than 2xx is an error with its reason.
   Result<nlohmann::json> Control(std::string_view method, std::string_view path,

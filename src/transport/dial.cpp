@@ -1,5 +1,7 @@
 #include "transport/dial.hpp"
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <memory>
 
@@ -138,6 +140,9 @@ asio::awaitable<Status> dialSteps(std::shared_ptr<DialState> st, ContextPtr ctx,
   if (cec) co_return Fail(ErrorCode::kTransport, what + ": " + cec.message());
   error_code ignored;
   st->socket.set_option(tcp::no_delay(true), ignored);
+  // Asio opens sockets without close-on-exec: a child the program starts
+  // must not hold a connection open after the program closed it.
+  ::fcntl(st->socket.native_handle(), F_SETFD, FD_CLOEXEC);
 
   if (proxy) {
     auto tunnel = co_await proxyConnect(st->socket, target, *proxy);

@@ -81,14 +81,13 @@ HTTPConnection::~HTTPConnection() = default;
 namespace {
 
 asio::awaitable<Status> handshakeSteps(std::shared_ptr<HTTPConnection::Shared> s, ContextPtr ctx,
-                                       std::string host) {
+                                       std::string host, std::string lead) {
   if (auto ready = PrepareTLSClient(s->stream, host); !ready) co_return ready;
   if (auto err = ctx->Err()) co_return std::unexpected(*err);
   auto [ec, unused] = co_await s->stream.async_handshake(tuple);
   if (auto err = ctx->Err()) co_return std::unexpected(*err);
   if (ec)
-    co_return Fail(ErrorCode::kTransport,
-                   "tls handshake: " + DescribeTLSError(ec, s->stream.native_handle()));
+    co_return Fail(ErrorCode::kTransport, lead + DescribeTLSError(ec, s->stream.native_handle()));
   co_return Ok();
 }
 
@@ -143,8 +142,8 @@ asio::awaitable<RoundTrip> exchangeSteps(std::shared_ptr<HTTPConnection::Shared>
 
 // Wrappers that close the operation's generation on the strand.
 asio::awaitable<Status> handshakeOn(std::shared_ptr<HTTPConnection::Shared> s, ContextPtr ctx,
-                                    std::string host) {
-  Status st = co_await handshakeSteps(s, std::move(ctx), std::move(host));
+                                    std::string host, std::string lead) {
+  Status st = co_await handshakeSteps(s, std::move(ctx), std::move(host), std::move(lead));
   ++s->generation;
   co_return st;
 }
@@ -158,13 +157,14 @@ asio::awaitable<RoundTrip> exchangeOn(std::shared_ptr<HTTPConnection::Shared> s,
 
 }  // namespace
 
-asio::awaitable<Status> HTTPConnection::Handshake(ContextPtr ctx, std::string host) {
+asio::awaitable<Status> HTTPConnection::Handshake(ContextPtr ctx, std::string host,
+                                                  std::string lead) {
   auto s = s_;
   // Read on the caller's side while no operation runs: no race with the strand.
   const auto gen = s->generation;
   auto reg = OnDoneOn(ctx, s->strand, [s, gen] { s->abort(gen); });
-  Status st =
-      co_await asio::co_spawn(s->strand, handshakeOn(s, ctx, std::move(host)), asio::use_awaitable);
+  Status st = co_await asio::co_spawn(
+      s->strand, handshakeOn(s, ctx, std::move(host), std::move(lead)), asio::use_awaitable);
   co_return st;
 }
 

@@ -47,8 +47,10 @@ class HTTPConnection {
   HTTPConnection(const HTTPConnection&) = delete;
   HTTPConnection& operator=(const HTTPConnection&) = delete;
 
-  // TLS handshake with SNI and host-name verification for host.
-  boost::asio::awaitable<Status> Handshake(ContextPtr ctx, std::string host);
+  // TLS handshake with SNI and host-name verification for host. A failed
+  // handshake is a kTransport error whose text is lead and the cause.
+  boost::asio::awaitable<Status> Handshake(ContextPtr ctx, std::string host,
+                                           std::string lead = "tls handshake: ");
 
   // Writes req and reads the whole response.
   boost::asio::awaitable<RoundTrip> Exchange(ContextPtr ctx, const HTTPRequest& req);

@@ -3,6 +3,8 @@
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -44,6 +46,10 @@ Error contextEnd(const ContextPtr& ctx) {
   return ErrOrCanceled(*ctx);
 }
 
+// Runs on the socket's strand, like the closer: a close posted there from
+// the context's end can never run during a read or write that this
+// coroutine starts from another thread, and the socket is closed here on
+// every way out, not only when the last reference to it goes.
 asio::awaitable<Result<unsigned>> plainGet(ContextPtr ctx, tcp::socket socket, const GetTarget& t) {
   // Shared with the closer, which may run after this frame is gone.
   auto sock = std::make_shared<tcp::socket>(std::move(socket));
@@ -51,8 +57,31 @@ asio::awaitable<Result<unsigned>> plainGet(ContextPtr ctx, tcp::socket socket, c
     boost::system::error_code ignored;
     sock->close(ignored);
   });
+  // The deadline on the stream as well: should the process's deadline
+  // thread be late to end ctx, the socket still goes at the deadline.
+  asio::steady_timer limit(sock->get_executor());
+  auto cut = std::make_shared<bool>(false);  // the handler may run after this frame
+  if (auto deadline = ctx->Deadline()) {
+    limit.expires_at(*deadline);
+    limit.async_wait([sock, cut](boost::system::error_code ec) {
+      if (ec) return;
+      *cut = true;
+      boost::system::error_code ignored;
+      sock->close(ignored);
+    });
+  }
+  struct Closer {
+    tcp::socket& s;
+    asio::steady_timer& limit;
+    ~Closer() {
+      boost::system::error_code ignored;
+      limit.cancel();
+      s.close(ignored);
+    }
+  } closer{*sock, limit};
   auto req = makeRequest(t);
   auto [wec, wn] = co_await http::async_write(*sock, req, tuple);
+  if (*cut) co_return Fail(ErrorCode::kDeadline, kDeadlineExceeded);
   if (ctx->Done()) co_return std::unexpected(contextEnd(ctx));
   if (wec) co_return Fail(ErrorCode::kTransport, "write: " + wec.message());
   boost::beast::flat_buffer buf;
@@ -60,6 +89,7 @@ asio::awaitable<Result<unsigned>> plainGet(ContextPtr ctx, tcp::socket socket, c
   parser.body_limit(kMaxAnswerBody);
   auto [rec, rn] = co_await http::async_read(*sock, buf, parser, tuple);
   if (ctx->Done()) co_return std::unexpected(contextEnd(ctx));
+  if (*cut) co_return Fail(ErrorCode::kDeadline, kDeadlineExceeded);
   // An over-long body still came with its status line.
   if (rec && !(rec == http::error::body_limit && parser.is_header_done()))
     co_return Fail(ErrorCode::kTransport, "read: " + rec.message());
@@ -73,7 +103,11 @@ asio::awaitable<Result<unsigned>> plainGet(ContextPtr ctx, tcp::socket socket, c
 asio::awaitable<Result<unsigned>> SendGet(ContextPtr ctx, GetTarget t) {
   auto socket = co_await DialTCP(ctx, t.host, t.port);
   if (!socket) co_return std::unexpected(socket.error());
-  if (!t.tls) co_return co_await plainGet(ctx, std::move(*socket), t);
+  if (!t.tls) {
+    auto strand = socket->get_executor();
+    co_return co_await asio::co_spawn(strand, plainGet(ctx, std::move(*socket), t),
+                                      asio::use_awaitable);
+  }
 
   auto tls = SharedClientTLSContext();
   if (!tls) co_return Fail(ErrorCode::kTransport, ClientTLSContextError());

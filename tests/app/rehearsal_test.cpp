@@ -4,16 +4,25 @@
 // test can read the request log of the simulator the facade started.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "../sniper/scripted_client.hpp"
 #include "app/app.hpp"
 #include "history/records.hpp"
 #include "recording_emitter.hpp"
+#include "rehearsal/rehearsal.hpp"
 #include "support/sim.hpp"
 
 namespace quillot::testing {
@@ -188,6 +197,109 @@ TEST_F(RehearsalTest, IsTheOneRunAndStopsWithItsReport) {
   auto seen = real_->Log();
   ASSERT_TRUE(seen) << seen.error().message;
   EXPECT_TRUE(seen->empty()) << seen->dump();
+}
+
+// The --cert argument of a process, or empty.
+std::string CertOf(pid_t pid) {
+  std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string arg, cert;
+  while (std::getline(cmd, arg, '\0'))
+    if (arg == "--cert") std::getline(cmd, cert, '\0');
+  return cert;
+}
+
+// The rehearsal's simulated service, a child of this process (the wrapper
+// beside the test execs into it); the fixture's own simulator is another
+// child, told apart by the folder of its certificate.
+pid_t RehearsalChild() {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');  // pid (comm) state ppid ...
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    std::istringstream rest(line.substr(close + 1));
+    rest >> state >> ppid;
+    if (ppid != getpid()) continue;
+    const pid_t pid = std::stoi(name);
+    const auto cert = fs::path(CertOf(pid));
+    if (cert.parent_path().filename().string().starts_with("quillot-rehearsal-")) return pid;
+  }
+  return -1;
+}
+
+// The socket inodes a process holds open.
+std::set<std::string> SocketsOf(const std::string& pid) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + pid + "/fd", ec)) {
+    const auto target = fs::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with("socket:")) out.insert(target);
+  }
+  return out;
+}
+
+// The simulator gets none of the program's sockets: not a listening socket
+// (as the bridge's), not a connection, opened the way Asio opens them.
+TEST_F(RehearsalTest, TheSimulatorInheritsNoSocket) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(listener.local_endpoint());
+  asio::ip::tcp::socket served = listener.accept();
+  const int raw = ::socket(AF_INET, SOCK_STREAM, 0);  // no close-on-exec either
+
+  ASSERT_TRUE(app_->StartRehearsal(Settings(1)));
+  const pid_t sim = RehearsalChild();
+  ASSERT_GT(sim, 0);
+  const auto ours = SocketsOf("self");
+  ASSERT_GE(ours.size(), 4u);
+  const auto theirs = SocketsOf(std::to_string(sim));
+  EXPECT_FALSE(theirs.empty());  // its own listeners
+  for (const auto& s : theirs) EXPECT_EQ(ours.count(s), 0u) << "inherited " << s;
+  close(raw);
+}
+
+// Closing the window ends the program without destructors: the shutdown
+// path alone removes the rehearsal's folder (its certificate and key).
+TEST_F(RehearsalTest, AWindowCloseLeavesNoFolder) {
+  ASSERT_TRUE(app_->StartRehearsal(Settings(1)));
+  const pid_t sim = RehearsalChild();
+  ASSERT_GT(sim, 0);
+  const fs::path folder = fs::path(CertOf(sim)).parent_path();
+  ASSERT_TRUE(fs::exists(folder)) << folder;
+
+  app_->Shutdown();
+  app_->AbortRehearsal();  // what main does before its exit
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+// The report's log line: labelled figures in words, each side named, no JSON.
+TEST(RehearsalReport, LogLineNamesBothSides) {
+  const auto report = nlohmann::ordered_json::parse(R"({
+    "transport": "wss", "accounts": 2, "stock": 1, "start": "12:00:05.000",
+    "first_sent_ms": 12.3, "first_answered_ms": 30.5, "grants": 1, "grants_seen": 1,
+    "attempts": 4})");
+  EXPECT_EQ(rehearsal::Rehearsal::ReportLine(report),
+            "演练报告: 传输 wss, 账号 2 个, 库存 1, 开始 12:00:05.000; "
+            "客户端 (程序测得): 首个回答 +30.5 ms, 收到成功 1; "
+            "服务端 (模拟服务记录): 首个调用到达 +12.3 ms, 兑换调用 4 次, 成功 1");
+  auto none = report;
+  none["first_sent_ms"] = nullptr;
+  none["first_answered_ms"] = nullptr;
+  none["grants_seen"] = nullptr;
+  none["aim_lead_ms"] = -15.0;
+  none["path_rtt_ms"] = 31.0;
+  EXPECT_EQ(rehearsal::Rehearsal::ReportLine(none),
+            "演练报告: 传输 wss, 账号 2 个, 库存 1, 开始 12:00:05.000; "
+            "客户端 (程序测得): 首个回答 -, 收到成功 -, 往返中位 +31.0 ms, 对准提前 -15.0 ms; "
+            "服务端 (模拟服务记录): 首个调用到达 -, 兑换调用 4 次, 成功 1");
 }
 
 }  // namespace

@@ -39,13 +39,15 @@ struct Options {
   nlohmann::json path = nlohmann::json::object();
 };
 
+constexpr const char* kUsage =
+    "usage: activity-sim --https-port N --wss-port N --control-port N "
+    "--cert FILE --key FILE [--state FILE] [--threads N] [--log-limit N] "
+    "[--no-control-token]\n"
+    "       [--path-up-ms MS] [--path-down-ms MS] [--path-jitter-ms MS] "
+    "[--path-seed N]\n";
+
 [[noreturn]] void usage(const std::string& why) {
-  std::cerr << "activity-sim: " << why << "\n"
-            << "usage: activity-sim --https-port N --wss-port N --control-port N "
-               "--cert FILE --key FILE [--state FILE] [--threads N] [--log-limit N] "
-               "[--no-control-token]\n"
-               "       [--path-up-ms MS] [--path-down-ms MS] [--path-jitter-ms MS] "
-               "[--path-seed N]\n";
+  std::cerr << "activity-sim: " << why << "\n" << kUsage;
   std::exit(2);
 }
 
@@ -63,6 +65,10 @@ Options parseArgs(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      std::cout << kUsage;
+      std::exit(0);
+    }
     if (flag == "--no-control-token") {
       o.noControlToken = true;
       continue;
