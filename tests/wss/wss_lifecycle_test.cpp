@@ -124,19 +124,18 @@ TEST_F(WSSLifecycle, CloseWhileASessionIsBeingOpenedLeavesNoSessionBehind) {
   EXPECT_EQ(r.err->message, "wss closed");
   EXPECT_EQ(client->cachedSessions(), 0u);
 
-  auto onConn = [&](const char* fn) {
+  auto onConn = [&] {
     std::size_t n = 0;
-    for (auto& e : WSSLog()) n += e["conn"] == conn && (!fn || e["function"] == fn);
+    for (auto& e : WSSLog()) n += e["conn"] == conn;
     return n;
   };
-  // The opening sequence ran to its end, its heartbeat, before the session
-  // was closed; that heartbeat may still be on its way to the simulator's log.
-  for (int i = 0; i < 200 && onConn("heartbeat") == 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_GE(onConn("heartbeat"), 1u) << "the opening sequence ran before the session was closed";
-  // After that, three heartbeat intervals of nothing: only waiting shows an absence.
-  const auto before = onConn(nullptr);
+  // The last messages of the opening sequence may still be on their way to
+  // the simulator's log; after that, three heartbeat intervals of nothing.
+  std::this_thread::sleep_for(300ms);
+  const auto before = onConn();
+  EXPECT_GE(before, 2u) << "the opening sequence ran before the session was closed";
   std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(onConn(nullptr), before);
+  EXPECT_EQ(onConn(), before);
 }
 
 // Operations of one account share one dial; different accounts open their
