@@ -23,10 +23,15 @@ using rehearsal::Rehearsal;
 using OJson = nlohmann::ordered_json;
 
 [[noreturn]] void exitNow(Interrupt& in, Printer& printer) {
+  app::App* app = nullptr;
   {
     std::lock_guard lock(in.mu);
     if (in.rehearsal) in.rehearsal->Abort();
+    app = in.app;
   }
+  // Calls already answered (an exchange's grants among them) reach the file;
+  // the history's own limit keeps this from holding the exit.
+  if (app) app->Shutdown();
   printer.Note("interrupted");
   printer.Flush();
   std::_Exit(kExitInterrupted);
@@ -45,6 +50,7 @@ Session::Session(const Options& opts, const app::ServiceOptions& service)
       }) {
   std::lock_guard lock(interrupt_.mu);
   interrupt_.ops = &ops_;
+  interrupt_.app = &app_;
 }
 
 void Session::onSignal(int count) {
@@ -187,6 +193,7 @@ std::optional<int> Session::stockSimulator() {
   runOps_ = rehearsalOps_.get();
   std::lock_guard lock(interrupt_.mu);
   interrupt_.ops = runOps_;
+  interrupt_.app = runApp_;
   return std::nullopt;
 }
 

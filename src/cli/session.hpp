@@ -29,6 +29,7 @@ struct Interrupt {
   int startCancel = -1;             // an eventfd while the rehearsal starts: written, not exited
   bool monitoring = false;          // a monitor may run: stop it, do not exit
   const Operations* ops = nullptr;  // the run's: a rehearsal's go to its own facade
+  app::App* app = nullptr;          // the run's facade: its history is written before an exit
   std::atomic<bool> requested{false};
 };
 
