@@ -416,8 +416,7 @@ TEST_F(Timeline, TheReadingEndsBeforeTheStartHoweverCloseItIs) {
     EXPECT_EQ(listedAt, (std::vector<Time>{leaves, leaves}));
     const Time arrives = leaves + ModelledMeasurement::kOffset + 15ms;
     EXPECT_GE(arrives, start);
-    const auto doubt =
-        std::chrono::duration<double, std::milli>(LastProgress()["uncertaintyMs"].get<double>());
+    const auto doubt = LastProgress().uncertainty;
     EXPECT_LE(arrives, start + std::chrono::duration_cast<Time::duration>(doubt));
     for (const auto& line : events->logs) EXPECT_FALSE(line.starts_with("对时未完成")) << line;
   }
