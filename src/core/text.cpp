@@ -98,6 +98,24 @@ char lowerASCII(char c) {
 
 }  // namespace
 
+void AppendMarkupEscaped(std::string& out, std::string_view text, MarkupQuotes quotes) {
+  const bool attr = quotes == MarkupQuotes::kEscape;
+  for (char c : text) {
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else if (attr && c == '"')
+      out += "&quot;";
+    else if (attr && c == '\'')
+      out += "&#39;";
+    else
+      out += c;
+  }
+}
+
 std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = lowerASCII(c);

@@ -30,6 +30,11 @@ std::string ToLowerASCII(std::string_view s);
 bool EqualsNoCaseASCII(std::string_view a, std::string_view b);
 bool StartsWithNoCaseASCII(std::string_view s, std::string_view prefix);
 
+// Appends text with &, < and > as entities, and with quotes too when it may
+// stand in an attribute: for markup read by a page or a notification server.
+enum class MarkupQuotes { kKeep, kEscape };
+void AppendMarkupEscaped(std::string& out, std::string_view text, MarkupQuotes quotes);
+
 namespace detail {
 
 inline void AppendPiece(std::string& out, std::string_view s) {

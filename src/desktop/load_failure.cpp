@@ -2,31 +2,13 @@
 
 #include <gio/gio.h>
 
+#include "core/text.hpp"
+
 namespace quillot::desktop {
 namespace {
 
 void AppendEscaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
+  AppendMarkupEscaped(out, text, MarkupQuotes::kEscape);
 }
 
 std::string_view Cause(const GError* error, GQuark networkDomain) {

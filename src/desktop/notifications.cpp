@@ -27,21 +27,7 @@ std::string validUTF8(std::string_view text) {
 std::string escapeMarkup(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
+  AppendMarkupEscaped(out, text, MarkupQuotes::kKeep);
   return out;
 }
 

@@ -42,6 +42,26 @@ TEST(CatJoinTest, TextsAndIntegers) {
   EXPECT_EQ(Join(std::vector<int>{1, 2, 3}, "-"), "1-2-3");
 }
 
+TEST(MarkupTest, QuotesEscapedOnlyWhereAsked) {
+  struct Case {
+    const char* in;
+    MarkupQuotes quotes;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a<b>&c", MarkupQuotes::kKeep, "a&lt;b&gt;&amp;c"},
+      {R"(say "hi" it's)", MarkupQuotes::kKeep, R"(say "hi" it's)"},
+      {R"(<a href="x">'y'</a>)", MarkupQuotes::kEscape,
+       "&lt;a href=&quot;x&quot;&gt;&#39;y&#39;&lt;/a&gt;"},
+      {"小黄鸭 &amp;", MarkupQuotes::kEscape, "小黄鸭 &amp;amp;"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "=";
+    AppendMarkupEscaped(out, c.in, c.quotes);
+    EXPECT_EQ(out, std::string("=") + c.want) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace quillot
 
