@@ -121,6 +121,9 @@ Status RunWindow(const WindowSettings& settings, const std::string& url, bool de
   desktop::ApplyViewSettings(tk, webView, devtools);
   // The bridge gone, or its page missing: say so in the window.
   desktop::ShowLoadFailures(tk, webView, "控制页面");
+  // First: the web engine starts its processes with the load, and the rest
+  // of the window's set-up runs while they start.
+  tk.webkit_web_view_load_uri(webView, url.c_str());
   tk.gtk_container_add(reinterpret_cast<GtkContainer*>(window), view);
 
   Connect(window, "destroy", reinterpret_cast<GCallback>(QuitOnDestroy), nullptr);
@@ -134,7 +137,6 @@ Status RunWindow(const WindowSettings& settings, const std::string& url, bool de
   for (std::size_t i = 0; i < kStopSignals.size(); ++i)
     sources[i] = tk.g_unix_signal_add(kStopSignals[i], QuitOnSignal, nullptr);
 
-  tk.webkit_web_view_load_uri(webView, url.c_str());
   tk.gtk_widget_show_all(window);
   if (devtools) tk.webkit_web_inspector_show(tk.webkit_web_view_get_inspector(webView));
   tk.gtk_main();
