@@ -119,6 +119,11 @@ Status RunWindow(const WindowSettings& settings, const std::string& url, bool de
   }
   auto* webView = reinterpret_cast<WebKitWebView*>(view);
   desktop::ApplyViewSettings(tk, webView, devtools);
+  // The page is a form and a few charts: drawn in software it shows seconds
+  // sooner than through an OpenGL context, which without a GPU (a bare X
+  // server, a virtual machine) is emulated on the CPU and set up first.
+  tk.webkit_settings_set_hardware_acceleration_policy(tk.webkit_web_view_get_settings(webView),
+                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // The bridge gone, or its page missing: say so in the window.
   desktop::ShowLoadFailures(tk, webView, "控制页面");
   // First: the web engine starts its processes with the load, and the rest
