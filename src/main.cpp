@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <thread>
 
 #include "app/app.hpp"
 #include "app/bindings.hpp"
@@ -14,6 +15,7 @@
 #include "desktop/login_window.hpp"
 #include "history/location.hpp"
 #include "shell/shell.hpp"
+#include "shell/startup_env.hpp"
 
 namespace {
 
@@ -67,8 +69,14 @@ int main(int argc, char** argv) {
     End(0);
   }
 
+  // Before the facade starts its threads: no bus means no autolaunch tries.
+  quillot::shell::SettleBusEnvironment();
   auto app = std::make_unique<quillot::app::App>(service);
-  app->OpenHistory({quillot::history::DefaultFile(), std::nullopt, nullptr});
+  // The history file opens (and is checked) beside the toolkit's start; the
+  // page is loaded only after the join in startup, so it always finds it.
+  std::thread historyOpening([&] {
+    app->OpenHistory({quillot::history::DefaultFile(), std::nullopt, nullptr});
+  });
   const quillot::shell::WindowSettings window{
       .title = "Quillot", .width = 1280, .height = 820, .minWidth = 1024, .minHeight = 680};
   quillot::shell::Application bound{
@@ -83,6 +91,7 @@ int main(int argc, char** argv) {
           },
       .startup =
           [&](std::shared_ptr<quillot::app::Emitter> emitter) {
+            historyOpening.join();
             app->Startup(emitter);
             app->StartLoadingRememberedAccounts();
           },

@@ -53,6 +53,7 @@ const char* ResolveAll(void* library, WebEngine& e) {
   QUILLOT_RESOLVE(webkit_web_view_new_with_context)
   QUILLOT_RESOLVE(webkit_web_view_get_settings)
   QUILLOT_RESOLVE(webkit_settings_set_enable_developer_extras)
+  QUILLOT_RESOLVE(webkit_settings_set_hardware_acceleration_policy)
   QUILLOT_RESOLVE(webkit_web_view_load_uri)
   QUILLOT_RESOLVE(webkit_web_view_load_alternate_html)
   QUILLOT_RESOLVE(webkit_web_view_get_inspector)

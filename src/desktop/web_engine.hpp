@@ -55,6 +55,8 @@ struct WebEngine {
   GtkWidget* (*webkit_web_view_new_with_context)(WebKitWebContext*);
   WebKitSettings* (*webkit_web_view_get_settings)(WebKitWebView*);
   void (*webkit_settings_set_enable_developer_extras)(WebKitSettings*, gboolean);
+  void (*webkit_settings_set_hardware_acceleration_policy)(WebKitSettings*,
+                                                           WebKitHardwareAccelerationPolicy);
   void (*webkit_web_view_load_uri)(WebKitWebView*, const gchar*);
   void (*webkit_web_view_load_alternate_html)(WebKitWebView*, const gchar*, const gchar*,
                                               const gchar*);

@@ -119,8 +119,16 @@ Status RunWindow(const WindowSettings& settings, const std::string& url, bool de
   }
   auto* webView = reinterpret_cast<WebKitWebView*>(view);
   desktop::ApplyViewSettings(tk, webView, devtools);
+  // The page is a form and a few charts: drawn in software it shows seconds
+  // sooner than through an OpenGL context, which without a GPU (a bare X
+  // server, a virtual machine) is emulated on the CPU and set up first.
+  tk.webkit_settings_set_hardware_acceleration_policy(tk.webkit_web_view_get_settings(webView),
+                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // The bridge gone, or its page missing: say so in the window.
   desktop::ShowLoadFailures(tk, webView, "控制页面");
+  // First: the web engine starts its processes with the load, and the rest
+  // of the window's set-up runs while they start.
+  tk.webkit_web_view_load_uri(webView, url.c_str());
   tk.gtk_container_add(reinterpret_cast<GtkContainer*>(window), view);
 
   Connect(window, "destroy", reinterpret_cast<GCallback>(QuitOnDestroy), nullptr);
@@ -134,7 +142,6 @@ Status RunWindow(const WindowSettings& settings, const std::string& url, bool de
   for (std::size_t i = 0; i < kStopSignals.size(); ++i)
     sources[i] = tk.g_unix_signal_add(kStopSignals[i], QuitOnSignal, nullptr);
 
-  tk.webkit_web_view_load_uri(webView, url.c_str());
   tk.gtk_widget_show_all(window);
   if (devtools) tk.webkit_web_inspector_show(tk.webkit_web_view_get_inspector(webView));
   tk.gtk_main();
