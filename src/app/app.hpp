@@ -306,11 +306,11 @@ class App {
   bool loaderStop_ = false;             // with loaderMu_
 
   mutable std::mutex historyMu_;
-  std::shared_ptr<history::History> history_;   // with historyMu_; null when none
-  history::RunHandle monitorHistory_ = 0;       // with historyMu_
-  bool stopAsked_ = false;                      // with historyMu_
-  bool monitorAnswered_ = false;                // with historyMu_
-  bool rehearsal_ = false;                      // with historyMu_
+  std::shared_ptr<history::History> history_;  // with historyMu_; null when none
+  history::RunHandle monitorHistory_ = 0;      // with historyMu_
+  bool stopAsked_ = false;                     // with historyMu_
+  bool monitorAnswered_ = false;               // with historyMu_
+  bool rehearsal_ = false;                     // with historyMu_
 
   std::atomic<bool> noticesHeld_{false};
   bool rehearsing_ = false;           // with runMu_: the run in the slot is a rehearsal

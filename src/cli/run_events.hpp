@@ -20,7 +20,7 @@ struct MonitorTally {
   std::int64_t results = 0;  // monitor results seen (one per account and loop)
   // Calls that stop-after-success cut short: no failures, and not among results.
   std::int64_t canceled = 0;
-  std::int64_t attempts = 0;                                        // exchange calls that came back
+  std::int64_t attempts = 0;  // exchange calls that came back
   // Granted results, as their events show them.
   nlohmann::ordered_json grants = nlohmann::ordered_json::array();
   std::optional<std::chrono::system_clock::time_point> firstAnswer;

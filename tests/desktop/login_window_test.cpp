@@ -234,8 +234,8 @@ class LoginWindowTest : public ::testing::Test {
 TEST_F(LoginWindowTest, LoggingInAddsTheAccountAndLeavesNothingOnDisk) {
   // Told the service's address as the program tells it: the window waits for
   // the cookies that address would be sent.
-  app::App app(app::ServiceOptions{.endpoint = sim_->Endpoint(),
-                                   .trustFile = testsupport::Sim::CaFile()});
+  app::App app(
+      app::ServiceOptions{.endpoint = sim_->Endpoint(), .trustFile = testsupport::Sim::CaFile()});
   app.SetLoginWindow(window_);
   app::Config cfg;
   cfg.LoginURL = loginPage(std::string("?uid=1001&token=") + kCanary);
