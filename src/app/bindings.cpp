@@ -47,28 +47,29 @@ std::function<Result<Json>(const Arg&)> guarded(std::function<Result<Json>(const
   };
 }
 
-}  // namespace
-
-std::vector<Binding> Bindings(App& app) {
-  std::vector<Binding> out;
-  auto add = [&out](std::string name, std::size_t arity, Call call,
-                    CallKind kind = CallKind::Account) {
+// The operations in the page's order, added by the groups below.
+struct Table {
+  std::vector<Binding>& out;
+  void add(std::string name, std::size_t arity, Call call, CallKind kind = CallKind::Account) {
     out.push_back({std::move(name), arity, guarded(std::move(call)), kind});
-  };
+  }
   // An account operation that takes the settings, callable with JSON or a value.
-  auto addWithConfig = [&out](std::string name, ConfigCall op) {
+  void addWithConfig(std::string name, ConfigCall op) {
     out.push_back(
         {std::move(name), 1, guarded(withConfig(op)), CallKind::Account, guarded(std::move(op))});
-  };
+  }
+};
 
-  add(
+// Settings, the log and the saved accounts.
+void addSettingsAndAccounts(App& app, Table& t) {
+  t.add(
       "DefaultConfig", 0,
       [&app](const nlohmann::json&) -> Result<Json> { return Json(app.DefaultConfig()); },
       CallKind::Control);
-  add(
+  t.add(
       "SettingsSchema", 0, [](const nlohmann::json&) -> Result<Json> { return SettingsSchema(); },
       CallKind::Control);
-  add(
+  t.add(
       "PreviewAccounts", 1,
       [&app](const nlohmann::json& args) -> Result<Json> {
         const auto& text = firstArg(args);
@@ -78,53 +79,62 @@ std::vector<Binding> Bindings(App& app) {
         return Json(app.PreviewAccounts(text.get_ref<const std::string&>()));
       },
       CallKind::Control);
-  add(
+  t.add(
       "StoredAccounts", 0,
       [&app](const nlohmann::json&) -> Result<Json> { return Json(app.StoredAccounts()); },
       CallKind::Control);
-  add("StoreAccounts", 1, [&app](const nlohmann::json& args) -> Result<Json> {
+  t.add("StoreAccounts", 1, [&app](const nlohmann::json& args) -> Result<Json> {
     const auto& text = firstArg(args);
     if (!text.is_string()) return Fail(ErrorCode::kInvalidInput, "参数错误: cookieText 应为文本");
     return toJSON(app.StoreAccounts(text.get_ref<const std::string&>()));
   });
-  add("ForgetAccounts", 0, [&app](const nlohmann::json&) -> Result<Json> {
+  t.add("ForgetAccounts", 0, [&app](const nlohmann::json&) -> Result<Json> {
     auto st = app.ForgetAccounts();
     if (!st) return std::unexpected(st.error());
     return Json(nullptr);
   });
-  add("SetRememberAccounts", 1, [&app](const nlohmann::json& args) -> Result<Json> {
+  t.add("SetRememberAccounts", 1, [&app](const nlohmann::json& args) -> Result<Json> {
     const auto& on = firstArg(args);
     if (!on.is_boolean()) return Fail(ErrorCode::kInvalidInput, "参数错误: on 应为布尔值");
     auto r = app.SetRememberAccounts(on.get<bool>());
     if (!r) return std::unexpected(r.error());
     return Json{{"remember", *r}};
   });
-  add(
+  t.add(
       "GetLogs", 0, [&app](const nlohmann::json&) -> Result<Json> { return Json(app.GetLogs()); },
       CallKind::Control);
   // The settings may be left out: the login page is then the usual one.
-  out.push_back({"LoginAccount", 1, guarded(withConfig([&app](const Config& c) -> Result<Json> {
-                   auto uid = app.LoginAccount(c);
-                   if (!uid) return std::unexpected(uid.error());
-                   return Json{{"uid", *uid}};
-                 })),
-                 CallKind::Account, nullptr, 1});
-  addWithConfig("ListPrizes", [&app](const Config& c) { return toJSON(app.ListPrizes(c)); });
-  addWithConfig("QueryScores", [&app](const Config& c) { return toJSON(app.QueryScores(c)); });
-  addWithConfig("GetRecords", [&app](const Config& c) { return toJSON(app.GetRecords(c)); });
-  addWithConfig("Exchange", [&app](const Config& c) { return toJSON(app.Exchange(c)); });
-  addWithConfig("CheckAccounts", [&app](const Config& c) { return toJSON(app.CheckAccounts(c)); });
+  t.out.push_back({"LoginAccount", 1, guarded(withConfig([&app](const Config& c) -> Result<Json> {
+                     auto uid = app.LoginAccount(c);
+                     if (!uid) return std::unexpected(uid.error());
+                     return Json{{"uid", *uid}};
+                   })),
+                   CallKind::Account, nullptr, 1});
+}
+
+// What every account does once.
+void addAccountOperations(App& app, Table& t) {
+  t.addWithConfig("ListPrizes", [&app](const Config& c) { return toJSON(app.ListPrizes(c)); });
+  t.addWithConfig("QueryScores", [&app](const Config& c) { return toJSON(app.QueryScores(c)); });
+  t.addWithConfig("GetRecords", [&app](const Config& c) { return toJSON(app.GetRecords(c)); });
+  t.addWithConfig("Exchange", [&app](const Config& c) { return toJSON(app.Exchange(c)); });
+  t.addWithConfig("CheckAccounts",
+                  [&app](const Config& c) { return toJSON(app.CheckAccounts(c)); });
+}
+
+// Reads of the history, on their own threads.
+void addHistory(App& app, Table& t) {
   // No run id (left out or null): the latest monitor run, as it is going on.
-  out.push_back({"ExportAttempts", 1,
-                 guarded(Call([&app](const nlohmann::json& args) -> Result<Json> {
-                   const auto& id = firstArg(args);
-                   if (id.is_null()) return Json(app.ExportAttempts());
-                   if (!id.is_number_integer())
-                     return Fail(ErrorCode::kInvalidInput, "参数错误: runId 应为整数");
-                   return toJSON(app.ExportAttempts(id.get<std::int64_t>()));
-                 })),
-                 CallKind::History, nullptr, 1});
-  add(
+  t.out.push_back({"ExportAttempts", 1,
+                   guarded(Call([&app](const nlohmann::json& args) -> Result<Json> {
+                     const auto& id = firstArg(args);
+                     if (id.is_null()) return Json(app.ExportAttempts());
+                     if (!id.is_number_integer())
+                       return Fail(ErrorCode::kInvalidInput, "参数错误: runId 应为整数");
+                     return toJSON(app.ExportAttempts(id.get<std::int64_t>()));
+                   })),
+                   CallKind::History, nullptr, 1});
+  t.add(
       "ListRuns", 1,
       [&app](const nlohmann::json& args) -> Result<Json> {
         const auto& limit = firstArg(args);
@@ -133,7 +143,7 @@ std::vector<Binding> Bindings(App& app) {
         return toJSON(app.ListRuns(limit.is_null() ? 0 : limit.get<std::int64_t>()));
       },
       CallKind::History);
-  add(
+  t.add(
       "RunAttempts", 1,
       [&app](const nlohmann::json& args) -> Result<Json> {
         const auto& id = firstArg(args);
@@ -142,26 +152,41 @@ std::vector<Binding> Bindings(App& app) {
         return toJSON(app.RunAttempts(id.get<std::int64_t>()));
       },
       CallKind::History);
-  addWithConfig("TestNotify", [&app](const Config& c) { return toJSON(app.TestNotify(c)); });
-  addWithConfig("StartMonitor", [&app](const Config& c) -> Result<Json> {
+}
+
+// The monitor, the rehearsal, notifications and the clock.
+void addRuns(App& app, Table& t) {
+  t.addWithConfig("TestNotify", [&app](const Config& c) { return toJSON(app.TestNotify(c)); });
+  t.addWithConfig("StartMonitor", [&app](const Config& c) -> Result<Json> {
     auto st = app.StartMonitor(c);
     if (!st) return std::unexpected(st.error());
     return Json(nullptr);
   });
-  addWithConfig("StartRehearsal", [&app](const Config& c) -> Result<Json> {
+  t.addWithConfig("StartRehearsal", [&app](const Config& c) -> Result<Json> {
     auto st = app.StartRehearsal(c);
     if (!st) return std::unexpected(st.error());
     return Json(nullptr);
   });
-  add(
+  t.add(
       "StopMonitor", 0,
       [&app](const nlohmann::json&) -> Result<Json> { return Json(app.StopMonitor()); },
       CallKind::Control);
-  add(
+  t.add(
       "IsRunning", 0,
       [&app](const nlohmann::json&) -> Result<Json> { return Json(app.IsRunning()); },
       CallKind::Control);
-  addWithConfig("ServiceClock", [&app](const Config& c) { return toJSON(app.ServiceClock(c)); });
+  t.addWithConfig("ServiceClock", [&app](const Config& c) { return toJSON(app.ServiceClock(c)); });
+}
+
+}  // namespace
+
+std::vector<Binding> Bindings(App& app) {
+  std::vector<Binding> out;
+  Table t{out};
+  addSettingsAndAccounts(app, t);
+  addAccountOperations(app, t);
+  addHistory(app, t);
+  addRuns(app, t);
   return out;
 }
 
