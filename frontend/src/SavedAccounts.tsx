@@ -6,6 +6,8 @@
 import { useCallback, useEffect, useState } from 'react';
 import { App as AntApp, Button, Space, Switch, Tag, Tooltip, Typography } from 'antd';
 import { call, on } from './bridge';
+import { errorText } from './errorText';
+import { EVENT } from './events';
 import type { AccountPreview } from './model';
 
 export interface StoredAccount {
@@ -14,17 +16,11 @@ export interface StoredAccount {
   addedAt: string;
 }
 
-export const STORED_EVENT = 'gui:stored-accounts';
-
 const SOURCE_TEXT: Record<StoredAccount['source'], string> = {
   keyring: '来自钥匙环',
   login: '登录添加',
   pasted: '粘贴保存',
 };
-
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
 
 // What a save would replace, said before it does: every saved account goes,
 // those added by logging in too, and with 记住账号 on their keyring items.
@@ -70,7 +66,7 @@ export function SavedAccounts({ cookieText, onSaved, config }: Props) {
 
   useEffect(() => {
     void refresh();
-    return on(STORED_EVENT, (data) => {
+    return on(EVENT.storedAccounts, (data) => {
       const d = data as { remember?: unknown; accounts?: unknown } | null;
       if (!d) return;
       setAccounts(asAccounts(d.accounts));
