@@ -28,8 +28,11 @@ boost::asio::awaitable<void> ForEachBounded(ContextPtr ctx, std::size_t count, s
   for (std::size_t i = 0; i < count; ++i) {
     group.Spawn([](AsyncSemaphore& sem, ContextPtr ctx, Fn& fn,
                    std::size_t i) -> boost::asio::awaitable<void> {
-      if (!(co_await sem.Acquire(std::move(ctx)))) co_return;  // ended while waiting
+      if (!(co_await sem.Acquire(ctx))) co_return;  // ended while waiting
       SemaphorePermit permit(sem);
+      // A permit handed over as the context ended wins the semaphore's race,
+      // not the task's turn: the permit goes on to the next waiter.
+      if (ctx->Done()) co_return;
       co_await fn(i);
     }(sem, ctx, fn, i));
   }

@@ -218,8 +218,13 @@ TEST_F(RunnerTest, StopAfterSuccessEndsTheRun) {
 
 TEST_F(RunnerTest, AGrantToAnExchangeAlreadySentIsStillReported) {
   // Both exchanges go out at once; 1001's grant stops the run while 1002's is
-  // on its way, and the service grants that one too.
-  client->delay = [](std::int64_t uid) { return uid == 1001 ? 5ms : 150ms; };
+  // on its way, and the service grants that one too. 1001's answer waits
+  // until 1002's exchange has been sent, however slowly a busy machine
+  // starts the second account.
+  client->delay = [c = client.get()](std::int64_t uid) {
+    if (uid != 1001) return 400ms;
+    return c->CallsOf("exchange").size() == 2 ? 5ms : 300ms;
+  };
   client->exchange = [](std::int64_t, std::int32_t) {
     return testing::Ok(testing::ExchangeResp(200, "兑换成功"));
   };
