@@ -210,23 +210,32 @@ Status App::StartMonitor(const Config& raw) {
   return launchMonitor(std::move(*prep), *start, std::move(ctx), *seq, nullptr);
 }
 
+namespace {
+
+// The monitor's settings, taken once from the checked settings.
+monitor::Options monitorOptions(const Config& cfg, std::optional<clock::StartTime> start) {
+  return monitor::Options{.target = {cfg.PID, std::string(TrimUnicodeSpace(cfg.Name))},
+                          .loops = {.SID = cfg.SID,
+                                    .Loops = cfg.Loops,
+                                    .Delay = clampMillis(cfg.DelayMS),
+                                    .Concurrency = cfg.Concurrency,
+                                    .StopAfterSuccess = cfg.StopAfterSuccess,
+                                    .DirectFirst = cfg.DirectExchange},
+                          .start = start,
+                          .followServiceClock = cfg.SyncClock,
+                          .lead = std::chrono::milliseconds(cfg.LeadMS),
+                          .aimArrival = cfg.AimArrival};
+}
+
+}  // namespace
+
 Status App::launchMonitor(Prepared preparedRun, std::optional<clock::StartTime> start,
                           ContextPtr ctx, std::uint64_t seq,
                           std::shared_ptr<rehearsal::Rehearsal> rehearsal) {
   auto prep = std::make_optional(std::move(preparedRun));
   const Config cfg = prep->cfg;  // prep itself goes to the check before the start
 
-  monitor::Options options{.target = {cfg.PID, std::string(TrimUnicodeSpace(cfg.Name))},
-                           .loops = {.SID = cfg.SID,
-                                     .Loops = cfg.Loops,
-                                     .Delay = clampMillis(cfg.DelayMS),
-                                     .Concurrency = cfg.Concurrency,
-                                     .StopAfterSuccess = cfg.StopAfterSuccess,
-                                     .DirectFirst = cfg.DirectExchange},
-                           .start = start,
-                           .followServiceClock = cfg.SyncClock,
-                           .lead = std::chrono::milliseconds(cfg.LeadMS),
-                           .aimArrival = cfg.AimArrival};
+  monitor::Options options = monitorOptions(cfg, start);
   const auto accounts = prep->accounts.size();
   auto accountList = prep->accounts;
   // A rehearsal's clients and clock go to its simulator, whatever this App
